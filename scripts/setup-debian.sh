@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what Tarrow needs to build, test and render its window on Debian 12.
+# Safe to run again: it does nothing when every package is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev libgl-dev
+  nlohmann-json3-dev libcpp-httplib-dev
+  fonts-noto-cjk fonts-noto-color-emoji
+  xvfb xauth curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

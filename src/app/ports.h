@@ -1,0 +1,42 @@
+#pragma once
+
+#include "../common/ui_port.h"
+
+#include <QString>
+#include <QUrl>
+
+class QWidget;
+
+// Modal dialogs and the folder chooser, behind a seam so tests can answer them.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void show(MessageKind kind, const QString& title, const QString& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool ask(const QString& title, const QString& text) = 0;
+    // The chosen folder, or an empty text when the user cancels.
+    virtual QString choose_folder(const QString& title) = 0;
+};
+
+// Opens an address in the system's web browser.
+class Browser {
+public:
+    virtual ~Browser() = default;
+    virtual void open(const QUrl& url) = 0;
+};
+
+class QtDialogs final : public Dialogs {
+public:
+    explicit QtDialogs(QWidget* parent) : parent_(parent) {}
+    void show(MessageKind kind, const QString& title, const QString& text) override;
+    bool ask(const QString& title, const QString& text) override;
+    QString choose_folder(const QString& title) override;
+
+private:
+    QWidget* parent_;
+};
+
+class QtBrowser final : public Browser {
+public:
+    void open(const QUrl& url) override;
+};

@@ -1,0 +1,92 @@
+#include "styles.h"
+#include "tarrow.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+namespace {
+
+constexpr char style_property[] = "themeStyle";
+
+// The theme, on top of the flat Fusion style. Selectors name the styles by the
+// property that set_theme_style() sets.
+constexpr char style_sheet[] = R"(
+QFrame[themeStyle="Custom.TFrame"] { background: #2b2b2b; border: none; }
+QLabel[themeStyle="Title.TLabel"] { background: #2b2b2b; color: white; }
+QLabel[themeStyle="Custom.TLabel"] { background: #2b2b2b; color: white; }
+QLineEdit[themeStyle="Custom.TEntry"] {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; padding: 3px;
+    selection-background-color: #03A9F4;
+}
+QGroupBox[themeStyle="Custom.TLabelframe"] {
+    background: #2b2b2b; color: white; border: 1px solid #5a5a5a; border-radius: 2px;
+    margin-top: 10px;
+}
+QGroupBox[themeStyle="Custom.TLabelframe"]::title {
+    background: #2b2b2b; color: white; subcontrol-origin: margin; left: 8px; padding: 0 4px;
+}
+QTreeView {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; outline: none;
+}
+QTreeView::item { height: 25px; background: #3c3c3c; color: white; }
+QTreeView::item:selected { background: #03A9F4; color: white; }
+QHeaderView { background: #3c3c3c; }
+QHeaderView::section {
+    background: #4CAF50; color: white; border: none; border-right: 1px solid #3c3c3c;
+    padding: 4px;
+}
+QPushButton[themeStyle="Download.TButton"],
+QPushButton[themeStyle="Launch.TButton"],
+QPushButton[themeStyle="Delete.TButton"] { color: white; border: 0; padding: 8px 10px; }
+QPushButton[themeStyle="Download.TButton"] { background: #4CAF50; }
+QPushButton[themeStyle="Download.TButton"]:hover { background: #388E3C; }
+QPushButton[themeStyle="Download.TButton"]:disabled { background: #616161; color: #bdbdbd; }
+QPushButton[themeStyle="Launch.TButton"] { background: #03A9F4; }
+QPushButton[themeStyle="Launch.TButton"]:hover { background: #0288D1; }
+QPushButton[themeStyle="Delete.TButton"] { background: #F44336; }
+QPushButton[themeStyle="Delete.TButton"]:hover { background: #D32F2F; }
+/* These two styles leave the disabled text to the base theme's grey. */
+QPushButton[themeStyle="Launch.TButton"]:disabled,
+QPushButton[themeStyle="Delete.TButton"]:disabled { background: #616161; color: #999999; }
+QProgressBar {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; text-align: center;
+    min-height: 18px;
+}
+QProgressBar::chunk { background: #4CAF50; }
+QScrollBar:vertical { background: #2b2b2b; width: 14px; }
+QScrollBar::handle:vertical { background: #616161; min-height: 24px; }
+)";
+
+} // namespace
+
+QFont theme_font(int point_size, bool bold) {
+    QFont font;
+    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
+    font.setPointSize(point_size);
+    font.setBold(bold);
+    return font;
+}
+
+void set_theme_style(QWidget* widget, const char* style) {
+    widget->setProperty(style_property, QByteArray(style));
+    const QByteArray name(style);
+    if (name == "Title.TLabel")
+        widget->setFont(theme_font(18, true));
+    else if (name.endsWith(".TButton"))
+        widget->setFont(theme_font(10, true));
+}
+
+void Tarrow::setup_styles() {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette = root->palette();
+    palette.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    root->setPalette(palette);
+    root->setAutoFillBackground(true);
+
+    QFont font = root->font();
+    font.setFamilies({font.family(), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("Noto Color Emoji")});
+    root->setFont(font);
+    root->setStyleSheet(QString::fromLatin1(style_sheet));
+}

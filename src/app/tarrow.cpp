@@ -1,0 +1,296 @@
+#include "tarrow.h"
+
+#include "../library/game_library.h"
+#include "styles.h"
+
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace {
+
+// Wraps a widget in outer padding, the way a grid cell pads what it holds.
+QWidget* padded(QWidget* widget, int left, int top, int right, int bottom) {
+    auto* cell = new QWidget;
+    auto* layout = new QVBoxLayout(cell);
+    layout->setContentsMargins(left, top, right, bottom);
+    layout->addWidget(widget);
+    return cell;
+}
+
+QGridLayout* grid(QWidget* owner, int padding) {
+    auto* layout = new QGridLayout(owner);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSpacing(0);
+    return layout;
+}
+
+constexpr int visible_rows = 10;
+
+} // namespace
+
+Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowConfig config)
+    : VERSION_CHECK_URL(config.version_check_url),
+      BUILT_IN_MODS(built_in_mods(config.builtin_mod_url)), root(root_window), dialogs_(dialogs),
+      browser_(browser), config_(std::move(config)) {
+    root->setWindowTitle(QStringLiteral("Tarrow-SCUM模组同步-(版本%1)").arg(LOCAL_VERSION));
+    root->resize(800, 700);
+    setup_styles();
+    load_settings();
+    load_mod_version();
+    setup_ui();
+    check_cloud_config_async();
+}
+
+const nlohmann::ordered_json* Tarrow::cloud_mod_config() const {
+    return catalogue_ ? &catalogue_->document : nullptr;
+}
+
+const StatusTable& Tarrow::mod_statuses() const {
+    static const StatusTable empty;
+    return catalogue_ ? catalogue_->table : empty;
+}
+
+QString Tarrow::get_mods_path() const {
+    return game_library::mods_path(steam_path.get());
+}
+
+QString Tarrow::get_game_exe_path() const {
+    return game_library::game_exe_path(steam_path.get());
+}
+
+void Tarrow::load_settings() {
+    if (QString saved = game_library::load_settings(QString::fromLatin1(SETTINGS_FILE));
+        !saved.isEmpty())
+        steam_path.set(std::move(saved));
+}
+
+void Tarrow::save_settings() {
+    game_library::save_settings(QString::fromLatin1(SETTINGS_FILE), steam_path.get());
+}
+
+void Tarrow::load_mod_version() {
+    local_mod_data.load();
+}
+
+void Tarrow::setup_ui() {
+    auto* main_frame = styled(new QFrame, "Custom.TFrame");
+    auto* window_grid = grid(root, 0);
+    window_grid->addWidget(main_frame, 0, 0);
+    window_grid->setRowStretch(0, 1);
+    window_grid->setColumnStretch(0, 1);
+
+    auto* layout = grid(main_frame, 20);
+    layout->setColumnStretch(0, 1);
+    auto* heading = styled(new QLabel(QStringLiteral("Tarrow (v%1)").arg(LOCAL_VERSION)),
+                           "Title.TLabel");
+    layout->addWidget(padded(heading, 0, 0, 0, 20), 0, 0, 1, 2, Qt::AlignHCenter);
+    layout->addWidget(padded(build_library_frame(), 0, 0, 0, 15), 1, 0, 1, 2);
+    layout->addWidget(padded(build_mod_list_frame(), 0, 0, 0, 15), 2, 0, 1, 2);
+    layout->addWidget(padded(build_button_frame(), 0, 15, 0, 15), 3, 0, 1, 2, Qt::AlignHCenter);
+    layout->addWidget(padded(build_status_frame(), 0, 15, 0, 15), 4, 0, 1, 2);
+
+    auto* path_line = styled(new QLabel, "Custom.TLabel");
+    path_line->setFont(theme_font(9, false));
+    path_info_var.listen([path_line](const QString& text) { path_line->setText(text); });
+    layout->addWidget(padded(path_line, 0, 5, 0, 0), 5, 0, 1, 2, Qt::AlignLeft);
+    // Extra height stays below the rows; none of them grows.
+    layout->setRowStretch(6, 1);
+
+    steam_path.listen([this](const QString&) { update_ui_state(); });
+    connect(mod_list_tree, &QTreeWidget::currentItemChanged, this, [this] { update_ui_state(); });
+    update_ui_state();
+}
+
+QWidget* Tarrow::build_library_frame() {
+    auto* frame = styled(new QGroupBox(QStringLiteral("Steam库目录设置")), "Custom.TLabelframe");
+    auto* layout = grid(frame, 15);
+    layout->setColumnStretch(0, 1);
+    auto* hint = styled(
+        new QLabel(QStringLiteral("选择游戏所在的Steam库路径 (如 D:\\SteamLibrary\\steamapps):")),
+        "Custom.TLabel");
+    layout->addWidget(hint, 0, 0, Qt::AlignLeft);
+
+    path_entry = styled(new QLineEdit(steam_path.get()), "Custom.TEntry");
+    path_entry->setMinimumWidth(path_entry->fontMetrics().averageCharWidth() * 50);
+    connect(path_entry, &QLineEdit::textEdited, this,
+            [this](const QString& text) { steam_path.set(text); });
+    steam_path.listen([this](const QString& text) {
+        if (path_entry->text() != text)
+            path_entry->setText(text);
+    });
+    layout->addWidget(padded(path_entry, 0, 8, 0, 8), 1, 0);
+
+    browse_btn = styled(new QPushButton(QStringLiteral("浏览目录")), "Download.TButton");
+    connect(browse_btn, &QPushButton::clicked, this, &Tarrow::browse_steam_path);
+    layout->addWidget(padded(browse_btn, 15, 0, 0, 0), 1, 1);
+    return frame;
+}
+
+QWidget* Tarrow::build_mod_list_frame() {
+    auto* frame =
+        styled(new QGroupBox(QStringLiteral("服务器MOD列表与状态")), "Custom.TLabelframe");
+    auto* layout = grid(frame, 15);
+    layout->setColumnStretch(0, 1);
+
+    mod_list_tree = new QTreeWidget;
+    mod_list_tree->setColumnCount(4);
+    mod_list_tree->setHeaderLabels({QStringLiteral("MOD 名称"), QStringLiteral("最新版本"),
+                                    QStringLiteral("本地版本"), QStringLiteral("状态")});
+    mod_list_tree->setRootIsDecorated(false);
+    mod_list_tree->setUniformRowHeights(true);
+    mod_list_tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QHeaderView* header = mod_list_tree->header();
+    header->setDefaultAlignment(Qt::AlignCenter);
+    header->setFont(theme_font(10, true));
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < 4; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        header->resizeSection(column, 100);
+    }
+    mod_list_tree->ensurePolished();
+    mod_list_tree->setFixedHeight(header->sizeHint().height() + visible_rows * 25 +
+                                  2 * mod_list_tree->frameWidth());
+    layout->addWidget(mod_list_tree, 0, 0);
+    return frame;
+}
+
+QWidget* Tarrow::build_button_frame() {
+    auto* frame = styled(new QFrame, "Custom.TFrame");
+    auto* layout = grid(frame, 0);
+    const auto add = [&](const char* text, const char* style, int column) {
+        auto* button = styled(new QPushButton(QString::fromUtf8(text)), style);
+        button->setEnabled(false);
+        layout->addWidget(padded(button, 8, 0, 8, 0), 0, column);
+        return button;
+    };
+    download_btn = add("📥 下载/更新选中MOD", "Download.TButton", 0);
+    delete_mod_btn = add("🗑️ 删除选中MOD", "Delete.TButton", 1);
+    launch_btn = add("🎮 启动游戏", "Launch.TButton", 2);
+    connect(download_btn, &QPushButton::clicked, this, &Tarrow::download_and_install_mod);
+    connect(delete_mod_btn, &QPushButton::clicked, this, &Tarrow::delete_selected_mod);
+    connect(launch_btn, &QPushButton::clicked, this, &Tarrow::launch_game);
+    return frame;
+}
+
+QWidget* Tarrow::build_status_frame() {
+    auto* frame = styled(new QFrame, "Custom.TFrame");
+    auto* layout = grid(frame, 0);
+    layout->setColumnStretch(0, 1);
+    auto* status_label = styled(new QLabel, "Custom.TLabel");
+    status_label->setObjectName(QStringLiteral("statusLabel"));
+    // Its own settings win over the style's.
+    status_label->setStyleSheet(
+        QStringLiteral("background: #3c3c3c; padding: 10px; border: 1px inset #5a5a5a;"));
+    status_var.listen([status_label](const QString& text) { status_label->setText(text); });
+    status_var.set(QStringLiteral("🔵 就绪 - 请设置Steam库目录"));
+    layout->addWidget(status_label, 0, 0);
+
+    // Shown only while a package transfers.
+    progress_bar = new QProgressBar;
+    progress_bar->setVisible(false);
+    layout->addWidget(padded(progress_bar, 0, 8, 0, 0), 1, 0);
+    return frame;
+}
+
+void Tarrow::update_ui_state() {
+    const QString& base = steam_path.get();
+    if (base.isEmpty()) {
+        path_info_var.set(QStringLiteral("请设置Steam库目录以显示路径信息"));
+        for (QPushButton* button : {download_btn, delete_mod_btn, launch_btn})
+            button->setEnabled(false);
+        return;
+    }
+    const QString mods = get_mods_path();
+    const QString exe = get_game_exe_path();
+    const bool game_found = QFileInfo::exists(exe);
+    const auto mark = [](bool ok) { return ok ? QStringLiteral("✅") : QStringLiteral("❌"); };
+    path_info_var.set(QStringLiteral("MOD路径: %1 %2 | 游戏路径: %3 %4")
+                          .arg(mark(QFileInfo(mods).isDir()), QFileInfo(mods).fileName(),
+                               mark(game_found), QFileInfo(exe).fileName()));
+    const bool ready = game_found && !is_busy.get();
+    const bool selected = selected_row() != nullptr;
+    const auto* config = cloud_mod_config();
+    launch_btn->setEnabled(ready);
+    download_btn->setEnabled(ready && selected && config && !config->empty());
+    delete_mod_btn->setEnabled(ready && selected);
+}
+
+void Tarrow::set_busy_state(bool busy) {
+    is_busy.set(busy);
+    update_ui_state();
+}
+
+QTreeWidgetItem* Tarrow::selected_row() const {
+    return mod_list_tree->currentItem();
+}
+
+const StatusEntry* Tarrow::selected_entry() const {
+    const QTreeWidgetItem* row = selected_row();
+    const QVariant key = row ? row->data(0, Qt::UserRole) : QVariant();
+    // A row made from an entry without an id has no key that the table knows.
+    return key.isValid() ? mod_statuses().find(key.toString()) : nullptr;
+}
+
+void Tarrow::apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) {
+    catalogue_ = std::move(outcome);
+    populate_mod_list();
+}
+
+void Tarrow::populate_mod_list() {
+    mod_list_tree->setUpdatesEnabled(false);
+    mod_list_tree->clear();
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(qsizetype(mod_statuses().entries().size()));
+    for (const StatusEntry& entry : mod_statuses().entries()) {
+        auto* row = new QTreeWidgetItem(
+            {entry.name, entry.cloud_version, entry.local_version, entry.status});
+        if (entry.id)
+            row->setData(0, Qt::UserRole, *entry.id);
+        for (int column = 1; column < 4; ++column)
+            row->setTextAlignment(column, Qt::AlignCenter);
+        rows.append(row);
+    }
+    mod_list_tree->addTopLevelItems(rows);
+    mod_list_tree->setUpdatesEnabled(true);
+}
+
+void Tarrow::show_message(MessageKind kind, const QString& title, const QString& text) {
+    dialogs_.show(kind, title, text);
+}
+
+void Tarrow::show_progress(qint64 received, qint64 total) {
+    if (!progress_bar->isVisible()) {
+        transfer_clock_.start();
+        progress_bar->setVisible(true);
+    }
+    const double seconds = std::max(transfer_clock_.elapsed(), qint64(1)) / 1000.0;
+    const double speed = received / seconds;
+    const auto mib = [](double bytes) { return QString::number(bytes / (1 << 20), 'f', 1); };
+    QString text = QStringLiteral("%1 MB").arg(mib(received));
+    if (total > 0) {
+        progress_bar->setRange(0, 1000);
+        progress_bar->setValue(int(received * 1000 / total));
+        const qint64 left = speed > 0 ? qint64((total - received) / speed) : 0;
+        text = QStringLiteral("%1 / %2 MB  ·  %3 MB/s  ·  剩余 %4 秒")
+                   .arg(mib(received), mib(total), mib(speed))
+                   .arg(left);
+    } else {
+        progress_bar->setRange(0, 0); // size unknown: a busy indicator
+        text += QStringLiteral("  ·  %1 MB/s").arg(mib(speed));
+    }
+    progress_bar->setFormat(text);
+}
+
+void Tarrow::hide_progress() {
+    progress_bar->setVisible(false);
+    progress_bar->reset();
+}

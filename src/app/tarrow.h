@@ -1,0 +1,109 @@
+#pragma once
+
+#include "../catalogue/catalogue.h"
+#include "../catalogue/mod_records.h"
+#include "../common/ui_port.h"
+#include "../install/install_job.h"
+#include "observable.h"
+#include "ports.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+#ifndef TARROW_CATALOGUE_URL
+#define TARROW_CATALOGUE_URL "http://127.0.0.1:8328/down/tarrowdemo01.json"
+#endif
+#ifndef TARROW_BUILTIN_MOD_URL
+#define TARROW_BUILTIN_MOD_URL "http://127.0.0.1:8328/down/builtinmod01.pak"
+#endif
+
+// Deployment values, fixed at build time; tests pass their own.
+struct TarrowConfig {
+    QString version_check_url = QStringLiteral(TARROW_CATALOGUE_URL);
+    QString builtin_mod_url = QStringLiteral(TARROW_BUILTIN_MOD_URL);
+    int check_timeout_ms = 8000;
+    InstallSettings install;
+};
+
+// The one application object: all state of the launcher, the window's
+// contents, and the commands behind its buttons.
+class Tarrow : public QObject, public UiPort {
+    Q_OBJECT
+public:
+    static constexpr char LOCAL_VERSION[] = "1.1.0";
+    static constexpr char MOD_VERSION_FILE[] = "mod_version.json";
+    static constexpr char SETTINGS_FILE[] = "settings.txt";
+
+    Tarrow(QWidget* root, Dialogs& dialogs, Browser& browser, TarrowConfig config = {});
+
+    const QString VERSION_CHECK_URL;
+    const nlohmann::ordered_json BUILT_IN_MODS;
+
+    QWidget* const root;
+    Observable<QString> steam_path;
+    Observable<bool> is_busy{false};
+    Observable<QString> status_var;
+    Observable<QString> path_info_var;
+    ModRecords local_mod_data{QString::fromLatin1(MOD_VERSION_FILE)};
+
+    QTreeWidget* mod_list_tree = nullptr;
+    QPushButton* download_btn = nullptr;
+    QPushButton* delete_mod_btn = nullptr;
+    QPushButton* launch_btn = nullptr;
+    QPushButton* browse_btn = nullptr;
+    QLineEdit* path_entry = nullptr;
+    QProgressBar* progress_bar = nullptr;
+
+    // The last catalogue received whole; absent until the first good check.
+    const nlohmann::ordered_json* cloud_mod_config() const;
+    const StatusTable& mod_statuses() const;
+
+    QString get_mods_path() const;
+    QString get_game_exe_path() const;
+    void load_settings();
+    void save_settings();
+    void load_mod_version();
+    void browse_steam_path();
+    void launch_game();
+    void download_and_install_mod();
+    void delete_selected_mod();
+    void populate_mod_list();
+
+    // The row that has the list's focus, and its status entry.
+    QTreeWidgetItem* selected_row() const;
+    const StatusEntry* selected_entry() const;
+
+    // UiPort: what jobs post back to the window.
+    void set_status(const QString& text) override { status_var.set(text); }
+    void show_message(MessageKind kind, const QString& title, const QString& text) override;
+    void set_busy_state(bool busy) override;
+    void update_ui_state() override;
+    void check_cloud_config_async() override;
+    void apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) override;
+    void _show_update_dialog(const QString& latest_version,
+                             const std::optional<QString>& update_url) override;
+    void show_progress(qint64 received, qint64 total) override;
+    void hide_progress() override;
+
+private:
+    void setup_styles();
+    void setup_ui();
+    QWidget* build_library_frame();
+    QWidget* build_mod_list_frame();
+    QWidget* build_button_frame();
+    QWidget* build_status_frame();
+
+    Dialogs& dialogs_;
+    Browser& browser_;
+    TarrowConfig config_;
+    std::shared_ptr<const CatalogueOutcome> catalogue_;
+    QElapsedTimer transfer_clock_;
+};

@@ -1,0 +1,144 @@
+// The commands behind the window's buttons, and the start of background jobs.
+#include "../catalogue/catalogue_check.h"
+#include "../common/http.h"
+#include "../install/mod_file_name.h"
+#include "../library/game_library.h"
+#include "tarrow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+void Tarrow::browse_steam_path() {
+    const QString folder =
+        dialogs_.choose_folder(QStringLiteral("选择包含 'common' 文件夹的Steam库目录"));
+    if (folder.isEmpty())
+        return;
+    if (!game_library::has_game_folder(folder)) {
+        dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                      QStringLiteral("您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"));
+        steam_path.set({});
+        return;
+    }
+    steam_path.set(QDir::toNativeSeparators(folder));
+    save_settings();
+}
+
+void Tarrow::launch_game() {
+    if (is_busy.get())
+        return;
+    const QString exe = get_game_exe_path();
+    if (!QFileInfo::exists(exe)) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("找不到游戏可执行文件: %1").arg(exe));
+        return;
+    }
+    if (const QString error = game_library::start_detached(exe, {QStringLiteral("-fileopenlog")});
+        !error.isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("启动游戏失败: %1").arg(error));
+        return;
+    }
+    status_var.set(QStringLiteral("🎮 游戏启动中..."));
+}
+
+void Tarrow::check_cloud_config_async() {
+    CheckSettings settings{QUrl(VERSION_CHECK_URL), BUILT_IN_MODS,
+                           QString::fromLatin1(LOCAL_VERSION), config_.check_timeout_ms};
+    Worker::start_detached(new CatalogueCheck(std::move(settings), local_mod_data, this, this));
+}
+
+void Tarrow::_show_update_dialog(const QString& latest_version,
+                                 const std::optional<QString>& update_url) {
+    const QString message = QStringLiteral("🚨 启动器有新版本！\n\n当前版本: v%1\n最新版本: v%2\n\n"
+                                           "是否立即前往下载？")
+                                .arg(LOCAL_VERSION, latest_version);
+    // Only a web page is opened: any other address would start whatever it names.
+    if (update_url && http::is_web_url(QUrl(*update_url))) {
+        if (dialogs_.ask(QStringLiteral("程序更新"), message))
+            browser_.open(QUrl(*update_url));
+        return;
+    }
+    dialogs_.show(MessageKind::Information, QStringLiteral("程序更新"),
+                  message + QStringLiteral("\n\n（请联系服主获取最新下载链接）"));
+}
+
+void Tarrow::download_and_install_mod() {
+    if (is_busy.get())
+        return;
+    if (!selected_row()) {
+        dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                      QStringLiteral("请先在列表中选择一个 MOD。"));
+        return;
+    }
+    const StatusEntry* entry = selected_entry();
+    if (!entry) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("无法获取选中 MOD 的信息。"));
+        return;
+    }
+    if (steam_path.get().isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("请先设置正确的Steam库目录。"));
+        return;
+    }
+    set_busy_state(true);
+    Worker::start_detached(
+        new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install, this, this));
+}
+
+void Tarrow::delete_selected_mod() {
+    if (is_busy.get())
+        return;
+    if (!selected_row()) {
+        dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                      QStringLiteral("请先在列表中选择一个 MOD。"));
+        return;
+    }
+    const StatusEntry* selected = selected_entry();
+    if (!selected) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("无法获取选中 MOD 的信息。"));
+        return;
+    }
+    // A check may replace the table while a dialog is open: keep a copy.
+    const StatusEntry entry = *selected;
+    if (steam_path.get().isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("请先设置Steam库目录"));
+        return;
+    }
+    const ModFileName file =
+        mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+    if (!file.error.isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("删除失败: %1").arg(file.error));
+        return;
+    }
+    const QString mod_file = QDir(get_mods_path()).filePath(file.name);
+    const bool exists = QFileInfo::exists(mod_file);
+    if (!exists) {
+        dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
+                      QStringLiteral("MOD 文件 [%1] 不存在于 MOD 目录中，但已删除本地记录。")
+                          .arg(entry.name));
+    } else if (!dialogs_.ask(QStringLiteral("确认删除"),
+                             QStringLiteral("确定要删除 MOD [%1] 吗？\n文件路径: %2\n此操作不可恢复！")
+                                 .arg(entry.name, QDir::toNativeSeparators(mod_file)))) {
+        return;
+    }
+
+    set_busy_state(true);
+    QFile file_on_disk(mod_file);
+    if (exists && !file_on_disk.remove()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("删除失败: %1").arg(file_on_disk.errorString()));
+    } else {
+        local_mod_data.remove(entry.id.value_or(QString()));
+        load_mod_version();
+        status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));
+        dialogs_.show(MessageKind::Information, QStringLiteral("成功"),
+                      QStringLiteral("MOD [%1] 文件和记录已删除").arg(entry.name));
+    }
+    set_busy_state(false);
+    check_cloud_config_async();
+}

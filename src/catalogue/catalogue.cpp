@@ -1,0 +1,122 @@
+#include "catalogue.h"
+
+#include "json_text.h"
+#include "mod_records.h"
+#include "version_key.h"
+
+using nlohmann::ordered_json;
+
+void StatusTable::put(StatusEntry entry) {
+    std::optional<size_t>* slot = nullptr;
+    std::optional<size_t> found;
+    if (entry.id) {
+        if (auto it = index_.constFind(*entry.id); it != index_.constEnd())
+            found = *it;
+    } else {
+        slot = &anonymous_;
+        found = anonymous_;
+    }
+    if (found) {
+        entries_[*found] = std::move(entry);
+        return;
+    }
+    if (slot)
+        *slot = entries_.size();
+    else
+        index_.insert(*entry.id, entries_.size());
+    entries_.push_back(std::move(entry));
+}
+
+const StatusEntry* StatusTable::find(const QString& id) const {
+    const auto it = index_.constFind(id);
+    return it == index_.constEnd() ? nullptr : &entries_[*it];
+}
+
+ordered_json built_in_mods(const QString& package_url) {
+    return ordered_json::array({{{"id", "builtin_mod_01"},
+                                 {"name", "内置示例MOD (后备)"},
+                                 {"version", "0.0.1"},
+                                 {"url", package_url.toStdString()}}});
+}
+
+namespace {
+
+struct BadDocument {
+    QString what;
+};
+
+// A string member, its default when absent; any other type is a bad document.
+std::optional<QString> text_member(const ordered_json& object, const char* key,
+                                   const QString& where) {
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    if (!it->is_string())
+        throw BadDocument{QStringLiteral("%1\"%2\" is not a string").arg(where, key)};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecords& records,
+                           bool& needs_update) {
+    const QString where = QStringLiteral("mods[%1]: ").arg(index);
+    StatusEntry entry;
+    entry.id = text_member(mod, "id", where);
+    entry.name = text_member(mod, "name", where).value_or(QStringLiteral("未知MOD"));
+    entry.cloud_version = text_member(mod, "version", where).value_or(QStringLiteral("0.0.0"));
+    entry.url = text_member(mod, "url", where);
+    entry.local_version =
+        entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
+    if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {
+        entry.status = QStringLiteral("更新可用");
+        needs_update = true;
+    } else if (entry.local_version == u"未安装") {
+        entry.status = QStringLiteral("未安装");
+        needs_update = true;
+    } else {
+        entry.status = QStringLiteral("最新");
+    }
+    return entry;
+}
+
+} // namespace
+
+CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& records,
+                                    const ordered_json& fallback_mods,
+                                    const QString& local_version) {
+    CatalogueOutcome outcome;
+    auto document = parse_json_document(body, &outcome.error);
+    if (!document)
+        return outcome;
+    try {
+        if (!document->is_object())
+            throw BadDocument{QStringLiteral("the document is not a JSON object")};
+        const auto mods_member = document->find("mods");
+        const ordered_json& mods = mods_member == document->end() ? fallback_mods : *mods_member;
+        if (!mods.is_array())
+            throw BadDocument{QStringLiteral("\"mods\" is not an array")};
+        for (size_t i = 0; i < mods.size(); ++i) {
+            if (!mods[i].is_object())
+                throw BadDocument{QStringLiteral("mods[%1] is not an object").arg(i)};
+            outcome.table.put(evaluate_entry(mods[i], i, records, outcome.needs_update));
+        }
+    } catch (const BadDocument& bad) {
+        outcome.error = bad.what;
+        outcome.table = {};
+        return outcome;
+    }
+    outcome.document = std::move(*document);
+    try {
+        const QString latest =
+            text_member(outcome.document, "launcher_version", {}).value_or(QStringLiteral("0.0.0"));
+        if (version_greater(version_key(latest), version_key(local_version))) {
+            outcome.newer_launcher = latest;
+            // An address of another type is no address.
+            const auto url = outcome.document.find("launcher_update_url");
+            if (url != outcome.document.end() && url->is_string())
+                outcome.launcher_update_url = QString::fromStdString(url->get<std::string>());
+        }
+    } catch (const BadDocument& bad) {
+        outcome.launcher_error = bad.what;
+    }
+    return outcome;
+}

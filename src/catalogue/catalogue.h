@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+class ModRecords;
+
+// What a catalogue check knows of one mod.
+struct StatusEntry {
+    std::optional<QString> id;
+    QString name;
+    QString cloud_version;
+    QString local_version;
+    std::optional<QString> url;
+    QString status;
+};
+
+// Status entries by mod id, in the order their ids first appeared. Entries
+// without an id share one place.
+class StatusTable {
+public:
+    void put(StatusEntry entry);
+    const StatusEntry* find(const QString& id) const;
+    const std::vector<StatusEntry>& entries() const { return entries_; }
+
+private:
+    std::vector<StatusEntry> entries_;
+    QHash<QString, size_t> index_;
+    std::optional<size_t> anonymous_;
+};
+
+struct CatalogueOutcome {
+    // Set when the document cannot be used; nothing else is then.
+    QString error;
+    nlohmann::ordered_json document;
+    StatusTable table;
+    bool needs_update = false;
+    // The launcher version is read after the table stands: its own failure.
+    QString launcher_error;
+    std::optional<QString> newer_launcher;
+    std::optional<QString> launcher_update_url;
+};
+
+// The fallback catalogue used when a document has no "mods".
+nlohmann::ordered_json built_in_mods(const QString& package_url);
+
+// Decodes, parses and evaluates a catalogue document against the records.
+CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& records,
+                                    const nlohmann::ordered_json& fallback_mods,
+                                    const QString& local_version);

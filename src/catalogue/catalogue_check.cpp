@@ -1,0 +1,71 @@
+#include "catalogue_check.h"
+
+#include "../common/diagnostics.h"
+#include "../common/http.h"
+#include "catalogue.h"
+
+#include <QNetworkAccessManager>
+
+CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records, UiPort* ui,
+                               QObject* ui_context)
+    : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
+
+void CatalogueCheck::post_status(const QString& text) {
+    post([text](UiPort* ui) { ui->set_status(text); });
+}
+
+void CatalogueCheck::report_unreadable(const QString& error) {
+    print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
+    post_status(QStringLiteral("❌ 服务器配置解析失败。"));
+}
+
+void CatalogueCheck::run() {
+    post_status(QStringLiteral("🌐 正在检查服务器配置..."));
+    if (!http::is_web_url(settings_.catalogue_url)) {
+        post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+        conclude();
+        return;
+    }
+    auto* network = new QNetworkAccessManager(this);
+    QNetworkReply* reply =
+        network->get(http::get_request(settings_.catalogue_url, settings_.timeout_ms));
+    http::watch(reply);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        switch (http::failure(reply)) {
+        case http::Failure::Unreachable:
+            post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+            break;
+        case http::Failure::Broken:
+            report_unreadable(http::reason(reply));
+            break;
+        case http::Failure::None:
+            evaluate(reply->readAll());
+            break;
+        }
+        reply->deleteLater();
+        conclude();
+    });
+}
+
+void CatalogueCheck::evaluate(const QByteArray& body) {
+    auto outcome = std::make_shared<const CatalogueOutcome>(
+        evaluate_catalogue(body, records_, settings_.fallback_mods, settings_.local_version));
+    if (!outcome->error.isEmpty()) {
+        report_unreadable(outcome->error);
+        return;
+    }
+    post([outcome](UiPort* ui) { ui->apply_catalogue(outcome); });
+    post_status(outcome->needs_update ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
+                                      : QStringLiteral("🟢 所有 MOD 已是最新版本。"));
+    if (!outcome->launcher_error.isEmpty())
+        report_unreadable(outcome->launcher_error);
+    else if (outcome->newer_launcher)
+        post([latest = *outcome->newer_launcher, url = outcome->launcher_update_url](UiPort* ui) {
+            ui->_show_update_dialog(latest, url);
+        });
+}
+
+void CatalogueCheck::conclude() {
+    post([](UiPort* ui) { ui->update_ui_state(); });
+    finish();
+}

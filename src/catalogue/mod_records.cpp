@@ -1,0 +1,77 @@
+#include "mod_records.h"
+
+#include "../common/diagnostics.h"
+#include "json_text.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+using nlohmann::ordered_json;
+
+ModRecords::ModRecords(QString file_path) : path_(std::move(file_path)) {}
+
+void ModRecords::load() {
+    std::lock_guard lock(mutex_);
+    data_ = ordered_json::object();
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    auto parsed = parse_json_document(file.readAll());
+    if (parsed && parsed->is_object())
+        data_ = std::move(*parsed);
+}
+
+void ModRecords::save(const QString& mod_id, const QString& version, const QString& name) {
+    std::lock_guard lock(mutex_);
+    data_[mod_id.toStdString()] = {{"version", version.toStdString()}, {"name", name.toStdString()}};
+    if (const QString error = write_locked(); !error.isEmpty())
+        print_diagnostic(QStringLiteral("保存MOD版本和名称失败: ") + error);
+}
+
+void ModRecords::remove(const QString& mod_id) {
+    std::lock_guard lock(mutex_);
+    if (data_.erase(mod_id.toStdString()) == 0)
+        return;
+    if (const QString error = write_locked(); !error.isEmpty())
+        print_diagnostic(QStringLiteral("移除MOD版本记录失败: ") + error);
+}
+
+QString ModRecords::installed_version(const QString& mod_id) const {
+    std::lock_guard lock(mutex_);
+    const auto record = data_.find(mod_id.toStdString());
+    if (record != data_.end() && record->is_object()) {
+        const auto version = record->find("version");
+        if (version != record->end() && version->is_string())
+            return QString::fromStdString(version->get<std::string>());
+    }
+    return QStringLiteral("未安装");
+}
+
+ordered_json ModRecords::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+QString ModRecords::write_locked() const {
+    QByteArray bytes;
+    try {
+        bytes = records_file_bytes(data_);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    // Replaced atomically: a crash or a full disk mid-write must not leave a
+    // truncated file, which would read back as no mods installed at all.
+    QSaveFile file(path_);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return file.errorString();
+    return {};
+}
+
+QByteArray records_file_bytes(const ordered_json& data) {
+    QByteArray bytes = QByteArray::fromStdString(data.dump(4));
+#ifdef Q_OS_WIN
+    // JSON strings escape their line breaks, so every raw LF is a line end.
+    bytes.replace("\n", "\r\n");
+#endif
+    return bytes;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <string>
+#include <vector>
+
+// A version text as a sequence of whole numbers. Each element is kept as its
+// ASCII digits without leading zeros ("0" for zero), so pieces of any length
+// compare exactly: a longer digit string is the greater number.
+using VersionKey = std::vector<std::string>;
+
+// Texts that stand for "nothing installed"; all give the key 0.
+bool is_not_installed_text(const QString& version);
+
+VersionKey version_key(const QString& version);
+
+// Element by element; a key that is a proper beginning of another is the smaller.
+bool version_greater(const VersionKey& a, const VersionKey& b);

@@ -1,0 +1,68 @@
+#include "http.h"
+
+namespace http {
+
+bool is_web_url(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+QNetworkRequest get_request(const QUrl& url, int timeout_ms) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(timeout_ms);
+    return request;
+}
+
+namespace {
+constexpr char sent_property[] = "tarrow_request_sent";
+
+bool error_status(const QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400;
+}
+} // namespace
+
+void watch(QNetworkReply* reply) {
+    QObject::connect(reply, &QNetworkReply::requestSent, reply,
+                     [reply] { reply->setProperty(sent_property, true); });
+}
+
+Failure failure(const QNetworkReply* reply) {
+    if (error_status(reply))
+        return Failure::Unreachable;
+    const bool sent = reply->property(sent_property).toBool();
+    switch (reply->error()) {
+    case QNetworkReply::NoError:
+        return Failure::None;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::SslHandshakeFailedError:
+        return Failure::Unreachable;
+    default:
+        // The transfer timer also runs while connecting: a request that never
+        // went out never reached the server.
+        return sent ? Failure::Broken : Failure::Unreachable;
+    }
+}
+
+QString reason(const QNetworkReply* reply) {
+    if (error_status(reply)) {
+        const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return phrase.isEmpty()
+                   ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString()
+                   : phrase;
+    }
+    // The transfer timer ends a reply the same way abort() does.
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return QStringLiteral("连接超时：%1 秒内没有收到数据")
+            .arg(reply->request().transferTimeout() / 1000.0);
+    return reply->errorString();
+}
+
+} // namespace http

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+namespace http {
+
+// Only these schemes are fetched or opened: anything else could reach local
+// files or programs.
+bool is_web_url(const QUrl& url);
+
+// A GET request that follows redirects (never from https to http) and gives up
+// after timeout_ms without any data moving, connecting included.
+QNetworkRequest get_request(const QUrl& url, int timeout_ms);
+
+enum class Failure {
+    None,
+    Unreachable, // no answer: name lookup, connect, send, or an HTTP error status
+    Broken,      // an answer was awaited or arriving, and did not come whole
+};
+
+// Call right after the request is made, so that its end can be classed.
+void watch(QNetworkReply* reply);
+// How the finished reply failed, if it did.
+Failure failure(const QNetworkReply* reply);
+// The HTTP reason phrase for an error status, else a description of the failure.
+QString reason(const QNetworkReply* reply);
+
+} // namespace http

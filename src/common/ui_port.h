@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+struct CatalogueOutcome;
+
+enum class MessageKind { Information, Warning, Error };
+
+// What background jobs may ask of the window. Implemented by the application
+// object; every call runs on the UI thread (jobs post them, see Worker::post).
+class UiPort {
+public:
+    virtual ~UiPort() = default;
+    virtual void set_status(const QString& text) = 0;
+    virtual void show_message(MessageKind kind, const QString& title, const QString& text) = 0;
+    virtual void set_busy_state(bool busy) = 0;
+    virtual void update_ui_state() = 0;
+    virtual void check_cloud_config_async() = 0;
+    // Makes the outcome's document and status table current and refills the list.
+    virtual void apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) = 0;
+    virtual void _show_update_dialog(const QString& latest_version,
+                                     const std::optional<QString>& update_url) = 0;
+    // Transfer progress of the running download; total is -1 when unknown.
+    virtual void show_progress(qint64 received, qint64 total) = 0;
+    virtual void hide_progress() = 0;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// The path of an address exactly as written (no percent-decoding), without
+// scheme, host, query and fragment.
+QString url_path(const QString& url);
+
+struct ModFileName {
+    QString name;  // set when accepted
+    QString error; // why the name was refused
+};
+
+// The name a mod package is stored under in the mods folder: the last path
+// component of the address when it ends in ".pak", else "{id}_{version}.pak".
+// A name that is not one plain file name on Windows is refused, so a package
+// can never land outside the mods folder or in a device or alternate stream.
+ModFileName mod_file_name(const std::optional<QString>& url, const QString& mod_id,
+                          const QString& cloud_version);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The game's layout below a Steam library folder (the one that holds "common").
+namespace game_library {
+
+// Components joined as the platform joins them; empty when the library is empty.
+QString mods_path(const QString& steam_path);
+QString game_exe_path(const QString& steam_path);
+// Whether the folder holds "common"/"SCUM", as a chosen library must.
+bool has_game_folder(const QString& steam_path);
+
+// The remembered library folder: the whole content of the settings file, in the
+// system's text encoding. Empty when the file is missing or cannot be decoded.
+QString load_settings(const QString& settings_file);
+// Best effort: a failure to write is not reported.
+void save_settings(const QString& settings_file, const QString& steam_path);
+
+// Starts the program with the arguments, without a shell and without waiting.
+// Returns the system's description of a failure, or an empty text.
+QString start_detached(const QString& program, const QStringList& arguments);
+
+} // namespace game_library
