@@ -93,6 +93,13 @@ public:
     void show_progress(qint64 received, qint64 total) override;
     void hide_progress() override;
 
+    // Catalogue checks started whose posted tasks have not all run yet.
+    int checks_running() const { return checks_running_; }
+
+signals:
+    // A check has ended and everything it posted has taken effect.
+    void catalogue_checked();
+
 private:
     void setup_styles();
     void setup_ui();
@@ -106,4 +113,5 @@ private:
     TarrowConfig config_;
     std::shared_ptr<const CatalogueOutcome> catalogue_;
     QElapsedTimer transfer_clock_;
+    int checks_running_ = 0;
 };

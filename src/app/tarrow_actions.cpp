@@ -45,7 +45,14 @@ void Tarrow::launch_game() {
 void Tarrow::check_cloud_config_async() {
     CheckSettings settings{QUrl(VERSION_CHECK_URL), BUILT_IN_MODS,
                            QString::fromLatin1(LOCAL_VERSION), config_.check_timeout_ms};
-    Worker::start_detached(new CatalogueCheck(std::move(settings), local_mod_data, this, this));
+    auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
+    ++checks_running_;
+    // Queued behind the check's own posted tasks, so it comes after all of them.
+    connect(check, &Worker::finished, this, [this] {
+        --checks_running_;
+        emit catalogue_checked();
+    });
+    Worker::start_detached(check);
 }
 
 void Tarrow::_show_update_dialog(const QString& latest_version,

@@ -1,10 +1,10 @@
 #include "mod_records.h"
 
 #include "../common/diagnostics.h"
+#include "../common/files.h"
 #include "json_text.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 using nlohmann::ordered_json;
 
@@ -59,12 +59,9 @@ QString ModRecords::write_locked() const {
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     }
-    // Replaced atomically: a crash or a full disk mid-write must not leave a
-    // truncated file, which would read back as no mods installed at all.
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return file.errorString();
-    return {};
+    // A crash or a full disk mid-write must not leave a truncated file, which
+    // would read back as no mods installed at all.
+    return write_file_atomically(path_, bytes);
 }
 
 QByteArray records_file_bytes(const ordered_json& data) {

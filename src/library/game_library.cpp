@@ -1,12 +1,12 @@
 #include "game_library.h"
 
 #include "../catalogue/text.h"
+#include "../common/files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -56,9 +56,7 @@ void save_settings(const QString& settings_file, const QString& steam_path) {
     const QByteArray bytes = encode(steam_path);
     if (encode.hasError())
         return;
-    QSaveFile file(settings_file);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    write_file_atomically(settings_file, bytes);
 }
 
 QString start_detached(const QString& program, const QStringList& arguments) {

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Replaces the file's content in one step: on any failure the old file stays as
+// it was. Returns an error description, empty on success.
+QString write_file_atomically(const QString& path, const QByteArray& bytes);

@@ -1,0 +1,113 @@
+#include "window_fixture.h"
+
+#include <QFile>
+#include <QTest>
+#include <QTreeWidget>
+
+void FakeDialogs::show(MessageKind kind, const QString& title, const QString& text) {
+    static const char* kinds[] = {"information", "warning", "error"};
+    log.push_back({QString::fromLatin1(kinds[int(kind)]), title, text});
+}
+
+bool FakeDialogs::ask(const QString& title, const QString& text) {
+    log.push_back({QStringLiteral("question"), title, text});
+    if (answers.empty())
+        return false;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+QString FakeDialogs::choose_folder(const QString& title) {
+    chooser_titles.push_back(title);
+    if (folders.empty())
+        return {};
+    QString folder = folders.front();
+    folders.pop_front();
+    return folder;
+}
+
+WorkingDir::WorkingDir() : previous_(QDir::currentPath()) {
+    QDir::setCurrent(dir_.path());
+}
+
+WorkingDir::~WorkingDir() {
+    QDir::setCurrent(previous_);
+}
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QString make_library(const QString& base, bool with_game, bool with_mods) {
+    QDir().mkpath(base + "/common/SCUM/SCUM/Content/Paks");
+    if (with_mods)
+        QDir().mkpath(base + "/common/SCUM/SCUM/Content/Paks/~Mods");
+    if (with_game) {
+        const QString exe = base + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
+        write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
+        QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
+    }
+    return QDir::toNativeSeparators(base);
+}
+
+TarrowConfig Window::test_config() {
+    TarrowConfig config;
+    config.check_timeout_ms = 1000;
+    config.install.stall_timeout_ms = 1000;
+    return config;
+}
+
+Window::Window(const TestServer& server, TarrowConfig config)
+    : Window([&] {
+          config.version_check_url = server.url("/catalogue.json");
+          config.builtin_mod_url = server.url("/down/builtin.pak");
+          return config;
+      }()) {}
+
+Window::Window(TarrowConfig config) : tarrow(&root, dialogs, browser, std::move(config)) {
+    QObject::connect(&tarrow, &Tarrow::catalogue_checked, [this] { ++checks_done; });
+}
+
+Window::~Window() {
+    // Jobs hold the records and post to the window: let them end first.
+    wait_idle();
+}
+
+bool Window::wait_checks(int count, int timeout_ms) {
+    return QTest::qWaitFor([&] { return checks_done >= count; }, timeout_ms);
+}
+
+bool Window::wait_idle(int timeout_ms) {
+    return QTest::qWaitFor(
+        [&] { return !tarrow.is_busy.get() && tarrow.checks_running() == 0; }, timeout_ms);
+}
+
+bool Window::select(const QString& mod_id) {
+    QTreeWidget* tree = tarrow.mod_list_tree;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        if (tree->topLevelItem(i)->data(0, Qt::UserRole).toString() == mod_id) {
+            tree->setCurrentItem(tree->topLevelItem(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<QStringList> Window::rows() const {
+    std::vector<QStringList> result;
+    QTreeWidget* tree = tarrow.mod_list_tree;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = tree->topLevelItem(i);
+        result.push_back({item->text(0), item->text(1), item->text(2), item->text(3)});
+    }
+    return result;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/tarrow.h"
+#include "test_server.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <deque>
+#include <vector>
+
+// One dialog as the player would have seen it.
+struct Dialog {
+    QString kind; // "information", "warning", "error" or "question"
+    QString title;
+    QString text;
+    bool operator==(const Dialog&) const = default;
+};
+
+// Records every dialog and answers questions and the folder chooser from a script.
+class FakeDialogs final : public Dialogs {
+public:
+    std::vector<Dialog> log;
+    std::deque<bool> answers;    // for questions; an unscripted question is answered no
+    std::deque<QString> folders; // for the chooser; an unscripted one is cancelled
+    std::vector<QString> chooser_titles;
+
+    void show(MessageKind kind, const QString& title, const QString& text) override;
+    bool ask(const QString& title, const QString& text) override;
+    QString choose_folder(const QString& title) override;
+};
+
+class FakeBrowser final : public Browser {
+public:
+    std::vector<QUrl> opened;
+    void open(const QUrl& url) override { opened.push_back(url); }
+};
+
+// A fresh temporary folder as the working directory, restored afterwards.
+class WorkingDir {
+public:
+    WorkingDir();
+    ~WorkingDir();
+    QString path(const QString& name = {}) const { return QDir(dir_.path()).filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+    QString previous_;
+};
+
+// A Steam library with the game's layout below `base`. The stand-in executable
+// writes its arguments, one a line, to "launch_args.txt" in the working directory.
+QString make_library(const QString& base, bool with_game = true, bool with_mods = true);
+
+QByteArray read_file(const QString& path);
+void write_file(const QString& path, const QByteArray& bytes);
+
+// The real window with fake dialogs and browser, checking against `server`.
+class Window {
+public:
+    explicit Window(const TestServer& server, TarrowConfig config = test_config());
+    explicit Window(TarrowConfig config);
+    ~Window();
+
+    static TarrowConfig test_config();
+
+    // Waits until `count` checks have ended since construction.
+    bool wait_checks(int count, int timeout_ms = 15000);
+    // Waits for the busy state to end and every check started meanwhile.
+    bool wait_idle(int timeout_ms = 15000);
+    bool select(const QString& mod_id);
+    // The list as shown: name, server version, installed version, status.
+    std::vector<QStringList> rows() const;
+
+    QWidget root;
+    FakeDialogs dialogs;
+    FakeBrowser browser;
+    Tarrow tarrow;
+    int checks_done = 0;
+};
