@@ -4,7 +4,10 @@
 #include "test_server.h"
 
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QWidget>
 #include <deque>
 #include <vector>

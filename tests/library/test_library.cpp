@@ -1,0 +1,169 @@
+#include "library/game_library.h"
+#include "support/window_fixture.h"
+
+#include <QTest>
+
+class TestLibrary : public QObject {
+    Q_OBJECT
+private slots:
+    void derived_paths();
+    void saved_path_data();
+    void saved_path();
+    void browse_good_folder_is_saved();
+    void browse_rejected_pick_keeps_file();
+    void browse_cancelled_changes_nothing();
+    void launch_passes_one_argument_data();
+    void launch_passes_one_argument();
+    void launch_failures_data();
+    void launch_failures();
+    void launch_while_busy_does_nothing();
+};
+
+void TestLibrary::derived_paths() {
+    QCOMPARE(game_library::mods_path(""), QString());
+    QCOMPARE(game_library::game_exe_path(""), QString());
+    QCOMPARE(game_library::mods_path("/s/steamapps"),
+             QDir::toNativeSeparators("/s/steamapps/common/SCUM/SCUM/Content/Paks/~Mods"));
+    QCOMPARE(game_library::game_exe_path("/s/steamapps/"),
+             QDir::toNativeSeparators("/s/steamapps/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE"));
+}
+
+void TestLibrary::saved_path_data() {
+    QTest::addColumn<QByteArray>("content"); // "-" for no file
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no file") << QByteArray("-") << "";
+    QTest::newRow("blanks and a line break") << QByteArray("  \t/games/steamapps\r\n") << "/games/steamapps";
+    QTest::newRow("chinese path") << QByteArray("/游戏/steamapps") << "/游戏/steamapps";
+    QTest::newRow("undecodable bytes") << QByteArray("/games/\xff\xfe") << "";
+    QTest::newRow("inner blanks kept") << QByteArray("/my games/steam apps") << "/my games/steam apps";
+}
+
+void TestLibrary::saved_path() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, shown);
+    WorkingDir dir;
+    if (content != "-")
+        write_file("settings.txt", content);
+    TestServer server;
+    Window w(server);
+    QCOMPARE(w.tarrow.steam_path.get(), shown);
+    QCOMPARE(w.tarrow.path_entry->text(), shown);
+    // The path line reflects the saved path without any user action.
+    QCOMPARE(w.tarrow.path_info_var.get(),
+             shown.isEmpty() ? QString("请设置Steam库目录以显示路径信息")
+                             : QString("MOD路径: ❌ ~Mods | 游戏路径: ❌ SCUM.EXE"));
+    QVERIFY(w.wait_checks(1));
+}
+
+void TestLibrary::browse_good_folder_is_saved() {
+    WorkingDir dir;
+    const QString lib = make_library(dir.path("my lib"));
+    TestServer server;
+    Window w(server);
+    w.dialogs.folders.push_back(lib);
+    w.tarrow.browse_btn->click();
+    QCOMPARE(w.dialogs.chooser_titles, std::vector<QString>{"选择包含 'common' 文件夹的Steam库目录"});
+    QVERIFY(w.dialogs.log.empty());
+    QCOMPARE(w.tarrow.path_entry->text(), lib);
+    QVERIFY(w.tarrow.launch_btn->isEnabled());
+    QCOMPARE(read_file("settings.txt"), lib.toUtf8()); // no line end
+}
+
+void TestLibrary::browse_rejected_pick_keeps_file() {
+    WorkingDir dir;
+    const QString lib = make_library(dir.path("lib"));
+    write_file("settings.txt", lib.toUtf8());
+    QDir().mkpath(dir.path("elsewhere/common"));
+    TestServer server;
+    {
+        Window w(server);
+        QCOMPARE(w.tarrow.path_entry->text(), lib);
+        w.dialogs.folders.push_back(dir.path("elsewhere"));
+        w.tarrow.browse_steam_path();
+        QCOMPARE(w.dialogs.log, (std::vector<Dialog>{
+                                    {"warning", "警告",
+                                     "您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"}}));
+        QCOMPARE(w.tarrow.path_entry->text(), QString());
+        QCOMPARE(w.tarrow.path_info_var.get(), QString("请设置Steam库目录以显示路径信息"));
+    }
+    QCOMPARE(read_file("settings.txt"), lib.toUtf8());
+    Window next(server); // the next start still shows the good path
+    QCOMPARE(next.tarrow.path_entry->text(), lib);
+}
+
+void TestLibrary::browse_cancelled_changes_nothing() {
+    WorkingDir dir;
+    write_file("settings.txt", "/old");
+    TestServer server;
+    Window w(server);
+    w.tarrow.browse_steam_path();
+    QCOMPARE(w.tarrow.steam_path.get(), QString("/old"));
+    QVERIFY(w.dialogs.log.empty());
+    QCOMPARE(read_file("settings.txt"), QByteArray("/old"));
+}
+
+void TestLibrary::launch_passes_one_argument_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain") << "lib";
+    QTest::newRow("blanks in the path") << "Steam Library/steam apps";
+}
+
+void TestLibrary::launch_passes_one_argument() {
+    QFETCH(QString, folder);
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.tarrow.steam_path.set(make_library(dir.path(folder)));
+    w.tarrow.launch_btn->click();
+    QVERIFY(w.dialogs.log.empty());
+    QCOMPARE(w.tarrow.status_var.get(), QString("🎮 游戏启动中..."));
+    // The stand-in writes its arguments into the launcher's working directory.
+    QTRY_COMPARE(read_file("launch_args.txt"), QByteArray("-fileopenlog\n"));
+}
+
+void TestLibrary::launch_failures_data() {
+    QTest::addColumn<QString>("exe_state");
+    QTest::addColumn<QString>("text_start");
+    QTest::newRow("missing") << "missing" << "找不到游戏可执行文件: ";
+    QTest::newRow("not executable") << "not executable" << "启动游戏失败: ";
+}
+
+void TestLibrary::launch_failures() {
+    QFETCH(QString, exe_state);
+    QFETCH(QString, text_start);
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    const QString lib = make_library(dir.path("lib"), exe_state != "missing");
+    const QString exe = game_library::game_exe_path(lib);
+    if (exe_state == "not executable")
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner);
+    w.tarrow.steam_path.set(lib);
+    const QString before = w.tarrow.status_var.get();
+    w.tarrow.launch_game();
+    QCOMPARE(int(w.dialogs.log.size()), 1);
+    QCOMPARE(w.dialogs.log[0].kind, QString("error"));
+    QCOMPARE(w.dialogs.log[0].title, QString("错误"));
+    QVERIFY2(w.dialogs.log[0].text.startsWith(text_start), qPrintable(w.dialogs.log[0].text));
+    if (exe_state == "missing")
+        QCOMPARE(w.dialogs.log[0].text, text_start + exe);
+    else // the system's own description follows
+        QVERIFY(w.dialogs.log[0].text.size() > text_start.size());
+    QCOMPARE(w.tarrow.status_var.get(), before);
+}
+
+void TestLibrary::launch_while_busy_does_nothing() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    QVERIFY(w.wait_checks(1));
+    w.tarrow.steam_path.set(make_library(dir.path("lib")));
+    w.tarrow.is_busy.set(true);
+    w.tarrow.launch_game();
+    QTest::qWait(200);
+    QVERIFY(!QFile::exists("launch_args.txt"));
+    w.tarrow.is_busy.set(false);
+}
+
+QTEST_MAIN(TestLibrary)
+#include "test_library.moc"
