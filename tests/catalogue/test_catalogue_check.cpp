@@ -1,0 +1,270 @@
+#include "support/stdout_capture.h"
+#include "support/window_fixture.h"
+
+#include <QTest>
+
+using Rows = std::vector<QStringList>;
+Q_DECLARE_METATYPE(Rows)
+Q_DECLARE_METATYPE(TestServer::Reply)
+
+namespace {
+const QString unreachable = "❌ 无法连接到服务器，MOD信息获取失败。";
+const QString unreadable = "❌ 服务器配置解析失败。";
+const QString needs_update = "🔔 发现一个或多个 MOD 需要更新/安装。";
+const QString all_latest = "🟢 所有 MOD 已是最新版本。";
+const std::string good = R"({"mods":[{"id":"g","name":"好","version":"1","url":"http://x/g.pak"}]})";
+const Rows good_rows = {{"好", "1", "未安装", "更新可用"}};
+
+TestServer::Reply body(std::string text) {
+    TestServer::Reply reply;
+    reply.body = std::move(text);
+    return reply;
+}
+} // namespace
+
+class TestCatalogueCheck : public QObject {
+    Q_OBJECT
+private slots:
+    void documents_data();
+    void documents();
+    void failures_data();
+    void failures();
+    void launcher_failure_after_refill();
+    void update_dialog_data();
+    void update_dialog();
+    void check_after_refill_leaves_no_selection();
+    void overlapping_checks();
+};
+
+void TestCatalogueCheck::documents_data() {
+    QTest::addColumn<QByteArray>("records");
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<Rows>("rows");
+    QTest::addColumn<QString>("summary");
+    const QByteArray none = "{}";
+    const QByteArray at_1_0 = R"({"m":{"version":"1.0","name":"M"}})";
+    QTest::newRow("no mods: the built-in entry")
+        << none << QByteArray(R"({"launcher_version":"1.0"})")
+        << Rows{{"内置示例MOD (后备)", "0.0.1", "未安装", "更新可用"}} << needs_update;
+    QTest::newRow("empty array") << none << QByteArray(R"({"mods":[]})") << Rows{} << all_latest;
+    QTest::newRow("duplicate ids: first place, last values")
+        << none
+        << QByteArray(R"({"mods":[{"id":"a","name":"A1","version":"1"},{"id":"b","name":"B"},)"
+                      R"({"id":"a","name":"A2","version":"2"}]})")
+        << Rows{{"A2", "2", "未安装", "更新可用"}, {"B", "0.0.0", "未安装", "更新可用"}}
+        << needs_update;
+    QTest::newRow("entries without id share one place")
+        << none
+        << QByteArray(R"({"mods":[{"name":"X","version":"1"},{"id":"b","name":"B","version":"1"},)"
+                      R"({"name":"Y","version":"2"}]})")
+        << Rows{{"Y", "2", "未安装", "更新可用"}, {"B", "1", "未安装", "更新可用"}} << needs_update;
+    QTest::newRow("defaults") << none << QByteArray(R"({"mods":[{"id":"d"}]})")
+                              << Rows{{"未知MOD", "0.0.0", "未安装", "更新可用"}} << needs_update;
+    QTest::newRow("not installed at 0") << none
+                                        << QByteArray(R"({"mods":[{"id":"z","name":"Z","version":"0"}]})")
+                                        << Rows{{"Z", "0", "未安装", "未安装"}} << needs_update;
+    QTest::newRow("not installed at abc")
+        << none << QByteArray(R"({"mods":[{"id":"z","name":"Z","version":"abc"}]})")
+        << Rows{{"Z", "abc", "未安装", "未安装"}} << needs_update;
+    QTest::newRow("installed 1.0, server 1.0.1")
+        << at_1_0 << QByteArray(R"({"mods":[{"id":"m","name":"M","version":"1.0.1"}]})")
+        << Rows{{"M", "1.0.1", "1.0", "更新可用"}} << needs_update;
+    QTest::newRow("installed 1.0, server 1.0")
+        << at_1_0 << QByteArray(R"({"mods":[{"id":"m","name":"M","version":"1.0"}]})")
+        << Rows{{"M", "1.0", "1.0", "最新"}} << all_latest;
+    QTest::newRow("installed 1.0, server 1")
+        << at_1_0 << QByteArray(R"({"mods":[{"id":"m","name":"M","version":"1"}]})")
+        << Rows{{"M", "1", "1.0", "最新"}} << all_latest;
+    QTest::newRow("other members ignored, duplicate member takes last value")
+        << none
+        << QByteArray(R"({"x":1,"mods":[{"id":"m","name":"M","version":"1","extra":[1]}],)"
+                      R"("mods":[{"id":"n","name":"N","version":"2"}]})")
+        << Rows{{"N", "2", "未安装", "更新可用"}} << needs_update;
+}
+
+void TestCatalogueCheck::documents() {
+    QFETCH(QByteArray, records);
+    QFETCH(QByteArray, document);
+    QFETCH(Rows, rows);
+    QFETCH(QString, summary);
+    WorkingDir dir; // and no library folder: the list does not need one
+    write_file("mod_version.json", records);
+    TestServer server;
+    server.route("/catalogue.json", document.toStdString());
+    Window w(server);
+    std::vector<QString> statuses;
+    w.tarrow.status_var.listen([&](const QString& text) { statuses.push_back(text); });
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.rows(), rows);
+    QCOMPARE(statuses, (std::vector<QString>{"🌐 正在检查服务器配置...", summary}));
+    QVERIFY(w.dialogs.log.empty());
+    QVERIFY(w.tarrow.cloud_mod_config());
+}
+
+void TestCatalogueCheck::failures_data() {
+    QTest::addColumn<TestServer::Reply>("reply");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("diagnostic"); // start of the line; empty for none
+    TestServer::Reply r;
+    QTest::newRow("refused connection") << r << true << unreachable << "";
+    r.status = 404;
+    QTest::newRow("404") << r << false << unreachable << "";
+    r.status = 500;
+    r.reason = "Broken Backend";
+    QTest::newRow("500") << r << false << unreachable << "";
+    r = body(good);
+    r.stall_before_ms = 3000;
+    QTest::newRow("stall before the headers") << r << false << unreadable << "云端配置解析失败: ";
+    r = body(good + std::string(2000, ' '));
+    r.cut_after = 10;
+    r.stall_after_cut_ms = 3000;
+    QTest::newRow("stall in the body") << r << false << unreadable << "云端配置解析失败: ";
+    r.stall_after_cut_ms = 0;
+    QTest::newRow("body cut short") << r << false << unreadable << "云端配置解析失败: ";
+    QTest::newRow("invalid UTF-8")
+        << body("{\"mods\":[{\"id\":\"a\",\"name\":\"\xC3\x28\"}]}") << false << unreadable
+        << "云端配置解析失败: ";
+    QTest::newRow("byte-order mark") << body("\xEF\xBB\xBF" + good) << false << unreadable
+                                     << "云端配置解析失败: ";
+    QTest::newRow("not JSON") << body("<html>") << false << unreadable << "云端配置解析失败: ";
+    QTest::newRow("not an object") << body("[]") << false << unreadable << "云端配置解析失败: ";
+    QTest::newRow("mods not an array") << body(R"({"mods":{}})") << false << unreadable
+                                       << "云端配置解析失败: ";
+    QTest::newRow("mods holding a string") << body(R"({"mods":["a"]})") << false << unreadable
+                                           << "云端配置解析失败: ";
+    QTest::newRow("numeric version") << body(R"({"mods":[{"id":"a","version":1.0}]})") << false
+                                     << unreadable << "云端配置解析失败: ";
+    QTest::newRow("numeric id") << body(R"({"mods":[{"id":7}]})") << false << unreadable
+                                << "云端配置解析失败: ";
+    QTest::newRow("null url") << body(R"({"mods":[{"id":"a","url":null}]})") << false
+                              << unreadable << "云端配置解析失败: ";
+}
+
+void TestCatalogueCheck::failures() {
+    QFETCH(TestServer::Reply, reply);
+    QFETCH(bool, refused);
+    QFETCH(QString, status);
+    QFETCH(QString, diagnostic);
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", good);
+    TarrowConfig config = Window::test_config();
+    Window w(server, config);
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.rows(), good_rows);
+    const auto* before = w.tarrow.cloud_mod_config();
+
+    server.route("/catalogue.json", reply);
+    if (refused) // the same window, now pointed at a port nobody listens on
+        const_cast<QString&>(w.tarrow.VERSION_CHECK_URL) = "http://127.0.0.1:1/catalogue.json";
+    StdoutCapture out;
+    w.tarrow.check_cloud_config_async();
+    QVERIFY(w.wait_checks(2));
+    const QString printed = out.text();
+    QCOMPARE(w.tarrow.status_var.get(), status);
+    if (diagnostic.isEmpty())
+        QCOMPARE(printed, QString());
+    else {
+        QVERIFY2(printed.startsWith(diagnostic) && printed.count('\n') == 1, qPrintable(printed));
+        QVERIFY(printed.size() > diagnostic.size() + 1);
+    }
+    QCOMPARE(w.rows(), good_rows);
+    QCOMPARE(w.tarrow.cloud_mod_config(), before);
+}
+
+void TestCatalogueCheck::launcher_failure_after_refill() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", R"({"launcher_version":2,"mods":[{"id":"n","name":"N"}]})");
+    StdoutCapture out;
+    Window w(server);
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(out.text().startsWith("云端配置解析失败: "));
+    QCOMPARE(w.rows(), (Rows{{"N", "0.0.0", "未安装", "更新可用"}}));
+    QCOMPARE(w.tarrow.status_var.get(), unreadable);
+    QVERIFY(w.dialogs.log.empty());
+}
+
+void TestCatalogueCheck::update_dialog_data() {
+    QTest::addColumn<QString>("members");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<QString>("kind"); // empty: no dialog
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("same version") << R"("launcher_version":"1.1")" << true << "" << "";
+    QTest::newRow("newer, yes") << R"("launcher_version":"1.2","launcher_update_url":"https://x.test/new")"
+                                << true << "question" << "https://x.test/new";
+    QTest::newRow("newer, no") << R"("launcher_version":"1.2","launcher_update_url":"http://x.test/n")"
+                               << false << "question" << "";
+    QTest::newRow("no address") << R"("launcher_version":"1.2")" << true << "information" << "";
+    QTest::newRow("empty address") << R"("launcher_version":"1.2","launcher_update_url":"")" << true
+                                   << "information" << "";
+    QTest::newRow("file address") << R"("launcher_version":"1.2","launcher_update_url":"file:///bin/sh")"
+                                  << true << "information" << "";
+    QTest::newRow("bare program") << R"("launcher_version":"1.2","launcher_update_url":"calc.exe")"
+                                  << true << "information" << "";
+}
+
+void TestCatalogueCheck::update_dialog() {
+    QFETCH(QString, members);
+    QFETCH(bool, answer);
+    QFETCH(QString, kind);
+    QFETCH(QString, opened);
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", ("{" + members + R"(,"mods":[]})").toStdString());
+    Window w(server);
+    w.dialogs.answers.push_back(answer);
+    QVERIFY(w.wait_checks(1));
+    const QString message =
+        "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n最新版本: v1.2\n\n是否立即前往下载？";
+    if (kind.isEmpty()) {
+        QVERIFY(w.dialogs.log.empty());
+    } else if (kind == "question") {
+        QCOMPARE(w.dialogs.log, (std::vector<Dialog>{{"question", "程序更新", message}}));
+    } else {
+        QCOMPARE(w.dialogs.log,
+                 (std::vector<Dialog>{
+                     {"information", "程序更新", message + "\n\n（请联系服主获取最新下载链接）"}}));
+    }
+    std::vector<QUrl> expected;
+    if (!opened.isEmpty())
+        expected.push_back(QUrl(opened));
+    QCOMPARE(w.browser.opened, expected);
+    // The summary stays: the dialog comes after it.
+    QCOMPARE(w.tarrow.status_var.get(), all_latest);
+}
+
+void TestCatalogueCheck::check_after_refill_leaves_no_selection() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", good);
+    Window w(server);
+    w.tarrow.steam_path.set(make_library(dir.path("lib")));
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(w.select("g"));
+    QVERIFY(w.tarrow.download_btn->isEnabled());
+    QVERIFY(w.tarrow.delete_mod_btn->isEnabled());
+    w.tarrow.check_cloud_config_async();
+    QVERIFY(w.wait_checks(2));
+    QVERIFY(!w.tarrow.selected_row());
+    QVERIFY(!w.tarrow.download_btn->isEnabled());
+    QVERIFY(!w.tarrow.delete_mod_btn->isEnabled());
+    QVERIFY(w.tarrow.launch_btn->isEnabled());
+}
+
+void TestCatalogueCheck::overlapping_checks() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", good);
+    Window w(server);
+    for (int i = 0; i < 4; ++i)
+        w.tarrow.check_cloud_config_async();
+    QVERIFY(w.wait_checks(5));
+    QCOMPARE(w.rows(), good_rows);
+    QCOMPARE(w.tarrow.status_var.get(), needs_update);
+    QCOMPARE(server.hits("/catalogue.json"), 5);
+}
+
+QTEST_MAIN(TestCatalogueCheck)
+#include "test_catalogue_check.moc"
