@@ -131,7 +131,8 @@ bool InstallJob::open_temp_file() {
 
 void InstallJob::on_data() {
     const QByteArray chunk = reply_->readAll();
-    if (!write_error_.isEmpty() || http::failure(reply_) == http::Failure::Unreachable)
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!write_error_.isEmpty() || chunk.isEmpty() || !status.isValid() || status.toInt() >= 400)
         return;
     if (!open_temp_file() || temp_file_.write(chunk) != chunk.size()) {
         if (write_error_.isEmpty())
