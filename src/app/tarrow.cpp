@@ -194,10 +194,11 @@ QWidget* Tarrow::build_status_frame() {
     status_var.set(QStringLiteral("🔵 就绪 - 请设置Steam库目录"));
     layout->addWidget(status_label, 0, 0);
 
-    // Shown only while a package transfers.
+    // Beside the status text, shown only while a package transfers.
     progress_bar = new QProgressBar;
+    progress_bar->setFixedWidth(320);
     progress_bar->setVisible(false);
-    layout->addWidget(padded(progress_bar, 0, 8, 0, 0), 1, 0);
+    layout->addWidget(padded(progress_bar, 8, 0, 0, 0), 0, 1);
     return frame;
 }
 
@@ -268,26 +269,27 @@ void Tarrow::show_message(MessageKind kind, const QString& title, const QString&
 }
 
 void Tarrow::show_progress(qint64 received, qint64 total) {
-    if (!progress_bar->isVisible()) {
+    if (progress_bar->isHidden()) {
         transfer_clock_.start();
         progress_bar->setVisible(true);
     }
-    const double seconds = std::max(transfer_clock_.elapsed(), qint64(1)) / 1000.0;
-    const double speed = received / seconds;
     const auto mib = [](double bytes) { return QString::number(bytes / (1 << 20), 'f', 1); };
-    QString text = QStringLiteral("%1 MB").arg(mib(received));
+    QStringList parts{total > 0 ? QStringLiteral("%1 / %2 MB").arg(mib(received), mib(total))
+                                : QStringLiteral("%1 MB").arg(mib(received))};
+    // Too early a rate says nothing; wait half a second for one.
+    const qint64 elapsed_ms = transfer_clock_.elapsed();
+    const double speed = elapsed_ms >= 500 ? received * 1000.0 / elapsed_ms : 0;
+    if (speed > 0)
+        parts << QStringLiteral("%1 MB/s").arg(mib(speed));
     if (total > 0) {
         progress_bar->setRange(0, 1000);
         progress_bar->setValue(int(received * 1000 / total));
-        const qint64 left = speed > 0 ? qint64((total - received) / speed) : 0;
-        text = QStringLiteral("%1 / %2 MB  ·  %3 MB/s  ·  剩余 %4 秒")
-                   .arg(mib(received), mib(total), mib(speed))
-                   .arg(left);
+        if (speed > 0)
+            parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
     } else {
         progress_bar->setRange(0, 0); // size unknown: a busy indicator
-        text += QStringLiteral("  ·  %1 MB/s").arg(mib(speed));
     }
-    progress_bar->setFormat(text);
+    progress_bar->setFormat(parts.join(QStringLiteral("  ·  ")));
 }
 
 void Tarrow::hide_progress() {

@@ -112,7 +112,6 @@ void InstallJob::download() {
     reply_ = network->get(request);
     reply_->setReadBufferSize(read_buffer_bytes);
     http::watch(reply_);
-    since_progress_.start();
     connect(reply_, &QNetworkReply::readyRead, this, &InstallJob::on_data);
     connect(reply_, &QNetworkReply::finished, this, &InstallJob::on_finished);
 }
@@ -142,7 +141,7 @@ void InstallJob::on_data() {
         return;
     }
     received_ += chunk.size();
-    if (since_progress_.elapsed() >= progress_interval_ms) {
+    if (!since_progress_.isValid() || since_progress_.elapsed() >= progress_interval_ms) {
         since_progress_.restart();
         post([received = received_, total = reply_->header(QNetworkRequest::ContentLengthHeader)
                                                 .toLongLong()](UiPort* ui) {

@@ -145,7 +145,7 @@ void TestInstall::fresh_install() {
     QCOMPARE(std::vector<QString>(s.statuses.end() - 6, s.statuses.end()), expected);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(QDir(s.mods).entryList(QDir::Files | QDir::Hidden), QStringList{"m1.pak"});
-    QVERIFY(!s.w->tarrow.progress_bar->isVisible());
+    QVERIFY(s.w->tarrow.progress_bar->isHidden());
 }
 
 void TestInstall::update_replaces_package() {

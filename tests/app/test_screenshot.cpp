@@ -1,0 +1,157 @@
+#include "support/window_fixture.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTest>
+
+namespace {
+
+// Where people look at the pictures: the build folder.
+QString shot_path(const QString& name) {
+    return QDir(QStringLiteral(TARROW_SCREENSHOT_DIR)).filePath(name);
+}
+
+QColor colour_at(const QImage& image, QWidget* root, QWidget* widget, QPoint at) {
+    const QPoint p = widget->mapTo(root, at) * image.devicePixelRatio();
+    return image.pixelColor(p);
+}
+
+// The colour covering most of a widget's area: its background.
+QColor main_colour(const QImage& image, QWidget* root, QWidget* widget) {
+    std::map<QRgb, int> counts;
+    for (int y = 2; y < widget->height() - 2; y += 2)
+        for (int x = 2; x < widget->width() - 2; x += 2)
+            ++counts[colour_at(image, root, widget, {x, y}).rgb()];
+    return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                  })->first);
+}
+
+bool has_colour(const QImage& image, QWidget* root, QWidget* widget, QColor colour) {
+    for (int y = 0; y < widget->height(); ++y)
+        for (int x = 0; x < widget->width(); ++x)
+            if (colour_at(image, root, widget, {x, y}) == colour)
+                return true;
+    return false;
+}
+
+QImage render(Window& w) {
+    QCoreApplication::processEvents();
+    return w.root.grab().toImage();
+}
+
+} // namespace
+
+class TestScreenshot : public QObject {
+    Q_OBJECT
+private slots:
+    void start_without_library();
+    void library_and_selected_row();
+    void busy_during_download();
+    void browse_looks_like_download_under_pointer();
+};
+
+void TestScreenshot::start_without_library() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    const QImage image = render(w);
+    QVERIFY(image.save(shot_path("tarrow-start.png")));
+    QCOMPARE(colour_at(image, &w.root, &w.root, {3, 3}), QColor("#2b2b2b"));
+    auto* heading = w.root.findChild<QLabel*>(); // the first label is the heading
+    QCOMPARE(heading->text(), QString("Tarrow (v1.1.0)"));
+    QCOMPARE(main_colour(image, &w.root, heading), QColor("#2b2b2b"));
+    QVERIFY(has_colour(image, &w.root, heading, Qt::white));
+    for (QPushButton* button : {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
+        QCOMPARE(main_colour(image, &w.root, button), QColor("#616161"));
+    // Only the download style gives disabled text its own light grey.
+    QVERIFY(has_colour(image, &w.root, w.tarrow.download_btn, QColor("#bdbdbd")));
+    QVERIFY(!has_colour(image, &w.root, w.tarrow.launch_btn, QColor("#bdbdbd")));
+    QCOMPARE(main_colour(image, &w.root, w.tarrow.browse_btn), QColor("#4CAF50"));
+    QCOMPARE(main_colour(image, &w.root, w.tarrow.mod_list_tree->viewport()), QColor("#3c3c3c"));
+}
+
+void TestScreenshot::library_and_selected_row() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json",
+                 R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"http://h/a.pak"},)"
+                 R"({"id":"b","name":"武器平衡","version":"2.0","url":"http://h/b.pak"},)"
+                 R"({"id":"c","name":"地图标记","version":"0.9","url":"http://h/c.pak"}]})");
+    write_file("mod_version.json", R"({"b":{"version":"2.0","name":"武器平衡"}})");
+    write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
+    Window w(server);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(w.select("b"));
+    const QImage image = render(w);
+    QVERIFY(image.save(shot_path("tarrow-library.png")));
+    QCOMPARE(main_colour(image, &w.root, w.tarrow.download_btn), QColor("#4CAF50"));
+    QCOMPARE(main_colour(image, &w.root, w.tarrow.launch_btn), QColor("#03A9F4"));
+    QCOMPARE(main_colour(image, &w.root, w.tarrow.delete_mod_btn), QColor("#F44336"));
+    QTreeWidget* tree = w.tarrow.mod_list_tree;
+    QCOMPARE(main_colour(image, &w.root, tree->header()), QColor("#4CAF50"));
+    const QRect selected = tree->visualItemRect(tree->currentItem());
+    QCOMPARE(selected.height(), 25);
+    QCOMPARE(colour_at(image, &w.root, tree->viewport(), selected.topLeft() + QPoint(3, 3)),
+             QColor("#03A9F4"));
+    const QRect other = tree->visualItemRect(tree->topLevelItem(0));
+    QCOMPARE(colour_at(image, &w.root, tree->viewport(), other.topLeft() + QPoint(3, 3)),
+             QColor("#3c3c3c"));
+}
+
+void TestScreenshot::busy_during_download() {
+    WorkingDir dir;
+    TestServer server;
+    TestServer::Reply slow;
+    slow.body = std::string(4 << 20, 'x');
+    slow.cut_after = 1 << 20;
+    slow.stall_after_cut_ms = 3000;
+    server.route("/down/a.pak", slow);
+    server.route("/catalogue.json", QStringLiteral(R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"%1"}]})")
+                                        .arg(server.url("/down/a.pak"))
+                                        .toStdString());
+    write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
+    TarrowConfig config = Window::test_config();
+    config.install.stall_timeout_ms = 2000;
+    Window w(server, config);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(w.select("a"));
+    w.tarrow.download_btn->click();
+    QTRY_VERIFY(w.tarrow.progress_bar->isVisible());
+    const QImage image = render(w);
+    QVERIFY(image.save(shot_path("tarrow-busy.png")));
+    QVERIFY(w.tarrow.is_busy.get());
+    for (QPushButton* button : {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
+        QCOMPARE(main_colour(image, &w.root, button), QColor("#616161"));
+    QVERIFY(has_colour(image, &w.root, w.tarrow.progress_bar, QColor("#4CAF50")));
+    QVERIFY(w.wait_idle());
+}
+
+void TestScreenshot::browse_looks_like_download_under_pointer() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", R"({"mods":[{"id":"a","name":"A","version":"1"}]})");
+    write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
+    Window w(server);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(w.select("a"));
+    const auto hovered = [&](QPushButton* button) {
+        QTest::mouseMove(button, button->rect().center());
+        if (!QTest::qWaitFor([button] { return button->underMouse(); }))
+            return QColor(); // the pointer never got there
+        return main_colour(render(w), &w.root, button);
+    };
+    QCOMPARE(hovered(w.tarrow.browse_btn), QColor("#388E3C"));
+    QCOMPARE(hovered(w.tarrow.download_btn), QColor("#388E3C"));
+    QCOMPARE(hovered(w.tarrow.launch_btn), QColor("#0288D1"));
+    QCOMPARE(hovered(w.tarrow.delete_mod_btn), QColor("#D32F2F"));
+}
+
+QTEST_MAIN(TestScreenshot)
+#include "test_screenshot.moc"
