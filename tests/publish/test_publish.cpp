@@ -1,0 +1,173 @@
+#include "catalogue/catalogue.h"
+#include "catalogue/mod_records.h"
+#include "catalogue_builder.h"
+#include "package_server.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QTest>
+#include <httplib.h>
+#include <thread>
+
+namespace {
+
+// A folder with three packages and a sidecar listing them out of name order.
+struct PackageFolder {
+    WorkingDir dir;
+    QByteArray big = QByteArray(70000, 'b');
+    PackageFolder() {
+        write_file("pkgs/zeta.pak", "zeta bytes");
+        write_file("pkgs/alpha.pak", big);
+        write_file("pkgs/中文 名.pak", "c");
+        write_file("pkgs/notes.txt", "not a package");
+        sidecar(R"([{"file":"zeta.pak","id":"z","name":"最后","version":"3.0"},
+                   {"file":"alpha.pak","id":"a","name":"Alpha","version":"1.0"},
+                   {"file":"中文 名.pak","id":"c","name":"C","version":"2"}])");
+    }
+    void sidecar(const QByteArray& text) { write_file("pkgs/tarrow-mods.json", text); }
+    BuildResult build() { return build_catalogue({dir.path("pkgs"), "http://h:1/down/", "1.3", {}}); }
+};
+
+} // namespace
+
+class TestPublish : public QObject {
+    Q_OBJECT
+private slots:
+    void build_document();
+    void build_errors_data();
+    void build_errors();
+    void serve_data();
+    void serve();
+    void serve_refuses_busy_port();
+};
+
+void TestPublish::build_document() {
+    PackageFolder folder;
+    const BuildResult result = folder.build();
+    QCOMPARE(result.error, QString());
+    QVERIFY(!QByteArray::fromStdString(result.document).startsWith("\xEF\xBB\xBF"));
+    QCOMPARE(folder.build().document, result.document); // deterministic
+
+    ModRecords records("none.json");
+    const CatalogueOutcome outcome = evaluate_catalogue(
+        QByteArray::fromStdString(result.document), records, nlohmann::ordered_json::array(), "1.1.0");
+    QCOMPARE(outcome.error, QString());
+    QCOMPARE(outcome.newer_launcher, std::optional<QString>("1.3"));
+    const auto& entries = outcome.table.entries();
+    QCOMPARE(int(entries.size()), 3);
+    QCOMPARE(*entries[0].id, QString("z"));
+    QCOMPARE(entries[0].name, QString("最后"));
+    QCOMPARE(*entries[1].url, QString("http://h:1/down/alpha.pak"));
+    QCOMPARE(*entries[2].url, QString("http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"));
+
+    const auto document = nlohmann::ordered_json::parse(result.document);
+    const auto& alpha = document["mods"][1];
+    QCOMPARE(alpha["size"].get<qint64>(), qint64(folder.big.size()));
+    QCOMPARE(QByteArray::fromStdString(alpha["sha256"].get<std::string>()),
+             QCryptographicHash::hash(folder.big, QCryptographicHash::Sha256).toHex());
+}
+
+void TestPublish::build_errors_data() {
+    QTest::addColumn<QByteArray>("sidecar"); // "-": no sidecar file
+    QTest::addColumn<QString>("error_part");
+    QTest::newRow("package without entry")
+        << QByteArray(R"([{"file":"zeta.pak","id":"z","name":"Z","version":"1"},
+                          {"file":"alpha.pak","id":"a","name":"A","version":"1"}])")
+        << "中文 名.pak";
+    QTest::newRow("entry without package")
+        << QByteArray(R"([{"file":"gone.pak","id":"g","name":"G","version":"1"}])") << "gone.pak";
+    QTest::newRow("malformed") << QByteArray("[{") << "not valid JSON";
+    QTest::newRow("not an array") << QByteArray("{}") << "array";
+    QTest::newRow("missing version")
+        << QByteArray(R"([{"file":"zeta.pak","id":"z","name":"Z"}])") << "\"version\"";
+    QTest::newRow("duplicate id")
+        << QByteArray(R"([{"file":"zeta.pak","id":"z","name":"Z","version":"1"},
+                          {"file":"alpha.pak","id":"z","name":"A","version":"1"}])")
+        << "twice";
+    QTest::newRow("path in file name")
+        << QByteArray(R"([{"file":"../zeta.pak","id":"z","name":"Z","version":"1"}])") << "../zeta.pak";
+    QTest::newRow("no sidecar") << QByteArray("-") << "tarrow-mods.json";
+}
+
+void TestPublish::build_errors() {
+    QFETCH(QByteArray, sidecar);
+    QFETCH(QString, error_part);
+    PackageFolder folder;
+    if (sidecar == "-")
+        QFile::remove("pkgs/tarrow-mods.json");
+    else
+        folder.sidecar(sidecar);
+    const BuildResult result = folder.build();
+    QVERIFY2(result.error.contains(error_part), qPrintable(result.error));
+    QVERIFY(result.document.empty());
+}
+
+void TestPublish::serve_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("get") << "GET" << "/down/zeta.pak" << "" << 200 << QByteArray("zeta bytes");
+    QTest::newRow("head") << "HEAD" << "/down/zeta.pak" << "" << 200 << QByteArray();
+    QTest::newRow("range") << "GET" << "/down/zeta.pak" << "bytes=5-" << 206 << QByteArray("bytes");
+    QTest::newRow("range past the end") << "GET" << "/down/zeta.pak" << "bytes=100-" << 416
+                                        << QByteArray();
+    QTest::newRow("encoded name") << "GET" << "/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak" << "" << 200
+                                  << QByteArray("c");
+    QTest::newRow("missing file") << "GET" << "/down/nope.pak" << "" << 404 << QByteArray();
+    QTest::newRow("outside /down/") << "GET" << "/zeta.pak" << "" << 404 << QByteArray();
+    QTest::newRow("dot-dot") << "GET" << "/down/../secret.txt" << "" << 404 << QByteArray();
+    QTest::newRow("encoded dot-dot") << "GET" << "/down/..%2Fsecret.txt" << "" << 404 << QByteArray();
+    QTest::newRow("encoded backslash") << "GET" << "/down/..%5Csecret.txt" << "" << 404 << QByteArray();
+    QTest::newRow("absolute path") << "GET" << "/down/%2Fetc%2Fpasswd" << "" << 404 << QByteArray();
+    QTest::newRow("link out") << "GET" << "/down/link.pak" << "" << 404 << QByteArray();
+}
+
+void TestPublish::serve() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, range);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    PackageFolder folder;
+    write_file("secret.txt", "secret");
+    QFile::link(folder.dir.path("secret.txt"), "pkgs/link.pak");
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    PackageServer server(folder.dir.path("pkgs"), [&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+    });
+    QCOMPARE(server.bind("127.0.0.1", 0), QString());
+    std::thread thread([&] { server.run(); });
+    httplib::Client client("127.0.0.1", server.port());
+    httplib::Headers headers;
+    if (!range.isEmpty())
+        headers.emplace("Range", range.toStdString());
+    const auto result = method == "HEAD" ? client.Head(path.toStdString().c_str(), headers)
+                                         : client.Get(path.toStdString().c_str(), headers);
+    server.stop();
+    thread.join();
+    QVERIFY(result);
+    QCOMPARE(result->status, status);
+    if (status < 300)
+        QCOMPARE(QByteArray::fromStdString(result->body), body);
+    if (method == "HEAD")
+        QCOMPARE(result->get_header_value("Content-Length"), std::string("10"));
+    QCOMPARE(int(log.size()), 1);
+    QVERIFY(log[0].find(std::to_string(status)) != std::string::npos);
+}
+
+void TestPublish::serve_refuses_busy_port() {
+    PackageFolder folder;
+    PackageServer first(folder.dir.path("pkgs"), [](const std::string&) {});
+    QCOMPARE(first.bind("127.0.0.1", 0), QString());
+    PackageServer second(folder.dir.path("pkgs"), [](const std::string&) {});
+    QVERIFY(second.bind("127.0.0.1", first.port()).contains("in use"));
+    PackageServer missing(folder.dir.path("nothing"), [](const std::string&) {});
+    QVERIFY(missing.bind("127.0.0.1", 0).contains("no such folder"));
+}
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "test_publish.moc"

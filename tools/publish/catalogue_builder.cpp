@@ -1,0 +1,106 @@
+#include "catalogue_builder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Failure {
+    QString what;
+};
+
+QByteArray read_sidecar(const QDir& folder) {
+    QFile file(folder.filePath(SIDECAR_FILE));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Failure{QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString())};
+    return file.readAll();
+}
+
+std::string member(const ordered_json& entry, const char* key, size_t index) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string() || it->get<std::string>().empty())
+        throw Failure{QStringLiteral("%1: entry %2 needs a non-empty string \"%3\"")
+                          .arg(SIDECAR_FILE)
+                          .arg(index)
+                          .arg(key)};
+    return it->get<std::string>();
+}
+
+// Streams the file through SHA-256; returns the hex digest and the size.
+std::pair<std::string, qint64> hash_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Failure{QStringLiteral("cannot read %1: %2").arg(path, file.errorString())};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        throw Failure{QStringLiteral("cannot read %1").arg(path)};
+    return {hash.result().toHex().toStdString(), file.size()};
+}
+
+} // namespace
+
+BuildResult build_catalogue(const BuildOptions& options) {
+    try {
+        const QDir folder(options.folder);
+        if (!folder.exists())
+            throw Failure{QStringLiteral("no such folder: %1").arg(options.folder)};
+        ordered_json sidecar;
+        try {
+            sidecar = ordered_json::parse(read_sidecar(folder).toStdString());
+        } catch (const nlohmann::json::exception& e) {
+            throw Failure{QStringLiteral("%1 is not valid JSON: %2").arg(SIDECAR_FILE, e.what())};
+        }
+        if (!sidecar.is_array())
+            throw Failure{QStringLiteral("%1 must hold an array of entries").arg(SIDECAR_FILE)};
+
+        ordered_json mods = ordered_json::array();
+        std::set<QString> described;
+        std::set<std::string> ids;
+        QString base = options.base_url;
+        while (base.endsWith(u'/'))
+            base.chop(1);
+        for (size_t i = 0; i < sidecar.size(); ++i) {
+            const ordered_json& entry = sidecar[i];
+            if (!entry.is_object())
+                throw Failure{QStringLiteral("%1: entry %2 is not an object").arg(SIDECAR_FILE).arg(i)};
+            const QString file = QString::fromStdString(member(entry, "file", i));
+            if (file.contains(u'/') || file.contains(u'\\') || !file.endsWith(u".pak", Qt::CaseInsensitive))
+                throw Failure{QStringLiteral("%1: entry %2: \"%3\" is not a .pak file name")
+                                  .arg(SIDECAR_FILE).arg(i).arg(file)};
+            const std::string id = member(entry, "id", i);
+            if (!ids.insert(id).second)
+                throw Failure{QStringLiteral("%1: id \"%2\" appears twice")
+                                  .arg(SIDECAR_FILE, QString::fromStdString(id))};
+            if (!folder.exists(file))
+                throw Failure{QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
+            described.insert(file);
+            const auto [sha256, size] = hash_file(folder.filePath(file));
+            const QString url = base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(file));
+            mods.push_back({{"id", id},
+                            {"name", member(entry, "name", i)},
+                            {"version", member(entry, "version", i)},
+                            {"url", url.toStdString()},
+                            {"sha256", sha256},
+                            {"size", size}});
+        }
+        for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
+            if (!described.count(file))
+                throw Failure{QStringLiteral("package %1 has no entry in %2").arg(file, SIDECAR_FILE)};
+
+        ordered_json document = ordered_json::object();
+        if (options.launcher_version)
+            document["launcher_version"] = options.launcher_version->toStdString();
+        if (options.launcher_update_url)
+            document["launcher_update_url"] = options.launcher_update_url->toStdString();
+        document["mods"] = std::move(mods);
+        return {document.dump(2) + "\n", {}};
+    } catch (const Failure& failure) {
+        return {{}, failure.what};
+    }
+}

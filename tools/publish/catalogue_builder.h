@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+// The sidecar file in a package folder: which id, name and version each
+// package file has, in catalogue order.
+inline constexpr char SIDECAR_FILE[] = "tarrow-mods.json";
+
+struct BuildOptions {
+    QString folder;
+    QString base_url; // packages are published at base_url + "/" + file name
+    std::optional<QString> launcher_version;
+    std::optional<QString> launcher_update_url;
+};
+
+struct BuildResult {
+    std::string document; // UTF-8, no byte-order mark
+    QString error;        // set on failure
+};
+
+BuildResult build_catalogue(const BuildOptions& options);

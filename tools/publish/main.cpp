@@ -1,0 +1,105 @@
+// tarrow-publish: builds the catalogue document for a folder of mod packages,
+// and serves that folder over HTTP.
+#include "catalogue_builder.h"
+#include "package_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+int fail(const QString& message) {
+    std::fprintf(stderr, "tarrow-publish: %s\n", qPrintable(message));
+    return 1;
+}
+
+int build(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addPositionalArgument("FOLDER", "folder of .pak files and tarrow-mods.json");
+    parser.addOption({"base-url", "address under which the packages are served", "URL"});
+    parser.addOption({"launcher-version", "newest launcher version", "V"});
+    parser.addOption({"launcher-update-url", "page to get the newest launcher from", "U"});
+    parser.addOption({"out", "write the document here instead of standard output", "FILE"});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
+        return fail("usage: tarrow-publish build FOLDER --base-url URL [--launcher-version V] "
+                    "[--launcher-update-url U] [--out FILE]");
+    BuildOptions options{parser.positionalArguments()[0], parser.value("base-url"), {}, {}};
+    if (parser.isSet("launcher-version"))
+        options.launcher_version = parser.value("launcher-version");
+    if (parser.isSet("launcher-update-url"))
+        options.launcher_update_url = parser.value("launcher-update-url");
+    const BuildResult result = build_catalogue(options);
+    if (!result.error.isEmpty())
+        return fail(result.error);
+    if (!parser.isSet("out")) {
+        std::cout << result.document;
+        return 0;
+    }
+    QSaveFile out(parser.value("out"));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
+        out.write(result.document.data(), qint64(result.document.size())) !=
+            qint64(result.document.size()) ||
+        !out.commit())
+        return fail(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
+    return 0;
+}
+
+int serve(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addPositionalArgument("FOLDER", "folder to serve under /down/");
+    parser.addOption({"bind", "address to listen on", "ADDRESS", "127.0.0.1"});
+    parser.addOption({"port", "port to listen on", "PORT", "8328"});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.positionalArguments().size() != 1)
+        return fail("usage: tarrow-publish serve FOLDER [--bind 127.0.0.1] [--port 8328]");
+    bool ok = false;
+    const int port = parser.value("port").toInt(&ok);
+    if (!ok || port < 0 || port > 65535)
+        return fail(QStringLiteral("not a port: %1").arg(parser.value("port")));
+    PackageServer server(parser.positionalArguments()[0], [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    if (const QString error = server.bind(parser.value("bind"), port); !error.isEmpty())
+        return fail(error);
+    std::printf("serving %s on http://%s:%d/down/\n", qPrintable(parser.positionalArguments()[0]),
+                qPrintable(parser.value("bind")), server.port());
+    std::fflush(stdout);
+    std::signal(SIGINT, [](int) { stop_requested = true; });
+    std::signal(SIGTERM, [](int) { stop_requested = true; });
+    std::thread watcher([&server] {
+        while (!stop_requested)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server.stop();
+    });
+    server.run();
+    stop_requested = true;
+    watcher.join();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments();
+    const QString command = arguments.size() > 1 ? arguments.takeAt(1) : QString();
+    if (command == u"build")
+        return build(arguments);
+    if (command == u"serve")
+        return serve(arguments);
+    return fail("usage: tarrow-publish build|serve ...");
+}

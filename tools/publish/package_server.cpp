@@ -1,0 +1,107 @@
+#include "package_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <httplib.h>
+
+namespace {
+
+// The file a request names, or empty when it names nothing we may serve.
+QString resolve(const QString& folder, const std::string& name) {
+    const QString file = QString::fromStdString(name);
+    if (file.isEmpty() || file == u"." || file == u".." || file.contains(u'/') ||
+        file.contains(u'\\') || file.contains(QChar(0)))
+        return {};
+    const QFileInfo info(QDir(folder).filePath(file));
+    if (info.isSymLink() || !info.isFile() ||
+        info.canonicalFilePath() != QDir(QDir(folder).canonicalPath()).filePath(file))
+        return {};
+    return info.filePath();
+}
+
+// One range that starts inside the file; several ranges are not offered.
+bool satisfiable(const httplib::Ranges& ranges, size_t size) {
+    if (ranges.empty())
+        return true;
+    if (ranges.size() > 1)
+        return false;
+    const auto [first, last] = ranges.front();
+    if (first < 0) // a suffix: the last bytes
+        return last > 0 && size > 0;
+    return size_t(first) < size && (last < 0 || last >= first);
+}
+
+} // namespace
+
+PackageServer::PackageServer(QString folder, Log log)
+    : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
+    // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+#ifdef _WIN32
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+#else
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+    });
+    server_->set_logger([log](const httplib::Request& request, const httplib::Response& response) {
+        log(request.method + " " + request.target + " " + std::to_string(response.status) + " " +
+            std::to_string(response.content_length_));
+    });
+    server_->Get(R"(/down/([^/]+))", [this](const httplib::Request& request,
+                                            httplib::Response& response) {
+        const QString path = resolve(folder_, request.matches[1]);
+        if (path.isEmpty()) {
+            response.status = 404;
+            return;
+        }
+        auto file = std::make_shared<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            response.status = 404;
+            return;
+        }
+        const size_t size = size_t(file->size());
+        if (!satisfiable(request.ranges, size)) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        const char* type = path.endsWith(u".json") ? "application/json" : "application/octet-stream";
+        // httplib answers ranges (206, 416) and HEAD from this provider.
+        response.set_content_provider(
+            size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)), Qt::Uninitialized);
+                if (!file->seek(qint64(offset)))
+                    return false;
+                const qint64 n = file->read(chunk.data(), chunk.size());
+                return n > 0 && sink.write(chunk.constData(), size_t(n));
+            });
+    });
+}
+
+PackageServer::~PackageServer() = default;
+
+QString PackageServer::bind(const QString& address, int port) {
+    if (!QDir(folder_).exists())
+        return QStringLiteral("no such folder: %1").arg(folder_);
+    if (port == 0)
+        port_ = server_->bind_to_any_port(address.toStdString());
+    else if (server_->bind_to_port(address.toStdString(), port))
+        port_ = port;
+    else
+        port_ = -1;
+    if (port_ <= 0)
+        return QStringLiteral("cannot listen on %1:%2 (address in use or not available)")
+            .arg(address)
+            .arg(port);
+    return {};
+}
+
+void PackageServer::run() {
+    server_->listen_after_bind();
+}
+
+void PackageServer::stop() {
+    server_->stop();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace httplib {
+class Server;
+}
+
+// Serves the files that lie directly in one folder under "/down/", with GET,
+// HEAD and single byte ranges. Nothing outside the folder is ever served:
+// no separators or dot names in the request, and no links.
+class PackageServer {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    PackageServer(QString folder, Log log);
+    ~PackageServer();
+
+    // Binds; returns an error description, empty on success. Port 0 picks one.
+    QString bind(const QString& address, int port);
+    int port() const { return port_; }
+    // Serves until stop() is called from another thread.
+    void run();
+    void stop();
+
+private:
+    QString folder_;
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+};
