@@ -198,7 +198,8 @@ QWidget* Tarrow::build_status_frame() {
     progress_bar = new QProgressBar;
     progress_bar->setFixedWidth(320);
     progress_bar->setVisible(false);
-    layout->addWidget(padded(progress_bar, 8, 0, 0, 0), 0, 1);
+    layout->setHorizontalSpacing(8); // only between visible cells
+    layout->addWidget(progress_bar, 0, 1);
     return frame;
 }
 
