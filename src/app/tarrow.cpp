@@ -215,9 +215,11 @@ void Tarrow::update_ui_state() {
     const QString exe = get_game_exe_path();
     const bool game_found = QFileInfo::exists(exe);
     const auto mark = [](bool ok) { return ok ? QStringLiteral("✅") : QStringLiteral("❌"); };
+    // The layout's own names, whatever their case on disk.
     path_info_var.set(QStringLiteral("MOD路径: %1 %2 | 游戏路径: %3 %4")
-                          .arg(mark(QFileInfo(mods).isDir()), QFileInfo(mods).fileName(),
-                               mark(game_found), QFileInfo(exe).fileName()));
+                          .arg(mark(QFileInfo(mods).isDir()),
+                               QLatin1String(game_library::MODS_FOLDER_NAME), mark(game_found),
+                               QLatin1String(game_library::GAME_EXE_NAME)));
     const bool ready = game_found && !is_busy.get();
     const bool selected = selected_row() != nullptr;
     const auto* config = cloud_mod_config();

@@ -33,7 +33,10 @@ void Tarrow::launch_game() {
                       QStringLiteral("找不到游戏可执行文件: %1").arg(exe));
         return;
     }
-    if (const QString error = game_library::start_detached(exe, {QStringLiteral("-fileopenlog")});
+    const game_library::LaunchCommand command = game_library::launch_command(exe);
+    if (const QString error = command.error.isEmpty()
+                                  ? game_library::start_detached(command.program, command.arguments)
+                                  : command.error;
         !error.isEmpty()) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("启动游戏失败: %1").arg(error));

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -22,6 +23,17 @@ QString join(const QString& base, std::initializer_list<const char*> parts) {
         if (!path.endsWith(sep) && !path.endsWith(u'/'))
             path += sep;
         path += QLatin1String(part);
+#ifndef Q_OS_WIN
+        // Windows matches these names without regard to case; a Proton or copied
+        // install on Linux may hold "SCUM.exe" or "~mods". Take the name on disk.
+        if (!QFileInfo::exists(path)) {
+            const QFileInfo missing(path);
+            const QStringList found = missing.dir().entryList(
+                {missing.fileName()}, QDir::AllEntries | QDir::Hidden | QDir::System);
+            if (found.size() == 1)
+                path = missing.dir().filePath(found.front());
+        }
+#endif
     }
     return path;
 }
@@ -29,11 +41,11 @@ QString join(const QString& base, std::initializer_list<const char*> parts) {
 } // namespace
 
 QString mods_path(const QString& steam_path) {
-    return join(steam_path, {"common", "SCUM", "SCUM", "Content", "Paks", "~Mods"});
+    return join(steam_path, {"common", "SCUM", "SCUM", "Content", "Paks", MODS_FOLDER_NAME});
 }
 
 QString game_exe_path(const QString& steam_path) {
-    return join(steam_path, {"common", "SCUM", "SCUM", "Binaries", "Win64", "SCUM.EXE"});
+    return join(steam_path, {"common", "SCUM", "SCUM", "Binaries", "Win64", GAME_EXE_NAME});
 }
 
 bool has_game_folder(const QString& steam_path) {
@@ -66,6 +78,21 @@ QString start_detached(const QString& program, const QStringList& arguments) {
     if (process.startDetached())
         return {};
     return process.errorString();
+}
+
+LaunchCommand launch_command(const QString& game_exe) {
+#ifndef Q_OS_WIN
+    // The game is a Windows program: off Windows, Steam starts it through Proton.
+    QFile file(game_exe);
+    if (file.open(QIODevice::ReadOnly) && file.read(2) == "MZ") {
+        const QString steam = QStandardPaths::findExecutable(QStringLiteral("steam"));
+        if (steam.isEmpty())
+            return {{}, {}, QStringLiteral("找不到 Steam (steam)，无法在此系统上启动 Windows 版游戏")};
+        return {steam, {QStringLiteral("-applaunch"), QString::fromLatin1(SCUM_STEAM_APP_ID),
+                        QStringLiteral("-fileopenlog")}, {}};
+    }
+#endif
+    return {game_exe, {QStringLiteral("-fileopenlog")}, {}};
 }
 
 } // namespace game_library

@@ -17,6 +17,11 @@ private slots:
     void launch_failures_data();
     void launch_failures();
     void launch_while_busy_does_nothing();
+#ifndef Q_OS_WIN
+    void layout_found_whatever_the_case();
+    void windows_game_starts_through_steam_data();
+    void windows_game_starts_through_steam();
+#endif
 };
 
 void TestLibrary::derived_paths() {
@@ -164,6 +169,59 @@ void TestLibrary::launch_while_busy_does_nothing() {
     QVERIFY(!QFile::exists("launch_args.txt"));
     w.tarrow.is_busy.set(false);
 }
+
+#ifndef Q_OS_WIN
+void TestLibrary::layout_found_whatever_the_case() {
+    WorkingDir dir;
+    QDir().mkpath(dir.path("lib/Common/scum/Scum/content/PAKS/~mods"));
+    write_file(dir.path("lib/Common/scum/Scum/binaries/win64/SCUM.exe"), "MZ");
+    const QString lib = dir.path("lib");
+    QCOMPARE(game_library::mods_path(lib), dir.path("lib/Common/scum/Scum/content/PAKS/~mods"));
+    QVERIFY(game_library::has_game_folder(lib));
+    TestServer server;
+    Window w(server);
+    w.tarrow.steam_path.set(lib);
+    // The path line keeps the layout's own names.
+    QCOMPARE(w.tarrow.path_info_var.get(), QString("MOD路径: ✅ ~Mods | 游戏路径: ✅ SCUM.EXE"));
+    QVERIFY(w.tarrow.launch_btn->isEnabled());
+    // Missing parts keep the layout's names, so they are created as such.
+    QDir(dir.path("lib/Common/scum/Scum/content/PAKS/~mods")).removeRecursively();
+    QCOMPARE(game_library::mods_path(lib), dir.path("lib/Common/scum/Scum/content/PAKS/~Mods"));
+}
+
+void TestLibrary::windows_game_starts_through_steam_data() {
+    QTest::addColumn<bool>("steam_installed");
+    QTest::newRow("steam installed") << true;
+    QTest::newRow("no steam") << false;
+}
+
+void TestLibrary::windows_game_starts_through_steam() {
+    QFETCH(bool, steam_installed);
+    WorkingDir dir;
+    const QString lib = make_library(dir.path("lib"));
+    write_file(game_library::game_exe_path(lib), "MZ\x90\x00 a Windows program");
+    const QString bin = dir.path("bin");
+    QDir().mkpath(bin);
+    if (steam_installed) {
+        write_file(bin + "/steam", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
+        QFile::setPermissions(bin + "/steam", QFile::ReadOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8());
+    TestServer server;
+    Window w(server);
+    w.tarrow.steam_path.set(lib);
+    w.tarrow.launch_game();
+    qputenv("PATH", path);
+    if (steam_installed) {
+        QVERIFY(w.dialogs.log.empty());
+        QTRY_COMPARE(read_file("launch_args.txt"), QByteArray("-applaunch\n513710\n-fileopenlog\n"));
+    } else {
+        QCOMPARE(int(w.dialogs.log.size()), 1);
+        QVERIFY(w.dialogs.log[0].text.startsWith("启动游戏失败: 找不到 Steam"));
+    }
+}
+#endif
 
 QTEST_MAIN(TestLibrary)
 #include "test_library.moc"
