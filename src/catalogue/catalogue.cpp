@@ -64,6 +64,14 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     entry.name = text_member(mod, "name", where).value_or(QStringLiteral("未知MOD"));
     entry.cloud_version = text_member(mod, "version", where).value_or(QStringLiteral("0.0.0"));
     entry.url = text_member(mod, "url", where);
+    // Optional checks; a value of another shape is no check at all.
+    if (const auto hash = mod.find("sha256"); hash != mod.end() && hash->is_string()) {
+        const QByteArray hex = QByteArray::fromStdString(hash->get<std::string>()).toLower();
+        if (hex.size() == 64 && QByteArray::fromHex(hex).toHex() == hex)
+            entry.sha256 = hex;
+    }
+    if (const auto size = mod.find("size"); size != mod.end() && size->is_number_unsigned())
+        entry.size = qint64(size->get<uint64_t>());
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {

@@ -17,6 +17,9 @@ struct StatusEntry {
     QString local_version;
     std::optional<QString> url;
     QString status;
+    // What the publisher says the package is, when it says so: checked on download.
+    std::optional<QByteArray> sha256; // lower-case hex
+    std::optional<qint64> size;
 };
 
 // Status entries by mod id, in the order their ids first appeared. Entries

@@ -7,14 +7,11 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
 namespace {
-constexpr qint64 read_buffer_bytes = 1 << 20;
-constexpr qint64 progress_interval_ms = 200;
 
 fs::path to_path(const QString& path) {
     return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
@@ -54,6 +51,10 @@ InstallJob::InstallJob(StatusEntry mod, QString mods_path, ModRecords& records,
                        InstallSettings settings, UiPort* ui, QObject* ui_context)
     : Worker(ui, ui_context), mod_(std::move(mod)), mods_path_(std::move(mods_path)),
       records_(records), settings_(std::move(settings)) {}
+
+QString InstallJob::download_text() const {
+    return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod_.name, file_name_);
+}
 
 QString InstallJob::temp_file_path() const {
     return QDir(settings_.temp_dir).filePath(QStringLiteral("temp_file_for_copy.pak"));
@@ -99,75 +100,42 @@ void InstallJob::run() {
         return fail({false, QStringLiteral("不支持的下载地址: %1").arg(*mod_.url)});
     if (!QDir().mkpath(settings_.temp_dir))
         return fail({false, QStringLiteral("无法创建文件夹: %1").arg(settings_.temp_dir)});
-    post_status(QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(name, file_name_));
+    post_status(download_text());
     download();
 }
 
 void InstallJob::download() {
-    temp_file_.setFileName(temp_file_path());
-    auto* network = new QNetworkAccessManager(this);
-    QNetworkRequest request = http::get_request(QUrl(*mod_.url), settings_.stall_timeout_ms);
-    // Packages are stored byte for byte, and the announced length must stay checkable.
-    request.setRawHeader("Accept-Encoding", "identity");
-    reply_ = network->get(request);
-    reply_->setReadBufferSize(read_buffer_bytes);
-    http::watch(reply_);
-    connect(reply_, &QNetworkReply::readyRead, this, &InstallJob::on_data);
-    connect(reply_, &QNetworkReply::finished, this, &InstallJob::on_finished);
+    download_ = new PackageDownload(QUrl(*mod_.url), temp_file_path(),
+                                    {settings_.stall_timeout_ms, settings_.retry_delays_ms,
+                                     mod_.sha256, mod_.size},
+                                    this);
+    connect(download_, &PackageDownload::progress, this, [this](qint64 received, qint64 total) {
+        post([received, total](UiPort* ui) { ui->show_progress(received, total); });
+    });
+    connect(download_, &PackageDownload::retrying, this, [this](int attempt, int attempts, int delay) {
+        post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
+                        .arg(mod_.name)
+                        .arg(delay / 1000.0)
+                        .arg(attempt)
+                        .arg(attempts));
+    });
+    connect(download_, &PackageDownload::resumed, this, [this] { post_status(download_text()); });
+    connect(download_, &PackageDownload::finished, this, &InstallJob::downloaded);
+    download_->start();
 }
 
-// The temporary file is created when a good answer starts to arrive.
-bool InstallJob::open_temp_file() {
-    if (temp_file_.isOpen())
-        return true;
-    if (temp_file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        temp_created_ = true;
-        return true;
+void InstallJob::downloaded(PackageDownload::Outcome outcome, const QString& description) {
+    switch (outcome) {
+    case PackageDownload::Outcome::Done:
+        return install();
+    case PackageDownload::Outcome::NetworkFailure:
+        return fail({true, description});
+    case PackageDownload::Outcome::FileFailure:
+        return fail({false, description});
+    case PackageDownload::Outcome::Corrupt:
+        return fail({false, QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
+                                .arg(mod_.name, description)});
     }
-    write_error_ = temp_file_.errorString();
-    return false;
-}
-
-void InstallJob::on_data() {
-    const QByteArray chunk = reply_->readAll();
-    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!write_error_.isEmpty() || chunk.isEmpty() || !status.isValid() || status.toInt() >= 400)
-        return;
-    if (!open_temp_file() || temp_file_.write(chunk) != chunk.size()) {
-        if (write_error_.isEmpty())
-            write_error_ = temp_file_.errorString();
-        write_error_ = temp_file_.errorString();
-        reply_->abort();
-        return;
-    }
-    received_ += chunk.size();
-    if (!since_progress_.isValid() || since_progress_.elapsed() >= progress_interval_ms) {
-        since_progress_.restart();
-        post([received = received_, total = reply_->header(QNetworkRequest::ContentLengthHeader)
-                                                .toLongLong()](UiPort* ui) {
-            ui->show_progress(received, total > 0 ? total : -1);
-        });
-    }
-}
-
-void InstallJob::on_finished() {
-    on_data();
-    reply_->deleteLater();
-    if (!write_error_.isEmpty())
-        return fail({false, write_error_});
-    if (http::failure(reply_) != http::Failure::None)
-        return fail({true, http::reason(reply_)});
-    const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
-    if (announced.isValid() && announced.toLongLong() != received_)
-        return fail({true, QStringLiteral("传输不完整：收到 %1 字节，应为 %2 字节")
-                               .arg(received_)
-                               .arg(announced.toLongLong())});
-    if (!open_temp_file())
-        return fail({false, write_error_});
-    if (!temp_file_.flush())
-        return fail({false, temp_file_.errorString()});
-    temp_file_.close();
-    install();
 }
 
 void InstallJob::install() {
@@ -176,7 +144,7 @@ void InstallJob::install() {
     if (!QDir().mkpath(mods_path_))
         return fail({false, QStringLiteral("无法创建文件夹: %1").arg(mods_path_)});
     const QString destination = QDir(mods_path_).filePath(file_name_);
-    if (const QString error = place_file(temp_file_.fileName(), destination); !error.isEmpty())
+    if (const QString error = place_file(temp_file_path(), destination); !error.isEmpty())
         return fail({false, error});
     records_.save(mod_.id.value_or(QString()), mod_.cloud_version, mod_.name);
     post([name = mod_.name, version = mod_.cloud_version](UiPort* ui) {
@@ -205,11 +173,10 @@ void InstallJob::fail(const Failure& failure) {
 }
 
 void InstallJob::clean_up() {
-    temp_file_.close();
     // The folder goes only with a file that was there: a job that got no answer
     // leaves the empty folder, as it always has.
     QFile::remove(temp_file_path());
-    if (temp_created_)
+    if (download_ && download_->file_created())
         QDir().rmdir(settings_.temp_dir); // only when empty
     post([](UiPort* ui) {
         ui->set_busy_state(false);

@@ -3,17 +3,17 @@
 #include "../catalogue/catalogue.h"
 #include "../common/worker.h"
 
-#include <QElapsedTimer>
-#include <QFile>
+#include "package_download.h"
 
 class ModRecords;
-class QNetworkReply;
 
 struct InstallSettings {
     QString temp_dir = QStringLiteral("temp_mod_downloads");
-    // A package transfer that receives nothing for this long fails as a network
-    // failure, so a stalled server cannot hold the job and the busy state for ever.
+    // A package transfer that receives nothing for 30 seconds has stalled, so a
+    // silent server cannot hold the job and the busy state for ever; after the
+    // last retry it fails as a network failure.
     int stall_timeout_ms = 30000;
+    std::vector<int> retry_delays_ms = {1000, 3000, 9000};
 };
 
 // Downloads one mod package and places it in the mods folder, then records it.
@@ -34,10 +34,9 @@ private:
     };
 
     QString temp_file_path() const;
-    bool open_temp_file();
+    QString download_text() const;
     void download();
-    void on_data();
-    void on_finished();
+    void downloaded(PackageDownload::Outcome outcome, const QString& description);
     void install();
     void fail(const Failure& failure);
     // Removes the temporary download, lifts the busy state and starts a new check.
@@ -49,12 +48,7 @@ private:
     ModRecords& records_;
     InstallSettings settings_;
     QString file_name_;
-    QFile temp_file_;
-    QNetworkReply* reply_ = nullptr;
-    QString write_error_;
-    bool temp_created_ = false;
-    qint64 received_ = 0;
-    QElapsedTimer since_progress_;
+    PackageDownload* download_ = nullptr;
 };
 
 // Puts the downloaded file at the destination in one step: the old file stays

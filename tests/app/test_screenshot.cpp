@@ -117,6 +117,7 @@ void TestScreenshot::busy_during_download() {
     write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
     TarrowConfig config = Window::test_config();
     config.install.stall_timeout_ms = 2000;
+    config.install.retry_delays_ms = {};
     Window w(server, config);
     w.root.show();
     QVERIFY(w.wait_checks(1));

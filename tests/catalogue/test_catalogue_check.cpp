@@ -111,7 +111,6 @@ void TestCatalogueCheck::failures_data() {
     r.status = 404;
     QTest::newRow("404") << r << false << unreachable << "";
     r.status = 500;
-    r.reason = "Broken Backend";
     QTest::newRow("500") << r << false << unreachable << "";
     r = body(good);
     r.stall_before_ms = 3000;

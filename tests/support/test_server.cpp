@@ -9,26 +9,33 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         Reply reply;
         {
             std::lock_guard lock(mutex_);
-            ++hits_[request.path];
+            auto& seen = requests_[request.path];
+            seen.push_back(request.get_header_value("Range"));
             const auto it = routes_.find(request.path);
             if (it == routes_.end()) {
                 response.status = 404;
                 return;
             }
             reply = it->second;
+            if (reply.faults >= 0 && int(seen.size()) > reply.faults) {
+                reply.cut_after = -1;
+                reply.stall_before_ms = reply.stall_after_cut_ms = 0;
+            }
         }
         sleep_unless_stopping(reply.stall_before_ms);
         if (!reply.redirect_to.empty()) {
             response.set_redirect(url(reply.redirect_to).toStdString(), reply.status);
             return;
         }
-        response.status = reply.status;
-        response.reason = reply.reason;
+        if (reply.status != 200) // left unset, httplib answers a range with 206
+            response.status = reply.status;
         const auto body = std::make_shared<std::string>(std::move(reply.body));
         const size_t cut = reply.cut_after < 0 ? body->size() : size_t(reply.cut_after);
         const int stall = reply.stall_after_cut_ms;
-        auto provide = [this, body, cut, stall](size_t offset, httplib::DataSink& sink) {
+        const int pace = reply.pace_ms;
+        auto provide = [this, body, cut, stall, pace](size_t offset, httplib::DataSink& sink) {
             if (offset < cut) {
+                sleep_unless_stopping(pace);
                 const size_t n = std::min<size_t>(cut - offset, 64 * 1024);
                 return sink.write(body->data() + offset, n);
             }
@@ -71,9 +78,13 @@ QString TestServer::url(const std::string& path) const {
 }
 
 int TestServer::hits(const std::string& path) const {
+    return int(ranges(path).size());
+}
+
+std::vector<std::string> TestServer::ranges(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    const auto it = hits_.find(path);
-    return it == hits_.end() ? 0 : it->second;
+    const auto it = requests_.find(path);
+    return it == requests_.end() ? std::vector<std::string>{} : it->second;
 }
 
 void TestServer::sleep_unless_stopping(int ms) const {

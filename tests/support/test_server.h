@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -18,13 +19,14 @@ class TestServer {
 public:
     struct Reply {
         int status = 200;
-        std::string reason; // empty: the standard phrase
         std::string body;
         std::string redirect_to; // a path on this server
         int stall_before_ms = 0; // silence before the status line
         long long cut_after = -1; // send only this many body bytes, then close
         int stall_after_cut_ms = 0; // silence after the cut, before closing
-        bool no_length = false; // no Content-Length: the body ends when the connection closes
+        bool no_length = false; // no Content-Length (and no ranges): the body ends with the connection
+        int faults = -1; // the cut and stalls apply to this many requests only; -1: to all
+        int pace_ms = 0; // pause between body chunks of 64 KiB
     };
 
     TestServer();
@@ -38,6 +40,8 @@ public:
     }
     QString url(const std::string& path) const;
     int hits(const std::string& path) const;
+    // The Range header of each request for the path, "" where there was none.
+    std::vector<std::string> ranges(const std::string& path) const;
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -45,7 +49,7 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Reply> routes_;
-    std::map<std::string, int> hits_;
+    std::map<std::string, std::vector<std::string>> requests_;
     std::atomic<bool> stopping_{false};
 
     void sleep_unless_stopping(int ms) const;

@@ -63,6 +63,7 @@ TarrowConfig Window::test_config() {
     TarrowConfig config;
     config.check_timeout_ms = 1000;
     config.install.stall_timeout_ms = 1000;
+    config.install.retry_delays_ms = {20, 20, 20};
     return config;
 }
 

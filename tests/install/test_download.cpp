@@ -1,0 +1,211 @@
+#include "catalogue/mod_records.h"
+#include "library/game_library.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QProgressBar>
+#include <QTest>
+
+Q_DECLARE_METATYPE(TestServer::Reply)
+
+namespace {
+
+// One served mod, its package described with optional size and hash members.
+struct Download {
+    WorkingDir dir;
+    TestServer server;
+    QString lib = make_library(dir.path("lib"));
+    QString package = QDir(game_library::mods_path(lib)).filePath("m1.pak");
+    QByteArray served;
+    std::unique_ptr<Window> w;
+    std::vector<QString> statuses;
+
+    explicit Download(int size = 300 * 1024) : served(size, Qt::Uninitialized) {
+        for (int i = 0; i < size; ++i)
+            served[i] = char((quint32(i) * 7919u) >> 3);
+    }
+    QByteArray hash() const { return QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex(); }
+    void serve(TestServer::Reply reply, const QString& checks = {}) {
+        reply.body = served.toStdString();
+        server.route("/down/m1.pak", reply);
+        server.route("/catalogue.json",
+                     QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"%2}]})")
+                         .arg(server.url("/down/m1.pak"), checks)
+                         .toStdString());
+    }
+    bool run() {
+        w = std::make_unique<Window>(server);
+        w->tarrow.steam_path.set(lib);
+        w->tarrow.status_var.listen([this](const QString& text) { statuses.push_back(text); });
+        if (!w->wait_checks(1) || !w->select("m1"))
+            return false;
+        w->tarrow.download_btn->click();
+        return w->wait_idle();
+    }
+    bool installed() const { return read_file(package) == served; }
+    QString record() const {
+        ModRecords records(Tarrow::MOD_VERSION_FILE);
+        records.load();
+        return records.installed_version("m1");
+    }
+};
+
+} // namespace
+
+class TestDownload : public QObject {
+    Q_OBJECT
+private slots:
+    void integrity_data();
+    void integrity();
+    void transfer_drops_data();
+    void transfer_drops();
+    void not_retried_data();
+    void not_retried();
+    void progress_data();
+    void progress();
+};
+
+void TestDownload::integrity_data() {
+    QTest::addColumn<QString>("checks"); // %1 the right hash, %2 the right size
+    QTest::addColumn<QString>("failure"); // empty: installs
+    QTest::newRow("right hash and size") << R"(,"sha256":"%1","size":%2)" << "";
+    QTest::newRow("upper-case hash") << R"(,"sha256":"%U")" << "";
+    QTest::newRow("wrong hash") << R"(,"sha256":"%0")" << "SHA-256 校验值不符";
+    QTest::newRow("smaller size") << R"(,"size":1000)" << "更大";
+    QTest::newRow("larger size") << R"(,"size":%3)" << "大小不符";
+    QTest::newRow("malformed checks are ignored") << R"(,"sha256":"xyz","size":-1)" << "";
+}
+
+void TestDownload::integrity() {
+    QFETCH(QString, checks);
+    QFETCH(QString, failure);
+    Download d;
+    checks.replace("%1", d.hash())
+        .replace("%U", d.hash().toUpper())
+        .replace("%0", QString(64, u'0'))
+        .replace("%2", QString::number(d.served.size()))
+        .replace("%3", QString::number(d.served.size() + 1));
+    d.serve({}, checks);
+    QVERIFY(d.run());
+    if (failure.isEmpty()) {
+        QVERIFY(d.installed());
+        QCOMPARE(d.record(), QString("1"));
+        return;
+    }
+    QCOMPARE(int(d.w->dialogs.log.size()), 1);
+    const QString text = d.w->dialogs.log[0].text;
+    QVERIFY2(text.startsWith("安装失败: MOD [模组一] ") && text.contains(failure), qPrintable(text));
+    QVERIFY(!QFileInfo::exists(d.package));
+    QVERIFY(QDir(game_library::mods_path(d.lib)).isEmpty());
+    QCOMPARE(d.record(), QString("未安装"));
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+}
+
+void TestDownload::transfer_drops_data() {
+    QTest::addColumn<TestServer::Reply>("reply");
+    TestServer::Reply drop;
+    drop.cut_after = 100000;
+    drop.faults = 1;
+    QTest::newRow("drop resumed with a range") << drop;
+    TestServer::Reply stall = drop;
+    stall.stall_after_cut_ms = 3000;
+    QTest::newRow("stall resumed with a range") << stall;
+    TestServer::Reply no_ranges = drop;
+    no_ranges.no_length = true;
+    no_ranges.stall_after_cut_ms = 3000;
+    QTest::newRow("server ignores the range") << no_ranges;
+    TestServer::Reply twice = drop;
+    twice.faults = 2;
+    // The cut is at the same place in the file, so the first resume gets nothing.
+    QTest::newRow("a resume that drops too")
+        << twice;
+}
+
+void TestDownload::transfer_drops() {
+    QFETCH(TestServer::Reply, reply);
+    Download d;
+    d.serve(reply, QStringLiteral(R"(,"sha256":"%1")").arg(d.hash()));
+    QVERIFY(d.run());
+    QVERIFY2(d.w->dialogs.log.size() == 1 && d.w->dialogs.log[0].title == "成功",
+             qPrintable(d.w->dialogs.log.empty() ? "" : d.w->dialogs.log[0].text));
+    QVERIFY(d.installed());
+    // The first request asks for everything, every later one resumes where the
+    // file ends: at the cut, or before it where the close lost bytes in flight.
+    // (Qt itself may send a request again once when a connection closes early.)
+    const auto seen = d.server.ranges("/down/m1.pak");
+    QVERIFY(int(seen.size()) >= reply.faults + 1);
+    QCOMPARE(seen.front(), std::string());
+    for (size_t i = 1; i < seen.size(); ++i) {
+        const qint64 from = QByteArray::fromStdString(seen[i]).mid(6).chopped(1).toLongLong();
+        QVERIFY2(seen[i].starts_with("bytes=") && from > 0 && from <= 100000, seen[i].c_str());
+    }
+    QVERIFY(std::find(d.statuses.begin(), d.statuses.end(),
+                      "🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)...") != d.statuses.end());
+}
+
+void TestDownload::not_retried_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("status");
+    QTest::newRow("404") << "" << 404;
+    QTest::newRow("403") << "" << 403;
+    QTest::newRow("refused connection") << "http://127.0.0.1:1/m1.pak" << 0;
+    QTest::newRow("unknown host") << "http://no-such-host.invalid/m1.pak" << 0;
+}
+
+void TestDownload::not_retried() {
+    QFETCH(QString, url);
+    QFETCH(int, status);
+    Download d;
+    TestServer::Reply reply;
+    reply.status = status ? status : 200;
+    d.serve(reply);
+    if (!url.isEmpty())
+        d.server.route("/catalogue.json",
+                       QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"}]})")
+                           .arg(url)
+                           .toStdString());
+    QVERIFY(d.run());
+    QCOMPARE(d.server.hits("/down/m1.pak"), url.isEmpty() ? 1 : 0);
+    for (const QString& text : d.statuses)
+        QVERIFY2(!text.startsWith("🔁"), qPrintable(text));
+    QCOMPARE(d.w->tarrow.status_var.get().isEmpty(), false);
+    QVERIFY(std::find(d.statuses.begin(), d.statuses.end(), "❌ [模组一] 安装失败: 网络错误") !=
+            d.statuses.end());
+}
+
+void TestDownload::progress_data() {
+    QTest::addColumn<bool>("known_size");
+    QTest::newRow("known size") << true;
+    QTest::newRow("unknown size") << false;
+}
+
+void TestDownload::progress() {
+    QFETCH(bool, known_size);
+    Download d(1 << 20);
+    TestServer::Reply paced;
+    paced.pace_ms = 100; // 16 chunks: about 1.6 s
+    paced.no_length = !known_size;
+    d.serve(paced);
+    d.w = std::make_unique<Window>(d.server);
+    d.w->tarrow.steam_path.set(d.lib);
+    QVERIFY(d.w->wait_checks(1) && d.w->select("m1"));
+    QProgressBar* bar = d.w->tarrow.progress_bar;
+    std::vector<QString> texts;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&] { texts.push_back(bar->format()); });
+    d.w->tarrow.download_btn->click();
+    QTRY_VERIFY(!bar->isHidden());
+    // The status text stays the transfer's own.
+    QCOMPARE(d.w->tarrow.status_var.get(), QString("⬇️ 正在下载: 模组一 (m1.pak) ..."));
+    QCOMPARE(bar->maximum(), known_size ? 1000 : 0);
+    QTRY_VERIFY(bar->format().contains("MB/s"));
+    QVERIFY(bar->format().contains(known_size ? "/ 1.0 MB" : " MB"));
+    QCOMPARE(bar->format().contains("剩余"), known_size);
+    QVERIFY(d.w->wait_idle());
+    QVERIFY(bar->isHidden());
+    QVERIFY(d.installed());
+    if (known_size)
+        QVERIFY(texts.size() >= 2);
+}
+
+QTEST_MAIN(TestDownload)
+#include "test_download.moc"
