@@ -87,7 +87,8 @@ void PackageDownload::on_data() {
         reply_->abort();
         return;
     }
-    hash_.addData(chunk);
+    if (options_.sha256) // hashing costs more than the transfer on a fast link
+        hash_.addData(chunk);
     received_ += chunk.size();
     answer_received_ += chunk.size();
     if (options_.size && received_ > *options_.size) {

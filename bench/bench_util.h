@@ -1,0 +1,62 @@
+#pragma once
+
+// Small helpers shared by the benchmark programs.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+// Peak resident memory of this process since the last reset_peak_rss(), in MiB.
+inline double peak_rss_mib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+    return -1;
+}
+
+inline void reset_peak_rss() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// Measures how late a 10 ms timer on this thread fires: the longest stall of
+// the event loop while it runs.
+class StallMeter : public QObject {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            worst_ms_ = std::max(worst_ms_, clock_.elapsed() - 10);
+            clock_.restart();
+        });
+    }
+    void start() {
+        worst_ms_ = 0;
+        clock_.start();
+        timer_.start(10);
+    }
+    qint64 stop() {
+        timer_.stop();
+        return worst_ms_;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 worst_ms_ = 0;
+};
+
+inline double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
