@@ -19,32 +19,43 @@ void ModRecords::load() {
     auto parsed = parse_json_document(file.readAll());
     if (parsed && parsed->is_object())
         data_ = std::move(*parsed);
+    index_locked();
+}
+
+void ModRecords::index_locked() {
+    versions_.clear();
+    for (const auto& [id, record] : data_.items()) {
+        if (!record.is_object())
+            continue;
+        const auto version = record.find("version");
+        if (version != record.end() && version->is_string())
+            versions_[id] = QString::fromStdString(version->get<std::string>());
+    }
 }
 
 void ModRecords::save(const QString& mod_id, const QString& version, const QString& name) {
     std::lock_guard lock(mutex_);
-    data_[mod_id.toStdString()] = {{"version", version.toStdString()}, {"name", name.toStdString()}};
+    const std::string id = mod_id.toStdString();
+    data_[id] = {{"version", version.toStdString()}, {"name", name.toStdString()}};
+    versions_[id] = version;
     if (const QString error = write_locked(); !error.isEmpty())
         print_diagnostic(QStringLiteral("保存MOD版本和名称失败: ") + error);
 }
 
 void ModRecords::remove(const QString& mod_id) {
     std::lock_guard lock(mutex_);
-    if (data_.erase(mod_id.toStdString()) == 0)
+    const std::string id = mod_id.toStdString();
+    if (data_.erase(id) == 0)
         return;
+    versions_.erase(id);
     if (const QString error = write_locked(); !error.isEmpty())
         print_diagnostic(QStringLiteral("移除MOD版本记录失败: ") + error);
 }
 
 QString ModRecords::installed_version(const QString& mod_id) const {
     std::lock_guard lock(mutex_);
-    const auto record = data_.find(mod_id.toStdString());
-    if (record != data_.end() && record->is_object()) {
-        const auto version = record->find("version");
-        if (version != record->end() && version->is_string())
-            return QString::fromStdString(version->get<std::string>());
-    }
-    return QStringLiteral("未安装");
+    const auto it = versions_.find(mod_id.toStdString());
+    return it == versions_.end() ? QStringLiteral("未安装") : it->second;
 }
 
 ordered_json ModRecords::snapshot() const {

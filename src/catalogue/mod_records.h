@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <mutex>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 // The installed version and name of each mod, mirrored in a JSON file. Shared by
@@ -33,6 +34,10 @@ private:
     // Members of other shapes than {"version", "name"} are kept as read, so a
     // rewrite never drops what a person put there; lookups treat them as absent.
     nlohmann::ordered_json data_ = nlohmann::ordered_json::object();
+    // The readable versions by id: an ordered object looks members up one by one,
+    // which a catalogue of thousands of mods would pay for on every check.
+    std::unordered_map<std::string, QString> versions_;
+    void index_locked();
 };
 
 // Serialised records: 4-space indent, non-ASCII as itself, the platform's line ends.
