@@ -10,6 +10,8 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   xvfb xauth curl
 )
+# The fuzz pass also needs clang with its libFuzzer runtime.
+[ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
 
 missing=()
 for p in "${packages[@]}"; do

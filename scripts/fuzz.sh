@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number
+# of seconds (default 60), starting from the seed corpora in fuzz/corpus.
+# A crash stops the run and prints the input that caused it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+bash scripts/setup-debian.sh --fuzz
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTARROW_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+for target in catalogue records version file_name; do
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$target/." "$work/"
+  echo "== fuzz_$target for ${seconds}s"
+  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" \
+        -print_final_stats=1 "$work" 2>&1 | tail -n 40); then
+    echo "fuzz_$target failed; reproducer:"
+    for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+      [ -f "$crash" ] && { echo "$crash"; xxd "$crash" | head -n 20; }
+    done
+    exit 1
+  fi
+  rm -rf "$work"
+done
