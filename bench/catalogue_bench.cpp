@@ -6,6 +6,7 @@
 #include "app/tarrow.h"
 #include "bench_util.h"
 #include "package_server.h"
+#include "quiet_ports.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,17 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 std::atomic<Clock::rep> reply_sent{0};
-
-class SilentDialogs final : public Dialogs {
-public:
-    void show(MessageKind, const QString&, const QString&) override {}
-    bool ask(const QString&, const QString&) override { return false; }
-    QString choose_folder(const QString&) override { return {}; }
-};
-class NoBrowser final : public Browser {
-public:
-    void open(const QUrl&) override {}
-};
 
 // The real window, timing the moment the list has been refilled.
 class TimedTarrow : public Tarrow {
@@ -111,8 +101,8 @@ int main(int argc, char* argv[]) {
 
     reset_peak_rss();
     QWidget root;
-    SilentDialogs dialogs;
-    NoBrowser browser;
+    QuietDialogs dialogs;
+    QuietBrowser browser;
     TarrowConfig config;
     config.version_check_url = QStringLiteral("http://127.0.0.1:%1/down/catalogue.json").arg(server.port());
     TimedTarrow tarrow(&root, dialogs, browser, config);

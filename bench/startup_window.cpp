@@ -9,22 +9,8 @@
 #include <cstdlib>
 #ifndef BARE_WINDOW
 #include "app/tarrow.h"
+#include "quiet_ports.h"
 #endif
-
-namespace {
-#ifndef BARE_WINDOW
-class SilentDialogs final : public Dialogs {
-public:
-    void show(MessageKind, const QString&, const QString&) override {}
-    bool ask(const QString&, const QString&) override { return false; }
-    QString choose_folder(const QString&) override { return {}; }
-};
-class NoBrowser final : public Browser {
-public:
-    void open(const QUrl&) override {}
-};
-#endif
-} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -34,8 +20,8 @@ int main(int argc, char* argv[]) {
     layout->addWidget(new QLabel(QStringLiteral("Tarrow (v1.1.0) 服务器MOD列表与状态")));
     root.resize(800, 700);
 #else
-    SilentDialogs dialogs;
-    NoBrowser browser;
+    QuietDialogs dialogs;
+    QuietBrowser browser;
     Tarrow tarrow(&root, dialogs, browser);
 #endif
     root.show();

@@ -34,8 +34,9 @@ QString place_file(const QString& source, const QString& destination) {
         // Another volume: copy, keeping the modification time.
         error.clear();
         fs::copy_file(from, staged, fs::copy_options::overwrite_existing, error);
+        const auto modified = error ? fs::file_time_type() : fs::last_write_time(from, error);
         if (!error)
-            fs::last_write_time(staged, fs::last_write_time(from, error), error);
+            fs::last_write_time(staged, modified, error);
     }
     if (!error)
         fs::rename(staged, to, error);

@@ -92,11 +92,9 @@ void TestCatalogueCheck::documents() {
     TestServer server;
     server.route("/catalogue.json", document.toStdString());
     Window w(server);
-    std::vector<QString> statuses;
-    w.tarrow.status_var.listen([&](const QString& text) { statuses.push_back(text); });
     QVERIFY(w.wait_checks(1));
     QCOMPARE(w.rows(), rows);
-    QCOMPARE(statuses, (std::vector<QString>{"🌐 正在检查服务器配置...", summary}));
+    QCOMPARE(w.statuses, (std::vector<QString>{"🌐 正在检查服务器配置...", summary}));
     QVERIFY(w.dialogs.log.empty());
     QVERIFY(w.tarrow.cloud_mod_config());
 }
@@ -146,17 +144,17 @@ void TestCatalogueCheck::failures() {
     QFETCH(QString, status);
     QFETCH(QString, diagnostic);
     WorkingDir dir;
-    TestServer server;
-    server.route("/catalogue.json", good);
-    TarrowConfig config = Window::test_config();
-    Window w(server, config);
+    std::optional<TestServer> server(std::in_place);
+    server->route("/catalogue.json", good);
+    Window w(*server);
     QVERIFY(w.wait_checks(1));
     QCOMPARE(w.rows(), good_rows);
     const auto* before = w.tarrow.cloud_mod_config();
 
-    server.route("/catalogue.json", reply);
-    if (refused) // the same window, now pointed at a port nobody listens on
-        const_cast<QString&>(w.tarrow.VERSION_CHECK_URL) = "http://127.0.0.1:1/catalogue.json";
+    if (refused) // the server goes away: nothing listens on its port any more
+        server.reset();
+    else
+        server->route("/catalogue.json", reply);
     StdoutCapture out;
     w.tarrow.check_cloud_config_async();
     QVERIFY(w.wait_checks(2));

@@ -18,7 +18,6 @@ struct Download {
     QString package = QDir(game_library::mods_path(lib)).filePath("m1.pak");
     QByteArray served;
     std::unique_ptr<Window> w;
-    std::vector<QString> statuses;
 
     explicit Download(int size = 300 * 1024) : served(size, Qt::Uninitialized) {
         for (int i = 0; i < size; ++i)
@@ -35,9 +34,7 @@ struct Download {
     }
     bool run() {
         w = std::make_unique<Window>(server);
-        w->tarrow.steam_path.set(lib);
-        w->tarrow.status_var.listen([this](const QString& text) { statuses.push_back(text); });
-        if (!w->wait_checks(1) || !w->select("m1"))
+        if (!w->open_on(lib, "m1"))
             return false;
         w->tarrow.download_btn->click();
         return w->wait_idle();
@@ -139,8 +136,7 @@ void TestDownload::transfer_drops() {
         const qint64 from = QByteArray::fromStdString(seen[i]).mid(6).chopped(1).toLongLong();
         QVERIFY2(seen[i].starts_with("bytes=") && from > 0 && from <= 100000, seen[i].c_str());
     }
-    QVERIFY(std::find(d.statuses.begin(), d.statuses.end(),
-                      "🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)...") != d.statuses.end());
+    QVERIFY(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."));
 }
 
 void TestDownload::not_retried_data() {
@@ -166,11 +162,10 @@ void TestDownload::not_retried() {
                            .toStdString());
     QVERIFY(d.run());
     QCOMPARE(d.server.hits("/down/m1.pak"), url.isEmpty() ? 1 : 0);
-    for (const QString& text : d.statuses)
+    for (const QString& text : d.w->statuses)
         QVERIFY2(!text.startsWith("🔁"), qPrintable(text));
     QCOMPARE(d.w->tarrow.status_var.get().isEmpty(), false);
-    QVERIFY(std::find(d.statuses.begin(), d.statuses.end(), "❌ [模组一] 安装失败: 网络错误") !=
-            d.statuses.end());
+    QVERIFY(d.w->saw_status("❌ [模组一] 安装失败: 网络错误"));
 }
 
 void TestDownload::progress_data() {
@@ -187,8 +182,7 @@ void TestDownload::progress() {
     paced.no_length = !known_size;
     d.serve(paced);
     d.w = std::make_unique<Window>(d.server);
-    d.w->tarrow.steam_path.set(d.lib);
-    QVERIFY(d.w->wait_checks(1) && d.w->select("m1"));
+    QVERIFY(d.w->open_on(d.lib, "m1"));
     QProgressBar* bar = d.w->tarrow.progress_bar;
     std::vector<QString> texts;
     QObject::connect(bar, &QProgressBar::valueChanged, [&] { texts.push_back(bar->format()); });

@@ -38,7 +38,6 @@ struct Scene {
     QByteArray served = package_bytes(300 * 1024 + 7, 1);
     QByteArray old_bytes = package_bytes(1000, 2);
     std::unique_ptr<Window> w;
-    std::vector<QString> statuses;
 
     void serve(const QString& version, const std::string& package_path = "/down/m1.pak") {
         server.route("/catalogue.json", catalogue(version, server.url(package_path)));
@@ -50,9 +49,7 @@ struct Scene {
     }
     bool open() {
         w = std::make_unique<Window>(server);
-        w->tarrow.steam_path.set(lib);
-        w->tarrow.status_var.listen([this](const QString& text) { statuses.push_back(text); });
-        return w->wait_checks(1) && w->select("m1");
+        return w->open_on(lib, "m1");
     }
     bool download() {
         w->tarrow.download_btn->click();
@@ -142,7 +139,7 @@ void TestInstall::fresh_install() {
                                         "✅ [模组一] 安装/更新完成！",
                                         "🌐 正在检查服务器配置...",
                                         "🟢 所有 MOD 已是最新版本。"};
-    QCOMPARE(std::vector<QString>(s.statuses.end() - 6, s.statuses.end()), expected);
+    QCOMPARE(std::vector<QString>(s.w->statuses.end() - 6, s.w->statuses.end()), expected);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(QDir(s.mods).entryList(QDir::Files | QDir::Hidden), QStringList{"m1.pak"});
     QVERIFY(s.w->tarrow.progress_bar->isHidden());
@@ -156,8 +153,7 @@ void TestInstall::update_replaces_package() {
     QCOMPARE(s.w->rows(), (Rows{{"模组一", "1.1", "1.0", "更新可用"}}));
     QVERIFY(s.download());
     QVERIFY(s.w->wait_checks(2));
-    QVERIFY(std::find(s.statuses.begin(), s.statuses.end(), "🔔 正在下载 [模组一] 更新版本...") !=
-            s.statuses.end());
+    QVERIFY(s.w->saw_status("🔔 正在下载 [模组一] 更新版本..."));
     QCOMPARE(read_file(s.package), s.served);
     QCOMPARE(s.record(), QString("1.1"));
     QCOMPARE(s.w->rows(), (Rows{{"模组一", "1.1", "1.1", "最新"}}));
@@ -264,7 +260,7 @@ void TestInstall::failures() {
     QCOMPARE(shown.title, QString("错误"));
     QVERIFY2(shown.text.startsWith(text) && shown.text.size() > QString("安装失败: ").size(),
              qPrintable(shown.text));
-    QVERIFY(std::find(s.statuses.begin(), s.statuses.end(), status) != s.statuses.end());
+    QVERIFY(s.w->saw_status(status));
     QCOMPARE(s.record(), QString("0.9"));
     if (!mods_blocked)
         QCOMPARE(read_file(s.package), s.old_bytes);
@@ -312,8 +308,7 @@ void TestInstall::remove_confirmed() {
     QVERIFY(!QFileInfo::exists(s.package));
     QCOMPARE(s.record(), QString("未安装"));
     QCOMPARE(read_file(Tarrow::MOD_VERSION_FILE), QByteArray("{}"));
-    QVERIFY(std::find(s.statuses.begin(), s.statuses.end(), "🗑️ MOD [模组一] 已删除") !=
-            s.statuses.end());
+    QVERIFY(s.w->saw_status("🗑️ MOD [模组一] 已删除"));
     QCOMPARE(s.w->rows(), (Rows{{"模组一", "1.0", "未安装", "更新可用"}}));
 }
 

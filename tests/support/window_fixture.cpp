@@ -76,6 +76,16 @@ Window::Window(const TestServer& server, TarrowConfig config)
 
 Window::Window(TarrowConfig config) : tarrow(&root, dialogs, browser, std::move(config)) {
     QObject::connect(&tarrow, &Tarrow::catalogue_checked, [this] { ++checks_done; });
+    tarrow.status_var.listen([this](const QString& text) { statuses.push_back(text); });
+}
+
+bool Window::open_on(const QString& steam_path, const QString& mod_id) {
+    tarrow.steam_path.set(steam_path);
+    return wait_checks(1) && select(mod_id);
+}
+
+bool Window::saw_status(const QString& text) const {
+    return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
 }
 
 Window::~Window() {

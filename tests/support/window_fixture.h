@@ -72,6 +72,8 @@ public:
     // Waits for the busy state to end and every check started meanwhile.
     bool wait_idle(int timeout_ms = 15000);
     bool select(const QString& mod_id);
+    // Sets the library, waits for the first check and selects the mod's row.
+    bool open_on(const QString& steam_path, const QString& mod_id);
     // The list as shown: name, server version, installed version, status.
     std::vector<QStringList> rows() const;
 
@@ -80,4 +82,6 @@ public:
     FakeBrowser browser;
     Tarrow tarrow;
     int checks_done = 0;
+    std::vector<QString> statuses; // every status text since construction
+    bool saw_status(const QString& text) const;
 };
