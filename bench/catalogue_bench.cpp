@@ -32,10 +32,9 @@ public:
         Tarrow::apply_catalogue(std::move(outcome));
         const auto end = Clock::now();
         populate_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        fill_ms.push_back(
-            std::chrono::duration<double, std::milli>(end.time_since_epoch() -
-                                                      Clock::duration(reply_sent.load()))
-                .count());
+        fill_ms.push_back(std::chrono::duration<double, std::milli>(
+                              end.time_since_epoch() - Clock::duration(reply_sent.load()))
+                              .count());
     }
 };
 
@@ -94,7 +93,8 @@ int main(int argc, char* argv[]) {
         const auto start = Clock::now();
         const CatalogueOutcome outcome =
             evaluate_catalogue(document, records, nlohmann::ordered_json::array(), "1.1.0");
-        evaluate_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        evaluate_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (int(outcome.table.entries().size()) != mods)
             std::fprintf(stderr, "unexpected table size\n");
     }
@@ -104,7 +104,8 @@ int main(int argc, char* argv[]) {
     QuietDialogs dialogs;
     QuietBrowser browser;
     TarrowConfig config;
-    config.version_check_url = QStringLiteral("http://127.0.0.1:%1/down/catalogue.json").arg(server.port());
+    config.version_check_url =
+        QStringLiteral("http://127.0.0.1:%1/down/catalogue.json").arg(server.port());
     TimedTarrow tarrow(&root, dialogs, browser, config);
     root.show();
     StallMeter stalls;

@@ -76,8 +76,14 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
     QDir(mods).removeRecursively();
     ModRecords records(QDir(work).filePath("mod_version.json"));
     HeadlessUi ui;
-    StatusEntry mod{QStringLiteral("bench"), QStringLiteral("bench"), QStringLiteral("1"),
-                    QStringLiteral("未安装"), url, {}, {}, {}};
+    StatusEntry mod{QStringLiteral("bench"),
+                    QStringLiteral("bench"),
+                    QStringLiteral("1"),
+                    QStringLiteral("未安装"),
+                    url,
+                    {},
+                    {},
+                    {}};
     StallMeter stalls;
     reset_peak_rss();
     QElapsedTimer clock;
@@ -121,7 +127,8 @@ int main(int argc, char* argv[]) {
         const char* name;
         QString mods;
     };
-    std::vector<Placement> placements{{"same file system", QDir(work.path()).filePath("lib/~Mods")}};
+    std::vector<Placement> placements{
+        {"same file system", QDir(work.path()).filePath("lib/~Mods")}};
     QTemporaryDir shm(QStringLiteral("/dev/shm/tarrow-bench-XXXXXX"));
     if (shm.isValid())
         placements.push_back({"mods on tmpfs", QDir(shm.path()).filePath("~Mods")});
@@ -129,7 +136,8 @@ int main(int argc, char* argv[]) {
     std::printf("package %lld MiB, %d runs per placement\n", mib, runs);
     for (const Placement& placement : placements) {
         std::vector<double> tarrow, curl, curl_cp, peak, stall;
-        std::printf("\n%s\n  run  tarrow_s  curl_s  curl+cp_s  tarrow/curl  tarrow/(curl+cp)  MB/s  peak_MiB  stall_ms\n",
+        std::printf("\n%s\n  run  tarrow_s  curl_s  curl+cp_s  tarrow/curl  tarrow/(curl+cp)  MB/s "
+                    " peak_MiB  stall_ms\n",
                     placement.name);
         for (int i = 0; i < runs; ++i) {
             const Run r = run_once(url, work.path(), placement.mods, bytes);

@@ -39,7 +39,9 @@ int main(int argc, char* argv[]) {
         tarrow.push_back(start_to_idle_ms(dir + "/bench_startup_tarrow", work.path()));
     }
     std::printf("start to idle window, %d runs each (platform %s)\n", runs,
-                qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "xcb" : qgetenv("QT_QPA_PLATFORM").constData());
+                qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+                    ? "xcb"
+                    : qgetenv("QT_QPA_PLATFORM").constData());
     std::printf("  median  tarrow %.1f ms, bare Qt window %.1f ms, ratio %.2f\n", median(tarrow),
                 median(bare), median(tarrow) / median(bare));
     return 0;

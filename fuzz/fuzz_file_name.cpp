@@ -6,11 +6,12 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    QList<QByteArray> parts = QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)).split('\0');
+    QList<QByteArray> parts =
+        QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)).split('\0');
     while (parts.size() < 3)
         parts.append(QByteArray());
-    const ModFileName result = mod_file_name(QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]),
-                                             QString::fromUtf8(parts[2]));
+    const ModFileName result = mod_file_name(
+        QString::fromUtf8(parts[0]), QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2]));
     if (result.name.isEmpty() == result.error.isEmpty())
         std::abort(); // exactly one of the two
     if (result.name.isEmpty())

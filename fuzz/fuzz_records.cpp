@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const QString path = QDir::temp().filePath(QStringLiteral("tarrow-fuzz-mod_version.json"));
+    static const QString path =
+        QDir::temp().filePath(QStringLiteral("tarrow-fuzz-mod_version.json"));
     static const QString again = QDir::temp().filePath(QStringLiteral("tarrow-fuzz-again.json"));
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     {

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   fonts-noto-cjk fonts-noto-color-emoji
-  xvfb xauth curl
+  xvfb xauth curl clang-format
 )
 # The fuzz pass also needs clang with its libFuzzer runtime.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)

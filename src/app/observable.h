@@ -5,8 +5,7 @@
 #include <vector>
 
 // A value that tells its listeners about every write, changed or not.
-template <class T>
-class Observable {
+template <class T> class Observable {
 public:
     using Listener = std::function<void(const T&)>;
 

@@ -85,8 +85,8 @@ void Tarrow::setup_styles() {
     root->setAutoFillBackground(true);
 
     QFont font = root->font();
-    font.setFamilies({font.family(), QStringLiteral("Noto Sans CJK SC"),
-                      QStringLiteral("Noto Color Emoji")});
+    font.setFamilies(
+        {font.family(), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
     root->setFont(font);
     root->setStyleSheet(QString::fromLatin1(style_sheet));
 }

@@ -10,8 +10,7 @@ QFont theme_font(int point_size, bool bold);
 // Gives a widget one of the theme's named styles (and that style's font).
 void set_theme_style(QWidget* widget, const char* style);
 
-template <class W>
-W* styled(W* widget, const char* style) {
+template <class W> W* styled(W* widget, const char* style) {
     set_theme_style(widget, style);
     return widget;
 }

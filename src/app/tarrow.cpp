@@ -89,8 +89,8 @@ void Tarrow::setup_ui() {
 
     auto* layout = grid(main_frame, 20);
     layout->setColumnStretch(0, 1);
-    auto* heading = styled(new QLabel(QStringLiteral("Tarrow (v%1)").arg(LOCAL_VERSION)),
-                           "Title.TLabel");
+    auto* heading =
+        styled(new QLabel(QStringLiteral("Tarrow (v%1)").arg(LOCAL_VERSION)), "Title.TLabel");
     layout->addWidget(padded(heading, 0, 0, 0, 20), 0, 0, 1, 2, Qt::AlignHCenter);
     layout->addWidget(padded(build_library_frame(), 0, 0, 0, 15), 1, 0, 1, 2);
     layout->addWidget(padded(build_mod_list_frame(), 0, 0, 0, 15), 2, 0, 1, 2);

@@ -16,7 +16,8 @@ void Tarrow::browse_steam_path() {
         return;
     if (!game_library::has_game_folder(folder)) {
         dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
-                      QStringLiteral("您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"));
+                      QStringLiteral(
+                          "您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"));
         steam_path.set({});
         return;
     }
@@ -131,9 +132,10 @@ void Tarrow::delete_selected_mod() {
         dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
                       QStringLiteral("MOD 文件 [%1] 不存在于 MOD 目录中，但已删除本地记录。")
                           .arg(entry.name));
-    } else if (!dialogs_.ask(QStringLiteral("确认删除"),
-                             QStringLiteral("确定要删除 MOD [%1] 吗？\n文件路径: %2\n此操作不可恢复！")
-                                 .arg(entry.name, QDir::toNativeSeparators(mod_file)))) {
+    } else if (!dialogs_.ask(
+                   QStringLiteral("确认删除"),
+                   QStringLiteral("确定要删除 MOD [%1] 吗？\n文件路径: %2\n此操作不可恢复！")
+                       .arg(entry.name, QDir::toNativeSeparators(mod_file)))) {
         return;
     }
 

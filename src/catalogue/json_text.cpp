@@ -1,7 +1,6 @@
 #include "json_text.h"
 
-std::optional<nlohmann::ordered_json> parse_json_document(const QByteArray& bytes,
-                                                          QString* error) {
+std::optional<nlohmann::ordered_json> parse_json_document(const QByteArray& bytes, QString* error) {
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         if (error)
             *error = QStringLiteral("document starts with a UTF-8 byte-order mark");

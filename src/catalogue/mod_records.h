@@ -2,8 +2,8 @@
 
 #include <QString>
 #include <mutex>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 // The installed version and name of each mod, mirrored in a JSON file. Shared by
 // the UI thread, the install worker and catalogue checks: one lock guards the map
@@ -23,7 +23,6 @@ public:
     QString installed_version(const QString& mod_id) const;
 
     nlohmann::ordered_json snapshot() const;
-    const QString& file_path() const { return path_; }
 
 private:
     // Returns an error description, empty on success.

@@ -30,11 +30,11 @@ std::optional<std::string> piece_number(const QString& piece) {
     return digits;
 }
 
-} // namespace
-
 bool is_not_installed_text(const QString& version) {
     return version == u"未知/未安装" || version == u"错误/未安装" || version == u"未安装";
 }
+
+} // namespace
 
 VersionKey version_key(const QString& version) {
     if (is_not_installed_text(version))

@@ -9,9 +9,7 @@
 // compare exactly: a longer digit string is the greater number.
 using VersionKey = std::vector<std::string>;
 
-// Texts that stand for "nothing installed"; all give the key 0.
-bool is_not_installed_text(const QString& version);
-
+// "未安装" and its two older spellings give the key 0.
 VersionKey version_key(const QString& version);
 
 // Element by element; a key that is a proper beginning of another is the smaller.

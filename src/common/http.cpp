@@ -53,7 +53,8 @@ Failure failure(const QNetworkReply* reply) {
 
 QString reason(const QNetworkReply* reply) {
     if (error_status(reply)) {
-        const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        const QString phrase =
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         return phrase.isEmpty()
                    ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toString()
                    : phrase;

@@ -84,15 +84,17 @@ void InstallJob::run() {
     } else {
         post([name, version = mod_.cloud_version](UiPort* ui) {
             ui->set_status(QStringLiteral("🟢 [%1] 已是最新版本。").arg(name));
-            ui->show_message(MessageKind::Information, QStringLiteral("提示"),
-                             QStringLiteral("[%1] (v%2) 已是最新版本，无需下载。").arg(name, version));
+            ui->show_message(
+                MessageKind::Information, QStringLiteral("提示"),
+                QStringLiteral("[%1] (v%2) 已是最新版本，无需下载。").arg(name, version));
             ui->set_busy_state(false);
         });
         finish();
         return;
     }
 
-    const ModFileName file = mod_file_name(mod_.url, mod_.id.value_or(QString()), mod_.cloud_version);
+    const ModFileName file =
+        mod_file_name(mod_.url, mod_.id.value_or(QString()), mod_.cloud_version);
     if (!file.error.isEmpty())
         return fail({false, file.error});
     file_name_ = file.name;
@@ -106,20 +108,20 @@ void InstallJob::run() {
 }
 
 void InstallJob::download() {
-    download_ = new PackageDownload(QUrl(*mod_.url), temp_file_path(),
-                                    {settings_.stall_timeout_ms, settings_.retry_delays_ms,
-                                     mod_.sha256, mod_.size},
-                                    this);
+    download_ = new PackageDownload(
+        QUrl(*mod_.url), temp_file_path(),
+        {settings_.stall_timeout_ms, settings_.retry_delays_ms, mod_.sha256, mod_.size}, this);
     connect(download_, &PackageDownload::progress, this, [this](qint64 received, qint64 total) {
         post([received, total](UiPort* ui) { ui->show_progress(received, total); });
     });
-    connect(download_, &PackageDownload::retrying, this, [this](int attempt, int attempts, int delay) {
-        post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
-                        .arg(mod_.name)
-                        .arg(delay / 1000.0)
-                        .arg(attempt)
-                        .arg(attempts));
-    });
+    connect(download_, &PackageDownload::retrying, this,
+            [this](int attempt, int attempts, int delay) {
+                post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
+                                .arg(mod_.name)
+                                .arg(delay / 1000.0)
+                                .arg(attempt)
+                                .arg(attempts));
+            });
     connect(download_, &PackageDownload::resumed, this, [this] { post_status(download_text()); });
     connect(download_, &PackageDownload::finished, this, &InstallJob::downloaded);
     download_->start();
@@ -150,8 +152,9 @@ void InstallJob::install() {
     records_.save(mod_.id.value_or(QString()), mod_.cloud_version, mod_.name);
     post([name = mod_.name, version = mod_.cloud_version](UiPort* ui) {
         ui->set_status(QStringLiteral("✅ [%1] 安装/更新完成！").arg(name));
-        ui->show_message(MessageKind::Information, QStringLiteral("成功"),
-                         QStringLiteral("MOD安装/更新完成！\n名称: %1\n版本: v%2").arg(name, version));
+        ui->show_message(
+            MessageKind::Information, QStringLiteral("成功"),
+            QStringLiteral("MOD安装/更新完成！\n名称: %1\n版本: v%2").arg(name, version));
     });
     clean_up();
 }

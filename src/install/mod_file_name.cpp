@@ -2,6 +2,10 @@
 
 #include <QRegularExpression>
 
+namespace {
+
+// The path of an address exactly as written (no percent-decoding), without
+// scheme, host, query and fragment.
 QString url_path(const QString& url) {
     QStringView rest(url);
     // Scheme: a letter, then letters, digits, '+', '-' or '.', up to the first ':'.
@@ -24,8 +28,6 @@ QString url_path(const QString& url) {
             rest = rest.first(at);
     return rest.toString();
 }
-
-namespace {
 
 QString refusal(const QString& name) {
     if (name.isEmpty() || name == u"." || name == u"..")

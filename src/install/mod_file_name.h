@@ -3,10 +3,6 @@
 #include <QString>
 #include <optional>
 
-// The path of an address exactly as written (no percent-decoding), without
-// scheme, host, query and fragment.
-QString url_path(const QString& url);
-
 struct ModFileName {
     QString name;  // set when accepted
     QString error; // why the name was refused

@@ -120,7 +120,8 @@ void PackageDownload::on_finished() {
     if (!file_error_.isEmpty())
         return end(Outcome::FileFailure, file_error_);
     if (options_.size && received_ > *options_.size)
-        return end(Outcome::Corrupt, QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
+        return end(Outcome::Corrupt,
+                   QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
 
     QString problem;
     if (http::failure(reply_) != http::Failure::None) {

@@ -87,9 +87,12 @@ LaunchCommand launch_command(const QString& game_exe) {
     if (file.open(QIODevice::ReadOnly) && file.read(2) == "MZ") {
         const QString steam = QStandardPaths::findExecutable(QStringLiteral("steam"));
         if (steam.isEmpty())
-            return {{}, {}, QStringLiteral("找不到 Steam (steam)，无法在此系统上启动 Windows 版游戏")};
-        return {steam, {QStringLiteral("-applaunch"), QString::fromLatin1(SCUM_STEAM_APP_ID),
-                        QStringLiteral("-fileopenlog")}, {}};
+            return {
+                {}, {}, QStringLiteral("找不到 Steam (steam)，无法在此系统上启动 Windows 版游戏")};
+        return {steam,
+                {QStringLiteral("-applaunch"), QString::fromLatin1(SCUM_STEAM_APP_ID),
+                 QStringLiteral("-fileopenlog")},
+                {}};
     }
 #endif
     return {game_exe, {QStringLiteral("-fileopenlog")}, {}};

@@ -65,7 +65,8 @@ void TestScreenshot::start_without_library() {
     QCOMPARE(heading->text(), QString("Tarrow (v1.1.0)"));
     QCOMPARE(main_colour(image, &w.root, heading), QColor("#2b2b2b"));
     QVERIFY(has_colour(image, &w.root, heading, Qt::white));
-    for (QPushButton* button : {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
+    for (QPushButton* button :
+         {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
         QCOMPARE(main_colour(image, &w.root, button), QColor("#616161"));
     // Only the download style gives disabled text its own light grey.
     QVERIFY(has_colour(image, &w.root, w.tarrow.download_btn, QColor("#bdbdbd")));
@@ -77,10 +78,11 @@ void TestScreenshot::start_without_library() {
 void TestScreenshot::library_and_selected_row() {
     WorkingDir dir;
     TestServer server;
-    server.route("/catalogue.json",
-                 R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"http://h/a.pak"},)"
-                 R"({"id":"b","name":"武器平衡","version":"2.0","url":"http://h/b.pak"},)"
-                 R"({"id":"c","name":"地图标记","version":"0.9","url":"http://h/c.pak"}]})");
+    server.route(
+        "/catalogue.json",
+        R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"http://h/a.pak"},)"
+        R"({"id":"b","name":"武器平衡","version":"2.0","url":"http://h/b.pak"},)"
+        R"({"id":"c","name":"地图标记","version":"0.9","url":"http://h/c.pak"}]})");
     write_file("mod_version.json", R"({"b":{"version":"2.0","name":"武器平衡"}})");
     write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
     Window w(server);
@@ -111,9 +113,11 @@ void TestScreenshot::busy_during_download() {
     slow.cut_after = 1 << 20;
     slow.stall_after_cut_ms = 3000;
     server.route("/down/a.pak", slow);
-    server.route("/catalogue.json", QStringLiteral(R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"%1"}]})")
-                                        .arg(server.url("/down/a.pak"))
-                                        .toStdString());
+    server.route(
+        "/catalogue.json",
+        QStringLiteral(R"({"mods":[{"id":"a","name":"载具扩展包","version":"1.2","url":"%1"}]})")
+            .arg(server.url("/down/a.pak"))
+            .toStdString());
     write_file("settings.txt", make_library(dir.path("lib")).toUtf8());
     TarrowConfig config = Window::test_config();
     config.install.stall_timeout_ms = 2000;
@@ -127,7 +131,8 @@ void TestScreenshot::busy_during_download() {
     const QImage image = render(w);
     QVERIFY(image.save(shot_path("tarrow-busy.png")));
     QVERIFY(w.tarrow.is_busy.get());
-    for (QPushButton* button : {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
+    for (QPushButton* button :
+         {w.tarrow.download_btn, w.tarrow.launch_btn, w.tarrow.delete_mod_btn})
         QCOMPARE(main_colour(image, &w.root, button), QColor("#616161"));
     QVERIFY(has_colour(image, &w.root, w.tarrow.progress_bar, QColor("#4CAF50")));
     QVERIFY(w.wait_idle());

@@ -56,7 +56,8 @@ void TestWindow::structure_at_start() {
     QCOMPARE(w.tarrow.delete_mod_btn->text(), QString("🗑️ 删除选中MOD"));
     QCOMPARE(w.tarrow.launch_btn->text(), QString("🎮 启动游戏"));
     QCOMPARE(w.tarrow.browse_btn->text(), QString("浏览目录"));
-    for (QPushButton* button : {w.tarrow.download_btn, w.tarrow.delete_mod_btn, w.tarrow.launch_btn})
+    for (QPushButton* button :
+         {w.tarrow.download_btn, w.tarrow.delete_mod_btn, w.tarrow.launch_btn})
         QVERIFY(!button->isEnabled());
     QVERIFY(w.tarrow.browse_btn->isEnabled());
     QVERIFY(w.tarrow.path_entry->isEnabled());
@@ -71,17 +72,19 @@ void TestWindow::control_state_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("enabled"); // L launch, D download, X delete
     const QString both = "MOD路径: ✅ ~Mods | 游戏路径: ✅ SCUM.EXE";
-    QTest::newRow("no path") << "none" << true << true << false
-                             << "请设置Steam库目录以显示路径信息" << "";
-    QTest::newRow("path without game") << "no game" << true << true << false
-                                       << "MOD路径: ✅ ~Mods | 游戏路径: ❌ SCUM.EXE" << "";
-    QTest::newRow("mods folder missing") << "no mods folder" << true << false << false
-                                         << "MOD路径: ❌ ~Mods | 游戏路径: ✅ SCUM.EXE" << "L";
+    QTest::newRow("no path") << "none" << true << true << false << "请设置Steam库目录以显示路径信息"
+                             << "";
+    QTest::newRow("path without game")
+        << "no game" << true << true << false << "MOD路径: ✅ ~Mods | 游戏路径: ❌ SCUM.EXE"
+        << "";
+    QTest::newRow("mods folder missing")
+        << "no mods folder" << true << false << false << "MOD路径: ❌ ~Mods | 游戏路径: ✅ SCUM.EXE"
+        << "L";
     QTest::newRow("no selection") << "complete" << true << false << false << both << "L";
-    QTest::newRow("selection, no catalogue") << "complete" << false << true << false << both
-                                             << "LX";
-    QTest::newRow("selection and catalogue") << "complete" << true << true << false << both
-                                             << "LDX";
+    QTest::newRow("selection, no catalogue")
+        << "complete" << false << true << false << both << "LX";
+    QTest::newRow("selection and catalogue")
+        << "complete" << true << true << false << both << "LDX";
     QTest::newRow("busy") << "complete" << true << true << true << both << "";
 }
 

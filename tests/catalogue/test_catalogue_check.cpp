@@ -12,7 +12,8 @@ const QString unreachable = "❌ 无法连接到服务器，MOD信息获取失�
 const QString unreadable = "❌ 服务器配置解析失败。";
 const QString needs_update = "🔔 发现一个或多个 MOD 需要更新/安装。";
 const QString all_latest = "🟢 所有 MOD 已是最新版本。";
-const std::string good = R"({"mods":[{"id":"g","name":"好","version":"1","url":"http://x/g.pak"}]})";
+const std::string good =
+    R"({"mods":[{"id":"g","name":"好","version":"1","url":"http://x/g.pak"}]})";
 const Rows good_rows = {{"好", "1", "未安装", "更新可用"}};
 
 TestServer::Reply body(std::string text) {
@@ -60,9 +61,9 @@ void TestCatalogueCheck::documents_data() {
         << Rows{{"Y", "2", "未安装", "更新可用"}, {"B", "1", "未安装", "更新可用"}} << needs_update;
     QTest::newRow("defaults") << none << QByteArray(R"({"mods":[{"id":"d"}]})")
                               << Rows{{"未知MOD", "0.0.0", "未安装", "更新可用"}} << needs_update;
-    QTest::newRow("not installed at 0") << none
-                                        << QByteArray(R"({"mods":[{"id":"z","name":"Z","version":"0"}]})")
-                                        << Rows{{"Z", "0", "未安装", "未安装"}} << needs_update;
+    QTest::newRow("not installed at 0")
+        << none << QByteArray(R"({"mods":[{"id":"z","name":"Z","version":"0"}]})")
+        << Rows{{"Z", "0", "未安装", "未安装"}} << needs_update;
     QTest::newRow("not installed at abc")
         << none << QByteArray(R"({"mods":[{"id":"z","name":"Z","version":"abc"}]})")
         << Rows{{"Z", "abc", "未安装", "未安装"}} << needs_update;
@@ -119,23 +120,22 @@ void TestCatalogueCheck::failures_data() {
     QTest::newRow("stall in the body") << r << false << unreadable << "云端配置解析失败: ";
     r.stall_after_cut_ms = 0;
     QTest::newRow("body cut short") << r << false << unreadable << "云端配置解析失败: ";
-    QTest::newRow("invalid UTF-8")
-        << body("{\"mods\":[{\"id\":\"a\",\"name\":\"\xC3\x28\"}]}") << false << unreadable
-        << "云端配置解析失败: ";
-    QTest::newRow("byte-order mark") << body("\xEF\xBB\xBF" + good) << false << unreadable
-                                     << "云端配置解析失败: ";
+    QTest::newRow("invalid UTF-8") << body("{\"mods\":[{\"id\":\"a\",\"name\":\"\xC3\x28\"}]}")
+                                   << false << unreadable << "云端配置解析失败: ";
+    QTest::newRow("byte-order mark")
+        << body("\xEF\xBB\xBF" + good) << false << unreadable << "云端配置解析失败: ";
     QTest::newRow("not JSON") << body("<html>") << false << unreadable << "云端配置解析失败: ";
     QTest::newRow("not an object") << body("[]") << false << unreadable << "云端配置解析失败: ";
-    QTest::newRow("mods not an array") << body(R"({"mods":{}})") << false << unreadable
-                                       << "云端配置解析失败: ";
-    QTest::newRow("mods holding a string") << body(R"({"mods":["a"]})") << false << unreadable
-                                           << "云端配置解析失败: ";
+    QTest::newRow("mods not an array")
+        << body(R"({"mods":{}})") << false << unreadable << "云端配置解析失败: ";
+    QTest::newRow("mods holding a string")
+        << body(R"({"mods":["a"]})") << false << unreadable << "云端配置解析失败: ";
     QTest::newRow("numeric version") << body(R"({"mods":[{"id":"a","version":1.0}]})") << false
                                      << unreadable << "云端配置解析失败: ";
     QTest::newRow("numeric id") << body(R"({"mods":[{"id":7}]})") << false << unreadable
                                 << "云端配置解析失败: ";
-    QTest::newRow("null url") << body(R"({"mods":[{"id":"a","url":null}]})") << false
-                              << unreadable << "云端配置解析失败: ";
+    QTest::newRow("null url") << body(R"({"mods":[{"id":"a","url":null}]})") << false << unreadable
+                              << "云端配置解析失败: ";
 }
 
 void TestCatalogueCheck::failures() {
@@ -188,18 +188,28 @@ void TestCatalogueCheck::update_dialog_data() {
     QTest::addColumn<bool>("answer");
     QTest::addColumn<QString>("kind"); // empty: no dialog
     QTest::addColumn<QString>("opened");
-    QTest::newRow("same version") << R"("launcher_version":"1.1")" << true << "" << "";
-    QTest::newRow("newer, yes") << R"("launcher_version":"1.2","launcher_update_url":"https://x.test/new")"
-                                << true << "question" << "https://x.test/new";
-    QTest::newRow("newer, no") << R"("launcher_version":"1.2","launcher_update_url":"http://x.test/n")"
-                               << false << "question" << "";
-    QTest::newRow("no address") << R"("launcher_version":"1.2")" << true << "information" << "";
-    QTest::newRow("empty address") << R"("launcher_version":"1.2","launcher_update_url":"")" << true
-                                   << "information" << "";
-    QTest::newRow("file address") << R"("launcher_version":"1.2","launcher_update_url":"file:///bin/sh")"
-                                  << true << "information" << "";
+    QTest::newRow("same version") << R"("launcher_version":"1.1")" << true << ""
+                                  << "";
+    QTest::newRow("newer, yes")
+        << R"("launcher_version":"1.2","launcher_update_url":"https://x.test/new")" << true
+        << "question"
+        << "https://x.test/new";
+    QTest::newRow("newer, no")
+        << R"("launcher_version":"1.2","launcher_update_url":"http://x.test/n")" << false
+        << "question"
+        << "";
+    QTest::newRow("no address") << R"("launcher_version":"1.2")" << true << "information"
+                                << "";
+    QTest::newRow("empty address")
+        << R"("launcher_version":"1.2","launcher_update_url":"")" << true << "information"
+        << "";
+    QTest::newRow("file address")
+        << R"("launcher_version":"1.2","launcher_update_url":"file:///bin/sh")" << true
+        << "information"
+        << "";
     QTest::newRow("bare program") << R"("launcher_version":"1.2","launcher_update_url":"calc.exe")"
-                                  << true << "information" << "";
+                                  << true << "information"
+                                  << "";
 }
 
 void TestCatalogueCheck::update_dialog() {

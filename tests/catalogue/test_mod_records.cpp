@@ -65,7 +65,8 @@ void TestModRecords::remove_absent_touches_nothing() {
     StdoutCapture out;
     records.remove("zzz");
     QCOMPARE(out.text(), QString());
-    QCOMPARE(read_file("mod_version.json"), QByteArray("{\"a\":{\"version\":\"1\",\"name\":\"A\"}}"));
+    QCOMPARE(read_file("mod_version.json"),
+             QByteArray("{\"a\":{\"version\":\"1\",\"name\":\"A\"}}"));
     QCOMPARE(QFileInfo("mod_version.json").lastModified(), before);
 }
 
@@ -114,8 +115,8 @@ void TestModRecords::load_failures() {
     QCOMPARE(records.installed_version("a"), QString("未安装"));
     // The next save replaces the file with what is in memory.
     records.save("b", "2", "B");
-    QCOMPARE(read_file("mod_version.json"),
-             records_file_bytes(nlohmann::ordered_json::parse(R"({"b":{"version":"2","name":"B"}})")));
+    QCOMPARE(read_file("mod_version.json"), records_file_bytes(nlohmann::ordered_json::parse(
+                                                R"({"b":{"version":"2","name":"B"}})")));
 }
 
 void TestModRecords::other_shapes_are_kept_and_not_installed() {

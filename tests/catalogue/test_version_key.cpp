@@ -44,7 +44,9 @@ void TestVersionKey::key_data() {
     QTest::newRow("superscript is no digit") << "²" << VersionKey{};
     QTest::newRow("circled is no digit") << "1.①" << VersionKey{"1"};
     QTest::newRow("ideographic space trimmed") << "\u30001\u3000.2" << VersionKey{"1", "2"};
-    QTest::newRow("information separators trimmed") << "\x1c" "1\x1f" << VersionKey{"1"};
+    QTest::newRow("information separators trimmed") << "\x1c"
+                                                       "1\x1f"
+                                                    << VersionKey{"1"};
     QTest::newRow("minus becomes separator") << "-1" << VersionKey{};
 }
 
@@ -59,21 +61,32 @@ void TestVersionKey::order_data() {
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("a_greater");
     QTest::addColumn<bool>("b_greater");
-    QTest::newRow("10 above 9") << "1.2.10" << "1.2.9" << true << false;
-    QTest::newRow("longer is greater") << "1.2.0" << "1.2" << true << false;
-    QTest::newRow("equal keys") << "1.2" << "1.2.x" << false << false;
-    QTest::newRow("launcher 1.1 is not newer") << "1.1" << "1.1.0" << false << true;
-    QTest::newRow("launcher 1.1.0.1 is newer") << "1.1.0.1" << "1.1.0" << true << false;
-    QTest::newRow("1.0 above not installed") << "1.0" << "未安装" << true << false;
-    QTest::newRow("0.0.0 above not installed") << "0.0.0" << "未安装" << true << false;
-    QTest::newRow("0 equals not installed") << "0" << "未安装" << false << false;
-    QTest::newRow("empty key below 0") << "abc" << "0" << false << true;
-    QTest::newRow("thirty digits by value") << QString(30, u'9') << "1" + QString(29, u'0')
-                                            << true << false;
-    QTest::newRow("more digits is more") << "1" + QString(30, u'0') << QString(30, u'9') << true
-                                         << false;
-    QTest::newRow("leading zeros do not count") << "0010" << "9" << true << false;
-    QTest::newRow("full-width equals ascii") << "１.２" << "1.2" << false << false;
+    QTest::newRow("10 above 9") << "1.2.10"
+                                << "1.2.9" << true << false;
+    QTest::newRow("longer is greater") << "1.2.0"
+                                       << "1.2" << true << false;
+    QTest::newRow("equal keys") << "1.2"
+                                << "1.2.x" << false << false;
+    QTest::newRow("launcher 1.1 is not newer") << "1.1"
+                                               << "1.1.0" << false << true;
+    QTest::newRow("launcher 1.1.0.1 is newer") << "1.1.0.1"
+                                               << "1.1.0" << true << false;
+    QTest::newRow("1.0 above not installed") << "1.0"
+                                             << "未安装" << true << false;
+    QTest::newRow("0.0.0 above not installed") << "0.0.0"
+                                               << "未安装" << true << false;
+    QTest::newRow("0 equals not installed") << "0"
+                                            << "未安装" << false << false;
+    QTest::newRow("empty key below 0") << "abc"
+                                       << "0" << false << true;
+    QTest::newRow("thirty digits by value")
+        << QString(30, u'9') << "1" + QString(29, u'0') << true << false;
+    QTest::newRow("more digits is more")
+        << "1" + QString(30, u'0') << QString(30, u'9') << true << false;
+    QTest::newRow("leading zeros do not count") << "0010"
+                                                << "9" << true << false;
+    QTest::newRow("full-width equals ascii") << "１.２"
+                                             << "1.2" << false << false;
 }
 
 void TestVersionKey::order() {

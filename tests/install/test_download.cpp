@@ -23,14 +23,17 @@ struct Download {
         for (int i = 0; i < size; ++i)
             served[i] = char((quint32(i) * 7919u) >> 3);
     }
-    QByteArray hash() const { return QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex(); }
+    QByteArray hash() const {
+        return QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex();
+    }
     void serve(TestServer::Reply reply, const QString& checks = {}) {
         reply.body = served.toStdString();
         server.route("/down/m1.pak", reply);
-        server.route("/catalogue.json",
-                     QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"%2}]})")
-                         .arg(server.url("/down/m1.pak"), checks)
-                         .toStdString());
+        server.route(
+            "/catalogue.json",
+            QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"%2}]})")
+                .arg(server.url("/down/m1.pak"), checks)
+                .toStdString());
     }
     bool run() {
         w = std::make_unique<Window>(server);
@@ -63,14 +66,20 @@ private slots:
 };
 
 void TestDownload::integrity_data() {
-    QTest::addColumn<QString>("checks"); // %1 the right hash, %2 the right size
+    QTest::addColumn<QString>("checks");  // %1 the right hash, %2 the right size
     QTest::addColumn<QString>("failure"); // empty: installs
-    QTest::newRow("right hash and size") << R"(,"sha256":"%1","size":%2)" << "";
-    QTest::newRow("upper-case hash") << R"(,"sha256":"%U")" << "";
-    QTest::newRow("wrong hash") << R"(,"sha256":"%0")" << "SHA-256 校验值不符";
-    QTest::newRow("smaller size") << R"(,"size":1000)" << "更大";
-    QTest::newRow("larger size") << R"(,"size":%3)" << "大小不符";
-    QTest::newRow("malformed checks are ignored") << R"(,"sha256":"xyz","size":-1)" << "";
+    QTest::newRow("right hash and size") << R"(,"sha256":"%1","size":%2)"
+                                         << "";
+    QTest::newRow("upper-case hash") << R"(,"sha256":"%U")"
+                                     << "";
+    QTest::newRow("wrong hash") << R"(,"sha256":"%0")"
+                                << "SHA-256 校验值不符";
+    QTest::newRow("smaller size") << R"(,"size":1000)"
+                                  << "更大";
+    QTest::newRow("larger size") << R"(,"size":%3)"
+                                 << "大小不符";
+    QTest::newRow("malformed checks are ignored") << R"(,"sha256":"xyz","size":-1)"
+                                                  << "";
 }
 
 void TestDownload::integrity() {
@@ -91,7 +100,8 @@ void TestDownload::integrity() {
     }
     QCOMPARE(int(d.w->dialogs.log.size()), 1);
     const QString text = d.w->dialogs.log[0].text;
-    QVERIFY2(text.startsWith("安装失败: MOD [模组一] ") && text.contains(failure), qPrintable(text));
+    QVERIFY2(text.startsWith("安装失败: MOD [模组一] ") && text.contains(failure),
+             qPrintable(text));
     QVERIFY(!QFileInfo::exists(d.package));
     QVERIFY(QDir(game_library::mods_path(d.lib)).isEmpty());
     QCOMPARE(d.record(), QString("未安装"));
@@ -114,8 +124,7 @@ void TestDownload::transfer_drops_data() {
     TestServer::Reply twice = drop;
     twice.faults = 2;
     // The cut is at the same place in the file, so the first resume gets nothing.
-    QTest::newRow("a resume that drops too")
-        << twice;
+    QTest::newRow("a resume that drops too") << twice;
 }
 
 void TestDownload::transfer_drops() {
@@ -156,10 +165,11 @@ void TestDownload::not_retried() {
     reply.status = status ? status : 200;
     d.serve(reply);
     if (!url.isEmpty())
-        d.server.route("/catalogue.json",
-                       QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"}]})")
-                           .arg(url)
-                           .toStdString());
+        d.server.route(
+            "/catalogue.json",
+            QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"}]})")
+                .arg(url)
+                .toStdString());
     QVERIFY(d.run());
     QCOMPARE(d.server.hits("/down/m1.pak"), url.isEmpty() ? 1 : 0);
     for (const QString& text : d.w->statuses)

@@ -89,26 +89,74 @@ void TestInstall::file_name_rule_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("name"); // empty: refused
-    QTest::newRow("name from the path, any case, query dropped")
-        << "http://h/down/AbC.PAK?x=1" << "m" << "1" << "AbC.PAK";
-    QTest::newRow("no .pak: id and version") << "http://h/get" << "m7" << "2.0" << "m7_2.0.pak";
-    QTest::newRow("fragment dropped") << "https://h:8/a/b.pak#c.txt" << "m" << "1" << "b.pak";
-    QTest::newRow("backslash separates") << "http://h/x\\y.pak" << "m" << "1" << "y.pak";
-    QTest::newRow("percent escapes stay as written")
-        << "http://h/a%2F..%2Fb.pak" << "m" << "1" << "a%2F..%2Fb.pak";
-    QTest::newRow("dot-dot path: id and version") << "http://h/.." << "m" << "1" << "m_1.pak";
-    QTest::newRow("host only") << "http://h" << "m" << "1" << "m_1.pak";
-    QTest::newRow("no address") << "" << "m" << "1" << "m_1.pak";
-    QTest::newRow("id with a slash") << "http://h/get" << "../x" << "1" << "";
-    QTest::newRow("id with a backslash") << "http://h/get" << "..\\x" << "1" << "";
-    QTest::newRow("colon: alternate data stream") << "http://h/a:b.pak" << "m" << "1" << "";
-    QTest::newRow("colon in version") << "http://h/get" << "m" << "1:2" << "";
-    QTest::newRow("device name") << "http://h/CON.pak" << "m" << "1" << "";
-    QTest::newRow("device name with extensions") << "http://h/lpt1.tar.pak" << "m" << "1" << "";
-    QTest::newRow("device-like name is fine") << "http://h/CONSOLE.pak" << "m" << "1"
+    QTest::newRow("name from the path, any case, query dropped") << "http://h/down/AbC.PAK?x=1"
+                                                                 << "m"
+                                                                 << "1"
+                                                                 << "AbC.PAK";
+    QTest::newRow("no .pak: id and version") << "http://h/get"
+                                             << "m7"
+                                             << "2.0"
+                                             << "m7_2.0.pak";
+    QTest::newRow("fragment dropped") << "https://h:8/a/b.pak#c.txt"
+                                      << "m"
+                                      << "1"
+                                      << "b.pak";
+    QTest::newRow("backslash separates") << "http://h/x\\y.pak"
+                                         << "m"
+                                         << "1"
+                                         << "y.pak";
+    QTest::newRow("percent escapes stay as written") << "http://h/a%2F..%2Fb.pak"
+                                                     << "m"
+                                                     << "1"
+                                                     << "a%2F..%2Fb.pak";
+    QTest::newRow("dot-dot path: id and version") << "http://h/.."
+                                                  << "m"
+                                                  << "1"
+                                                  << "m_1.pak";
+    QTest::newRow("host only") << "http://h"
+                               << "m"
+                               << "1"
+                               << "m_1.pak";
+    QTest::newRow("no address") << ""
+                                << "m"
+                                << "1"
+                                << "m_1.pak";
+    QTest::newRow("id with a slash") << "http://h/get"
+                                     << "../x"
+                                     << "1"
+                                     << "";
+    QTest::newRow("id with a backslash") << "http://h/get"
+                                         << "..\\x"
+                                         << "1"
+                                         << "";
+    QTest::newRow("colon: alternate data stream") << "http://h/a:b.pak"
+                                                  << "m"
+                                                  << "1"
+                                                  << "";
+    QTest::newRow("colon in version") << "http://h/get"
+                                      << "m"
+                                      << "1:2"
+                                      << "";
+    QTest::newRow("device name") << "http://h/CON.pak"
+                                 << "m"
+                                 << "1"
+                                 << "";
+    QTest::newRow("device name with extensions") << "http://h/lpt1.tar.pak"
+                                                 << "m"
+                                                 << "1"
+                                                 << "";
+    QTest::newRow("device-like name is fine") << "http://h/CONSOLE.pak"
+                                              << "m"
+                                              << "1"
                                               << "CONSOLE.pak";
-    QTest::newRow("wildcard") << "http://h/a*.pak" << "m" << "1" << "";
-    QTest::newRow("control character") << "http://h/a\tb.pak" << "m" << "1" << "";
+    QTest::newRow("wildcard") << "http://h/a*.pak"
+                              << "m"
+                              << "1"
+                              << "";
+    QTest::newRow("control character") << "http://h/a\tb.pak"
+                                       << "m"
+                                       << "1"
+                                       << "";
 }
 
 void TestInstall::file_name_rule() {
@@ -131,14 +179,13 @@ void TestInstall::fresh_install() {
     QCOMPARE(read_file(s.package), s.served);
     QCOMPARE(s.record(), QString("1.0"));
     QCOMPARE(s.w->rows(), (Rows{{"模组一", "1.0", "1.0", "最新"}}));
-    QCOMPARE(s.w->dialogs.log, (std::vector<Dialog>{{"information", "成功",
-                                                     "MOD安装/更新完成！\n名称: 模组一\n版本: v1.0"}}));
-    const std::vector<QString> expected{"📦 正在执行 [模组一] 全新安装...",
-                                        "⬇️ 正在下载: 模组一 (m1.pak) ...",
-                                        "📁 正在安装 [模组一]...",
-                                        "✅ [模组一] 安装/更新完成！",
-                                        "🌐 正在检查服务器配置...",
-                                        "🟢 所有 MOD 已是最新版本。"};
+    QCOMPARE(s.w->dialogs.log,
+             (std::vector<Dialog>{
+                 {"information", "成功", "MOD安装/更新完成！\n名称: 模组一\n版本: v1.0"}}));
+    const std::vector<QString> expected{
+        "📦 正在执行 [模组一] 全新安装...", "⬇️ 正在下载: 模组一 (m1.pak) ...",
+        "📁 正在安装 [模组一]...",          "✅ [模组一] 安装/更新完成！",
+        "🌐 正在检查服务器配置...",         "🟢 所有 MOD 已是最新版本。"};
     QCOMPARE(std::vector<QString>(s.w->statuses.end() - 6, s.w->statuses.end()), expected);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(QDir(s.mods).entryList(QDir::Files | QDir::Hidden), QStringList{"m1.pak"});
@@ -210,23 +257,23 @@ void TestInstall::failures_data() {
     const QString network_text = "下载失败，请检查URL或网络连接: ";
     TestServer::Reply r;
     r.body = std::string(200000, 'p');
-    QTest::newRow("refused connection") << r << "http://127.0.0.1:1/m1.pak" << false << network
-                                        << network_text << true;
-    QTest::newRow("404 with its reason") << r << "raw:HTTP/1.1 404 Gone Fishing" << false
-                                         << network << network_text + "Gone Fishing" << true;
-    QTest::newRow("connection closed at once") << r << "raw:" << false << network << network_text
-                                               << true;
+    QTest::newRow("refused connection")
+        << r << "http://127.0.0.1:1/m1.pak" << false << network << network_text << true;
+    QTest::newRow("404 with its reason") << r << "raw:HTTP/1.1 404 Gone Fishing" << false << network
+                                         << network_text + "Gone Fishing" << true;
+    QTest::newRow("connection closed at once")
+        << r << "raw:" << false << network << network_text << true;
     TestServer::Reply cut = r;
     cut.cut_after = 100000;
     QTest::newRow("short body") << cut << "" << false << network << network_text << false;
     cut.stall_after_cut_ms = 4000;
     QTest::newRow("stalled body") << cut << "" << false << network << network_text << false;
-    QTest::newRow("not a web address") << r << "file:///etc/passwd" << false << install
-                                       << "安装失败: " << false;
+    QTest::newRow("not a web address")
+        << r << "file:///etc/passwd" << false << install << "安装失败: " << false;
     QTest::newRow("ftp address") << r << "ftp://127.0.0.1/m1.pak" << false << install
                                  << "安装失败: " << false;
-    QTest::newRow("mods folder cannot be made") << r << "" << true << install << "安装失败: "
-                                                << false;
+    QTest::newRow("mods folder cannot be made")
+        << r << "" << true << install << "安装失败: " << false;
 }
 
 void TestInstall::failures() {
@@ -244,7 +291,8 @@ void TestInstall::failures() {
         raw.emplace(head.isEmpty() ? head : head + "\r\nContent-Length: 0\r\n\r\n");
         url = raw->url("/m1.pak");
     }
-    s.server.route("/catalogue.json", catalogue("1.0", url.isEmpty() ? s.server.url("/down/m1.pak") : url));
+    s.server.route("/catalogue.json",
+                   catalogue("1.0", url.isEmpty() ? s.server.url("/down/m1.pak") : url));
     s.server.route("/down/m1.pak", reply);
     if (mods_blocked) {
         // "~Mods" cannot be created where a file of that name lies.
@@ -334,9 +382,9 @@ void TestInstall::remove_without_file_or_record() {
     s.w->tarrow.delete_selected_mod();
     QVERIFY(s.w->wait_checks(2));
     QCOMPARE(s.w->dialogs.log,
-             (std::vector<Dialog>{
-                 {"information", "提示", "MOD 文件 [模组一] 不存在于 MOD 目录中，但已删除本地记录。"},
-                 {"information", "成功", "MOD [模组一] 文件和记录已删除"}}));
+             (std::vector<Dialog>{{"information", "提示",
+                                   "MOD 文件 [模组一] 不存在于 MOD 目录中，但已删除本地记录。"},
+                                  {"information", "成功", "MOD [模组一] 文件和记录已删除"}}));
     QVERIFY(!QFileInfo::exists(Tarrow::MOD_VERSION_FILE));
 }
 
@@ -367,7 +415,8 @@ void TestInstall::remove_failure_keeps_record() {
     QVERIFY(s.w->wait_checks(2));
     QCOMPARE(int(s.w->dialogs.log.size()), 2);
     QCOMPARE(s.w->dialogs.log[1].kind, QString("error"));
-    QVERIFY2(s.w->dialogs.log[1].text.startsWith("删除失败: "), qPrintable(s.w->dialogs.log[1].text));
+    QVERIFY2(s.w->dialogs.log[1].text.startsWith("删除失败: "),
+             qPrintable(s.w->dialogs.log[1].text));
     QCOMPARE(s.record(), QString("1.0"));
     QVERIFY(!s.w->tarrow.is_busy.get());
 }

@@ -37,10 +37,12 @@ void TestLibrary::saved_path_data() {
     QTest::addColumn<QByteArray>("content"); // "-" for no file
     QTest::addColumn<QString>("shown");
     QTest::newRow("no file") << QByteArray("-") << "";
-    QTest::newRow("blanks and a line break") << QByteArray("  \t/games/steamapps\r\n") << "/games/steamapps";
+    QTest::newRow("blanks and a line break")
+        << QByteArray("  \t/games/steamapps\r\n") << "/games/steamapps";
     QTest::newRow("chinese path") << QByteArray("/游戏/steamapps") << "/游戏/steamapps";
     QTest::newRow("undecodable bytes") << QByteArray("/games/\xff\xfe") << "";
-    QTest::newRow("inner blanks kept") << QByteArray("/my games/steam apps") << "/my games/steam apps";
+    QTest::newRow("inner blanks kept")
+        << QByteArray("/my games/steam apps") << "/my games/steam apps";
 }
 
 void TestLibrary::saved_path() {
@@ -67,7 +69,8 @@ void TestLibrary::browse_good_folder_is_saved() {
     Window w(server);
     w.dialogs.folders.push_back(lib);
     w.tarrow.browse_btn->click();
-    QCOMPARE(w.dialogs.chooser_titles, std::vector<QString>{"选择包含 'common' 文件夹的Steam库目录"});
+    QCOMPARE(w.dialogs.chooser_titles,
+             std::vector<QString>{"选择包含 'common' 文件夹的Steam库目录"});
     QVERIFY(w.dialogs.log.empty());
     QCOMPARE(w.tarrow.path_entry->text(), lib);
     QVERIFY(w.tarrow.launch_btn->isEnabled());
@@ -85,9 +88,10 @@ void TestLibrary::browse_rejected_pick_keeps_file() {
         QCOMPARE(w.tarrow.path_entry->text(), lib);
         w.dialogs.folders.push_back(dir.path("elsewhere"));
         w.tarrow.browse_steam_path();
-        QCOMPARE(w.dialogs.log, (std::vector<Dialog>{
-                                    {"warning", "警告",
-                                     "您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"}}));
+        QCOMPARE(w.dialogs.log,
+                 (std::vector<Dialog>{
+                     {"warning", "警告",
+                      "您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"}}));
         QCOMPARE(w.tarrow.path_entry->text(), QString());
         QCOMPARE(w.tarrow.path_info_var.get(), QString("请设置Steam库目录以显示路径信息"));
     }
@@ -129,8 +133,10 @@ void TestLibrary::launch_passes_one_argument() {
 void TestLibrary::launch_failures_data() {
     QTest::addColumn<QString>("exe_state");
     QTest::addColumn<QString>("text_start");
-    QTest::newRow("missing") << "missing" << "找不到游戏可执行文件: ";
-    QTest::newRow("not executable") << "not executable" << "启动游戏失败: ";
+    QTest::newRow("missing") << "missing"
+                             << "找不到游戏可执行文件: ";
+    QTest::newRow("not executable") << "not executable"
+                                    << "启动游戏失败: ";
 }
 
 void TestLibrary::launch_failures() {
@@ -203,7 +209,9 @@ void TestLibrary::windows_game_starts_through_steam() {
     const QString bin = dir.path("bin");
     QDir().mkpath(bin);
     if (steam_installed) {
-        write_file(bin + "/steam", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
+        write_file(
+            bin + "/steam",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
         QFile::setPermissions(bin + "/steam", QFile::ReadOwner | QFile::ExeOwner);
     }
     const QByteArray path = qgetenv("PATH");
@@ -215,7 +223,8 @@ void TestLibrary::windows_game_starts_through_steam() {
     qputenv("PATH", path);
     if (steam_installed) {
         QVERIFY(w.dialogs.log.empty());
-        QTRY_COMPARE(read_file("launch_args.txt"), QByteArray("-applaunch\n513710\n-fileopenlog\n"));
+        QTRY_COMPARE(read_file("launch_args.txt"),
+                     QByteArray("-applaunch\n513710\n-fileopenlog\n"));
     } else {
         QCOMPARE(int(w.dialogs.log.size()), 1);
         QVERIFY(w.dialogs.log[0].text.startsWith("启动游戏失败: 找不到 Steam"));

@@ -25,7 +25,9 @@ struct PackageFolder {
                    {"file":"中文 名.pak","id":"c","name":"C","version":"2"}])");
     }
     void sidecar(const QByteArray& text) { write_file("pkgs/tarrow-mods.json", text); }
-    BuildResult build() { return build_catalogue({dir.path("pkgs"), "http://h:1/down/", "1.3", {}}); }
+    BuildResult build() {
+        return build_catalogue({dir.path("pkgs"), "http://h:1/down/", "1.3", {}});
+    }
 };
 
 } // namespace
@@ -49,8 +51,9 @@ void TestPublish::build_document() {
     QCOMPARE(folder.build().document, result.document); // deterministic
 
     ModRecords records("none.json");
-    const CatalogueOutcome outcome = evaluate_catalogue(
-        QByteArray::fromStdString(result.document), records, nlohmann::ordered_json::array(), "1.1.0");
+    const CatalogueOutcome outcome =
+        evaluate_catalogue(QByteArray::fromStdString(result.document), records,
+                           nlohmann::ordered_json::array(), "1.1.0");
     QCOMPARE(outcome.error, QString());
     QCOMPARE(outcome.newer_launcher, std::optional<QString>("1.3"));
     const auto& entries = outcome.table.entries();
@@ -80,12 +83,13 @@ void TestPublish::build_errors_data() {
     QTest::newRow("not an array") << QByteArray("{}") << "array";
     QTest::newRow("missing version")
         << QByteArray(R"([{"file":"zeta.pak","id":"z","name":"Z"}])") << "\"version\"";
-    QTest::newRow("duplicate id")
-        << QByteArray(R"([{"file":"zeta.pak","id":"z","name":"Z","version":"1"},
+    QTest::newRow("duplicate id") << QByteArray(
+                                         R"([{"file":"zeta.pak","id":"z","name":"Z","version":"1"},
                           {"file":"alpha.pak","id":"z","name":"A","version":"1"}])")
-        << "twice";
+                                  << "twice";
     QTest::newRow("path in file name")
-        << QByteArray(R"([{"file":"../zeta.pak","id":"z","name":"Z","version":"1"}])") << "../zeta.pak";
+        << QByteArray(R"([{"file":"../zeta.pak","id":"z","name":"Z","version":"1"}])")
+        << "../zeta.pak";
     QTest::newRow("no sidecar") << QByteArray("-") << "tarrow-mods.json";
 }
 
@@ -108,20 +112,42 @@ void TestPublish::serve_data() {
     QTest::addColumn<QString>("range");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("get") << "GET" << "/down/zeta.pak" << "" << 200 << QByteArray("zeta bytes");
-    QTest::newRow("head") << "HEAD" << "/down/zeta.pak" << "" << 200 << QByteArray();
-    QTest::newRow("range") << "GET" << "/down/zeta.pak" << "bytes=5-" << 206 << QByteArray("bytes");
-    QTest::newRow("range past the end") << "GET" << "/down/zeta.pak" << "bytes=100-" << 416
-                                        << QByteArray();
-    QTest::newRow("encoded name") << "GET" << "/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak" << "" << 200
-                                  << QByteArray("c");
-    QTest::newRow("missing file") << "GET" << "/down/nope.pak" << "" << 404 << QByteArray();
-    QTest::newRow("outside /down/") << "GET" << "/zeta.pak" << "" << 404 << QByteArray();
-    QTest::newRow("dot-dot") << "GET" << "/down/../secret.txt" << "" << 404 << QByteArray();
-    QTest::newRow("encoded dot-dot") << "GET" << "/down/..%2Fsecret.txt" << "" << 404 << QByteArray();
-    QTest::newRow("encoded backslash") << "GET" << "/down/..%5Csecret.txt" << "" << 404 << QByteArray();
-    QTest::newRow("absolute path") << "GET" << "/down/%2Fetc%2Fpasswd" << "" << 404 << QByteArray();
-    QTest::newRow("link out") << "GET" << "/down/link.pak" << "" << 404 << QByteArray();
+    QTest::newRow("get") << "GET"
+                         << "/down/zeta.pak"
+                         << "" << 200 << QByteArray("zeta bytes");
+    QTest::newRow("head") << "HEAD"
+                          << "/down/zeta.pak"
+                          << "" << 200 << QByteArray();
+    QTest::newRow("range") << "GET"
+                           << "/down/zeta.pak"
+                           << "bytes=5-" << 206 << QByteArray("bytes");
+    QTest::newRow("range past the end") << "GET"
+                                        << "/down/zeta.pak"
+                                        << "bytes=100-" << 416 << QByteArray();
+    QTest::newRow("encoded name") << "GET"
+                                  << "/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"
+                                  << "" << 200 << QByteArray("c");
+    QTest::newRow("missing file") << "GET"
+                                  << "/down/nope.pak"
+                                  << "" << 404 << QByteArray();
+    QTest::newRow("outside /down/") << "GET"
+                                    << "/zeta.pak"
+                                    << "" << 404 << QByteArray();
+    QTest::newRow("dot-dot") << "GET"
+                             << "/down/../secret.txt"
+                             << "" << 404 << QByteArray();
+    QTest::newRow("encoded dot-dot") << "GET"
+                                     << "/down/..%2Fsecret.txt"
+                                     << "" << 404 << QByteArray();
+    QTest::newRow("encoded backslash") << "GET"
+                                       << "/down/..%5Csecret.txt"
+                                       << "" << 404 << QByteArray();
+    QTest::newRow("absolute path") << "GET"
+                                   << "/down/%2Fetc%2Fpasswd"
+                                   << "" << 404 << QByteArray();
+    QTest::newRow("link out") << "GET"
+                              << "/down/link.pak"
+                              << "" << 404 << QByteArray();
 }
 
 void TestPublish::serve() {

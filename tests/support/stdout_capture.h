@@ -34,4 +34,3 @@ private:
     FILE* file_;
     int saved_;
 };
-

@@ -20,11 +20,12 @@ public:
     struct Reply {
         int status = 200;
         std::string body;
-        std::string redirect_to; // a path on this server
-        int stall_before_ms = 0; // silence before the status line
-        long long cut_after = -1; // send only this many body bytes, then close
+        std::string redirect_to;    // a path on this server
+        int stall_before_ms = 0;    // silence before the status line
+        long long cut_after = -1;   // send only this many body bytes, then close
         int stall_after_cut_ms = 0; // silence after the cut, before closing
-        bool no_length = false; // no Content-Length (and no ranges): the body ends with the connection
+        bool no_length =
+            false;       // no Content-Length (and no ranges): the body ends with the connection
         int faults = -1; // the cut and stalls apply to this many requests only; -1: to all
         int pace_ms = 0; // pause between body chunks of 64 KiB
     };

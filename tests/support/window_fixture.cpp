@@ -53,7 +53,8 @@ QString make_library(const QString& base, bool with_game, bool with_mods) {
         QDir().mkpath(base + "/common/SCUM/SCUM/Content/Paks/~Mods");
     if (with_game) {
         const QString exe = base + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
-        write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
+        write_file(
+            exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
         QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
     }
     return QDir::toNativeSeparators(base);
@@ -98,8 +99,8 @@ bool Window::wait_checks(int count, int timeout_ms) {
 }
 
 bool Window::wait_idle(int timeout_ms) {
-    return QTest::qWaitFor(
-        [&] { return !tarrow.is_busy.get() && tarrow.checks_running() == 0; }, timeout_ms);
+    return QTest::qWaitFor([&] { return !tarrow.is_busy.get() && tarrow.checks_running() == 0; },
+                           timeout_ms);
 }
 
 bool Window::select(const QString& mod_id) {

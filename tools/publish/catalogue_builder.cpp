@@ -18,7 +18,8 @@ struct Failure {
 QByteArray read_sidecar(const QDir& folder) {
     QFile file(folder.filePath(SIDECAR_FILE));
     if (!file.open(QIODevice::ReadOnly))
-        throw Failure{QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString())};
+        throw Failure{
+            QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString())};
     return file.readAll();
 }
 
@@ -68,17 +69,22 @@ BuildResult build_catalogue(const BuildOptions& options) {
         for (size_t i = 0; i < sidecar.size(); ++i) {
             const ordered_json& entry = sidecar[i];
             if (!entry.is_object())
-                throw Failure{QStringLiteral("%1: entry %2 is not an object").arg(SIDECAR_FILE).arg(i)};
+                throw Failure{
+                    QStringLiteral("%1: entry %2 is not an object").arg(SIDECAR_FILE).arg(i)};
             const QString file = QString::fromStdString(member(entry, "file", i));
-            if (file.contains(u'/') || file.contains(u'\\') || !file.endsWith(u".pak", Qt::CaseInsensitive))
+            if (file.contains(u'/') || file.contains(u'\\') ||
+                !file.endsWith(u".pak", Qt::CaseInsensitive))
                 throw Failure{QStringLiteral("%1: entry %2: \"%3\" is not a .pak file name")
-                                  .arg(SIDECAR_FILE).arg(i).arg(file)};
+                                  .arg(SIDECAR_FILE)
+                                  .arg(i)
+                                  .arg(file)};
             const std::string id = member(entry, "id", i);
             if (!ids.insert(id).second)
                 throw Failure{QStringLiteral("%1: id \"%2\" appears twice")
                                   .arg(SIDECAR_FILE, QString::fromStdString(id))};
             if (!folder.exists(file))
-                throw Failure{QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
+                throw Failure{
+                    QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
             described.insert(file);
             const auto [sha256, size] = hash_file(folder.filePath(file));
             const QString url = base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(file));
@@ -91,7 +97,8 @@ BuildResult build_catalogue(const BuildOptions& options) {
         }
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
             if (!described.count(file))
-                throw Failure{QStringLiteral("package %1 has no entry in %2").arg(file, SIDECAR_FILE)};
+                throw Failure{
+                    QStringLiteral("package %1 has no entry in %2").arg(file, SIDECAR_FILE)};
 
         ordered_json document = ordered_json::object();
         if (options.launcher_version)

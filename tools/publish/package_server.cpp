@@ -40,7 +40,8 @@ PackageServer::PackageServer(QString folder, Log log)
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
 #ifdef _WIN32
-        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+        setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes),
+                   sizeof yes);
 #else
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 #endif
@@ -49,35 +50,37 @@ PackageServer::PackageServer(QString folder, Log log)
         log(request.method + " " + request.target + " " + std::to_string(response.status) + " " +
             std::to_string(response.content_length_));
     });
-    server_->Get(R"(/down/([^/]+))", [this](const httplib::Request& request,
-                                            httplib::Response& response) {
-        const QString path = resolve(folder_, request.matches[1]);
-        if (path.isEmpty()) {
-            response.status = 404;
-            return;
-        }
-        auto file = std::make_shared<QFile>(path);
-        if (!file->open(QIODevice::ReadOnly)) {
-            response.status = 404;
-            return;
-        }
-        const size_t size = size_t(file->size());
-        if (!satisfiable(request.ranges, size)) {
-            response.status = 416;
-            response.set_header("Content-Range", "bytes */" + std::to_string(size));
-            return;
-        }
-        const char* type = path.endsWith(u".json") ? "application/json" : "application/octet-stream";
-        // httplib answers ranges (206, 416) and HEAD from this provider.
-        response.set_content_provider(
-            size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)), Qt::Uninitialized);
-                if (!file->seek(qint64(offset)))
-                    return false;
-                const qint64 n = file->read(chunk.data(), chunk.size());
-                return n > 0 && sink.write(chunk.constData(), size_t(n));
-            });
-    });
+    server_->Get(R"(/down/([^/]+))",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     const QString path = resolve(folder_, request.matches[1]);
+                     if (path.isEmpty()) {
+                         response.status = 404;
+                         return;
+                     }
+                     auto file = std::make_shared<QFile>(path);
+                     if (!file->open(QIODevice::ReadOnly)) {
+                         response.status = 404;
+                         return;
+                     }
+                     const size_t size = size_t(file->size());
+                     if (!satisfiable(request.ranges, size)) {
+                         response.status = 416;
+                         response.set_header("Content-Range", "bytes */" + std::to_string(size));
+                         return;
+                     }
+                     const char* type =
+                         path.endsWith(u".json") ? "application/json" : "application/octet-stream";
+                     // httplib answers ranges (206, 416) and HEAD from this provider.
+                     response.set_content_provider(
+                         size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)),
+                                              Qt::Uninitialized);
+                             if (!file->seek(qint64(offset)))
+                                 return false;
+                             const qint64 n = file->read(chunk.data(), chunk.size());
+                             return n > 0 && sink.write(chunk.constData(), size_t(n));
+                         });
+                 });
 }
 
 PackageServer::~PackageServer() = default;
