@@ -26,7 +26,7 @@ std::optional<std::string> piece_number(const QString& piece) {
             digits.push_back(char('0' + value));
     }
     if (digits.empty())
-        digits = "0";
+        digits.push_back('0');
     return digits;
 }
 
