@@ -43,11 +43,7 @@ struct Download {
         return w->wait_idle();
     }
     bool installed() const { return read_file(package) == served; }
-    QString record() const {
-        ModRecords records(Tarrow::MOD_VERSION_FILE);
-        records.load();
-        return records.installed_version("m1");
-    }
+    QString record() const { return recorded_version("m1"); }
 };
 
 } // namespace

@@ -55,11 +55,7 @@ struct Scene {
         w->tarrow.download_btn->click();
         return w->wait_idle();
     }
-    QString record() const {
-        ModRecords records(Tarrow::MOD_VERSION_FILE);
-        records.load();
-        return records.installed_version("m1");
-    }
+    QString record() const { return recorded_version("m1"); }
 };
 
 } // namespace

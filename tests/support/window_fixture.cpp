@@ -40,6 +40,12 @@ QByteArray read_file(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QString recorded_version(const QString& mod_id) {
+    ModRecords records(QString::fromLatin1(Tarrow::MOD_VERSION_FILE));
+    records.load();
+    return records.installed_version(mod_id);
+}
+
 void write_file(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);

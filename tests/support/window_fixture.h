@@ -56,6 +56,8 @@ private:
 QString make_library(const QString& base, bool with_game = true, bool with_mods = true);
 
 QByteArray read_file(const QString& path);
+// The installed version that the records file in the working directory holds.
+QString recorded_version(const QString& mod_id);
 void write_file(const QString& path, const QByteArray& bytes);
 
 // The real window with fake dialogs and browser, checking against `server`.
