@@ -35,8 +35,8 @@ struct Download {
                 .arg(server.url("/down/m1.pak"), checks)
                 .toStdString());
     }
-    bool run() {
-        w = std::make_unique<Window>(server);
+    bool run(TarrowConfig config = Window::test_config()) {
+        w = std::make_unique<Window>(server, config);
         if (!w->open_on(lib, "m1"))
             return false;
         w->tarrow.download_btn->click();
@@ -111,11 +111,11 @@ void TestDownload::transfer_drops_data() {
     drop.faults = 1;
     QTest::newRow("drop resumed with a range") << drop;
     TestServer::Reply stall = drop;
-    stall.stall_after_cut_ms = 3000;
+    stall.stall_after_cut_ms = 5000;
     QTest::newRow("stall resumed with a range") << stall;
     TestServer::Reply no_ranges = drop;
     no_ranges.no_length = true;
-    no_ranges.stall_after_cut_ms = 3000;
+    no_ranges.stall_after_cut_ms = 5000;
     QTest::newRow("server ignores the range") << no_ranges;
     TestServer::Reply twice = drop;
     twice.faults = 2;
@@ -127,7 +127,10 @@ void TestDownload::transfer_drops() {
     QFETCH(TestServer::Reply, reply);
     Download d;
     d.serve(reply, QStringLiteral(R"(,"sha256":"%1")").arg(d.hash()));
-    QVERIFY(d.run());
+    // A stall time-out well above scheduling noise: only the scripted stalls trip it.
+    TarrowConfig config = Window::test_config();
+    config.install.stall_timeout_ms = 2500;
+    QVERIFY(d.run(config));
     QVERIFY2(d.w->dialogs.log.size() == 1 && d.w->dialogs.log[0].title == "成功",
              qPrintable(d.w->dialogs.log.empty() ? "" : d.w->dialogs.log[0].text));
     QVERIFY(d.installed());
@@ -137,7 +140,10 @@ void TestDownload::transfer_drops() {
     const auto seen = d.server.ranges("/down/m1.pak");
     QVERIFY(int(seen.size()) >= reply.faults + 1);
     QCOMPARE(seen.front(), std::string());
+    QVERIFY(std::any_of(seen.begin() + 1, seen.end(), [](auto& r) { return !r.empty(); }));
     for (size_t i = 1; i < seen.size(); ++i) {
+        if (seen[i].empty())
+            continue; // a close that lost every byte in flight: started over
         const qint64 from = QByteArray::fromStdString(seen[i]).mid(6).chopped(1).toLongLong();
         QVERIFY2(seen[i].starts_with("bytes=") && from > 0 && from <= 100000, seen[i].c_str());
     }

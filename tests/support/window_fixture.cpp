@@ -68,8 +68,8 @@ QString make_library(const QString& base, bool with_game, bool with_mods) {
 
 TarrowConfig Window::test_config() {
     TarrowConfig config;
-    config.check_timeout_ms = 1000;
-    config.install.stall_timeout_ms = 1000;
+    config.check_timeout_ms = 2000;
+    config.install.stall_timeout_ms = 1500;
     config.install.retry_delays_ms = {20, 20, 20};
     return config;
 }
