@@ -44,7 +44,8 @@ SH
 chmod +x "$exe"
 printf '%s' "$library" >"$work/settings.txt"
 
-"$publish" serve "$server" --bind 127.0.0.1 --port 8328 >"$demo/server.log" 2>&1 &
+# A limited rate, so that a download can be watched in progress.
+"$publish" serve "$server" --bind 127.0.0.1 --port 8328 --max-rate 12 >"$demo/server.log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 sleep 0.3

@@ -61,18 +61,26 @@ int serve(const QStringList& arguments) {
     parser.addPositionalArgument("FOLDER", "folder to serve under /down/");
     parser.addOption({"bind", "address to listen on", "ADDRESS", "127.0.0.1"});
     parser.addOption({"port", "port to listen on", "PORT", "8328"});
+    parser.addOption({"max-rate", "limit each transfer to this many MiB/s", "MIB", "0"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.positionalArguments().size() != 1)
-        return fail("usage: tarrow-publish serve FOLDER [--bind 127.0.0.1] [--port 8328]");
+        return fail("usage: tarrow-publish serve FOLDER [--bind 127.0.0.1] [--port 8328] "
+                    "[--max-rate MIB]");
     bool ok = false;
     const int port = parser.value("port").toInt(&ok);
     if (!ok || port < 0 || port > 65535)
         return fail(QStringLiteral("not a port: %1").arg(parser.value("port")));
-    PackageServer server(parser.positionalArguments()[0], [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    });
+    const double rate = parser.value("max-rate").toDouble(&ok);
+    if (!ok || rate < 0)
+        return fail(QStringLiteral("not a rate: %1").arg(parser.value("max-rate")));
+    PackageServer server(
+        parser.positionalArguments()[0],
+        [](const std::string& line) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        },
+        qint64(rate * 1024 * 1024));
     if (const QString error = server.bind(parser.value("bind"), port); !error.isEmpty())
         return fail(error);
     std::printf("serving %s on http://%s:%d/down/\n", qPrintable(parser.positionalArguments()[0]),

@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
 #include <httplib.h>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -34,7 +37,7 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
 
 } // namespace
 
-PackageServer::PackageServer(QString folder, Log log)
+PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
     : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
     // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
     server_->set_socket_options([](socket_t sock) {
@@ -50,37 +53,46 @@ PackageServer::PackageServer(QString folder, Log log)
         log(request.method + " " + request.target + " " + std::to_string(response.status) + " " +
             std::to_string(response.content_length_));
     });
-    server_->Get(R"(/down/([^/]+))",
-                 [this](const httplib::Request& request, httplib::Response& response) {
-                     const QString path = resolve(folder_, request.matches[1]);
-                     if (path.isEmpty()) {
-                         response.status = 404;
-                         return;
-                     }
-                     auto file = std::make_shared<QFile>(path);
-                     if (!file->open(QIODevice::ReadOnly)) {
-                         response.status = 404;
-                         return;
-                     }
-                     const size_t size = size_t(file->size());
-                     if (!satisfiable(request.ranges, size)) {
-                         response.status = 416;
-                         response.set_header("Content-Range", "bytes */" + std::to_string(size));
-                         return;
-                     }
-                     const char* type =
-                         path.endsWith(u".json") ? "application/json" : "application/octet-stream";
-                     // httplib answers ranges (206, 416) and HEAD from this provider.
-                     response.set_content_provider(
-                         size, type, [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                             QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)),
-                                              Qt::Uninitialized);
-                             if (!file->seek(qint64(offset)))
-                                 return false;
-                             const qint64 n = file->read(chunk.data(), chunk.size());
-                             return n > 0 && sink.write(chunk.constData(), size_t(n));
-                         });
-                 });
+    server_->Get(R"(/down/([^/]+))", [this, max_rate](const httplib::Request& request,
+                                                      httplib::Response& response) {
+        const QString path = resolve(folder_, request.matches[1]);
+        if (path.isEmpty()) {
+            response.status = 404;
+            return;
+        }
+        auto file = std::make_shared<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) {
+            response.status = 404;
+            return;
+        }
+        const size_t size = size_t(file->size());
+        if (!satisfiable(request.ranges, size)) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        const char* type =
+            path.endsWith(u".json") ? "application/json" : "application/octet-stream";
+        // httplib answers ranges (206, 416) and HEAD from this provider.
+        response.set_content_provider(
+            size, type,
+            [file, max_rate, started = std::chrono::steady_clock::now(),
+             first = std::optional<size_t>()](size_t offset, size_t length,
+                                              httplib::DataSink& sink) mutable {
+                QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)),
+                                 Qt::Uninitialized);
+                if (!first)
+                    first = offset;
+                if (max_rate > 0) // wait until this chunk is due
+                    std::this_thread::sleep_until(
+                        started +
+                        std::chrono::microseconds(qint64(offset - *first) * 1000000 / max_rate));
+                if (!file->seek(qint64(offset)))
+                    return false;
+                const qint64 n = file->read(chunk.data(), chunk.size());
+                return n > 0 && sink.write(chunk.constData(), size_t(n));
+            });
+    });
 }
 
 PackageServer::~PackageServer() = default;

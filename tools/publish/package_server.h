@@ -15,7 +15,9 @@ class PackageServer {
 public:
     using Log = std::function<void(const std::string& line)>;
 
-    PackageServer(QString folder, Log log);
+    // max_rate: bytes per second for each transfer, 0 for no limit (a demo can
+    // show a download in progress on a loopback link).
+    PackageServer(QString folder, Log log, qint64 max_rate = 0);
     ~PackageServer();
 
     // Binds; returns an error description, empty on success. Port 0 picks one.
