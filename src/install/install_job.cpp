@@ -6,7 +6,6 @@
 #include "mod_file_name.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <filesystem>
 
 namespace fs = std::filesystem;

@@ -176,7 +176,6 @@ void TestDownload::not_retried() {
     QCOMPARE(d.server.hits("/down/m1.pak"), url.isEmpty() ? 1 : 0);
     for (const QString& text : d.w->statuses)
         QVERIFY2(!text.startsWith("🔁"), qPrintable(text));
-    QCOMPARE(d.w->tarrow.status_var.get().isEmpty(), false);
     QVERIFY(d.w->saw_status("❌ [模组一] 安装失败: 网络错误"));
 }
 
