@@ -1,7 +1,9 @@
 // The launcher's window as main() builds it, or (with BARE_WINDOW) a bare Qt
-// window with Chinese text; prints "idle" once the window is shown and the
-// event loop has nothing left to do, then quits. Run by bench_startup.
+// window with Chinese text; prints "idle" once the window has painted its
+// first frame and the event loop has nothing left to do, then quits.
+// Run by bench_startup.
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -11,6 +13,25 @@
 #include "app/tarrow.h"
 #include "quiet_ports.h"
 #endif
+
+namespace {
+// The window's own paint event comes first in a frame; the zero timer then
+// fires once the children have painted too and the posted events are done.
+struct FirstFrame : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !seen) {
+            seen = true;
+            QTimer::singleShot(0, [] {
+                std::printf("idle\n");
+                std::fflush(stdout);
+                std::_Exit(0);
+            });
+        }
+        return false;
+    }
+    bool seen = false;
+};
+} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -24,11 +45,8 @@ int main(int argc, char* argv[]) {
     QuietBrowser browser;
     Tarrow tarrow(&root, dialogs, browser);
 #endif
+    FirstFrame first_frame;
+    root.installEventFilter(&first_frame);
     root.show();
-    QTimer::singleShot(0, [] {
-        std::printf("idle\n");
-        std::fflush(stdout);
-        std::_Exit(0);
-    });
     return app.exec();
 }
