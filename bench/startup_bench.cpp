@@ -1,5 +1,5 @@
-// Time from process start to an idle, shown window: Tarrow against a bare Qt
-// window, alternating, in one run.
+// Time from process start to the first painted frame of an idle window: Tarrow
+// against a bare Qt window, alternating, in one run.
 //
 //   bench_startup [runs, default 15]
 #include "bench_util.h"
@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
         bare.push_back(start_to_idle_ms(dir + "/bench_startup_bare", work.path()));
         tarrow.push_back(start_to_idle_ms(dir + "/bench_startup_tarrow", work.path()));
     }
-    std::printf("start to idle window, %d runs each (platform %s)\n", runs,
+    std::printf("start to first painted frame, idle, %d runs each (platform %s)\n", runs,
                 qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
                     ? "xcb"
                     : qgetenv("QT_QPA_PLATFORM").constData());
