@@ -3,11 +3,13 @@
 # Safe to run again: it does nothing when every package is already there.
 set -euo pipefail
 
+# Liberation Sans stands in for Arial with the same metrics, so the window keeps
+# the size it has on Windows.
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
   nlohmann-json3-dev libcpp-httplib-dev
-  fonts-noto-cjk fonts-noto-color-emoji
+  fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format
 )
 # The fuzz pass also needs clang with its libFuzzer runtime.

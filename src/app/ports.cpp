@@ -4,23 +4,27 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
+                         const QString& text) {
+    static constexpr QMessageBox::Icon icons[] = {QMessageBox::Information, QMessageBox::Warning,
+                                                  QMessageBox::Critical};
+    auto* box = new QMessageBox(icons[int(kind)], title, {}, QMessageBox::Ok, parent);
+    // Names, versions, reasons and paths come from outside: never markup or links.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
 void QtDialogs::show(MessageKind kind, const QString& title, const QString& text) {
-    switch (kind) {
-    case MessageKind::Information:
-        QMessageBox::information(parent_, title, text);
-        break;
-    case MessageKind::Warning:
-        QMessageBox::warning(parent_, title, text);
-        break;
-    case MessageKind::Error:
-        QMessageBox::critical(parent_, title, text);
-        break;
-    }
+    message_box(parent_, kind, title, text)->exec();
 }
 
 bool QtDialogs::ask(const QString& title, const QString& text) {
-    return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    QMessageBox* box = message_box(parent_, MessageKind::Information, title, text);
+    box->setIcon(QMessageBox::Question);
+    box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    return box->exec() == QMessageBox::Yes;
 }
 
 QString QtDialogs::choose_folder(const QString& title) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+class QMessageBox;
 class QWidget;
 
 // Modal dialogs and the folder chooser, behind a seam so tests can answer them.
@@ -24,6 +25,10 @@ public:
     virtual ~Browser() = default;
     virtual void open(const QUrl& url) = 0;
 };
+
+// The box that QtDialogs shows: modal, plain text, deleted when closed.
+QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
+                         const QString& text);
 
 class QtDialogs final : public Dialogs {
 public:

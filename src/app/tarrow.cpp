@@ -32,7 +32,43 @@ QGridLayout* grid(QWidget* owner, int padding) {
     return layout;
 }
 
-constexpr int visible_rows = 10;
+constexpr int row_height = 25;
+
+// The mod list: opens at ten rows and gives up height first when the window
+// shrinks, down to two and a half, so that a cut row shows there is more.
+class ModListView final : public QTreeWidget {
+public:
+    QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), rows_height(20)}; }
+    QSize minimumSizeHint() const override {
+        return {QTreeWidget::minimumSizeHint().width(), rows_height(5)};
+    }
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        const bool had_current = currentIndex().isValid();
+        QTreeWidget::focusInEvent(event);
+        // Qt makes the first row current, unhighlighted, when focus arrives (Tab, the
+        // window activated again). Focus alone picks no row: the arrow keys then
+        // start from the top.
+        if (!had_current && currentIndex().isValid() &&
+            !selectionModel()->isSelected(currentIndex()))
+            selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+
+private:
+    int rows_height(int half_rows) const {
+        return header()->sizeHint().height() + half_rows * row_height / 2 + 2 * frameWidth();
+    }
+};
+
+// The path entry asks for 50 characters but can be narrowed.
+class PathEntry final : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    QSize sizeHint() const override {
+        return {fontMetrics().averageCharWidth() * 50, QLineEdit::sizeHint().height()};
+    }
+};
 
 } // namespace
 
@@ -99,6 +135,7 @@ void Tarrow::setup_ui() {
 
     auto* path_line = styled(new QLabel, "Custom.TLabel");
     path_line->setFont(theme_font(9, false));
+    path_line->setTextFormat(Qt::PlainText); // folder names come from the file system
     path_info_var.listen([path_line](const QString& text) { path_line->setText(text); });
     layout->addWidget(padded(path_line, 0, 5, 0, 0), 5, 0, 1, 2, Qt::AlignLeft);
     // Extra height stays below the rows; none of them grows.
@@ -106,6 +143,7 @@ void Tarrow::setup_ui() {
 
     steam_path.listen([this](const QString&) { update_ui_state(); });
     connect(mod_list_tree, &QTreeWidget::currentItemChanged, this, [this] { update_ui_state(); });
+    connect(mod_list_tree, &QTreeWidget::itemSelectionChanged, this, [this] { update_ui_state(); });
     update_ui_state();
 }
 
@@ -118,8 +156,7 @@ QWidget* Tarrow::build_library_frame() {
         "Custom.TLabel");
     layout->addWidget(hint, 0, 0, Qt::AlignLeft);
 
-    path_entry = styled(new QLineEdit(steam_path.get()), "Custom.TEntry");
-    path_entry->setMinimumWidth(path_entry->fontMetrics().averageCharWidth() * 50);
+    path_entry = styled(new PathEntry(steam_path.get()), "Custom.TEntry");
     connect(path_entry, &QLineEdit::textEdited, this,
             [this](const QString& text) { steam_path.set(text); });
     steam_path.listen([this](const QString& text) {
@@ -140,7 +177,7 @@ QWidget* Tarrow::build_mod_list_frame() {
     auto* layout = grid(frame, 15);
     layout->setColumnStretch(0, 1);
 
-    mod_list_tree = new QTreeWidget;
+    mod_list_tree = new ModListView;
     mod_list_tree->setColumnCount(4);
     mod_list_tree->setHeaderLabels({QStringLiteral("MOD 名称"), QStringLiteral("最新版本"),
                                     QStringLiteral("本地版本"), QStringLiteral("状态")});
@@ -156,9 +193,8 @@ QWidget* Tarrow::build_mod_list_frame() {
         header->setSectionResizeMode(column, QHeaderView::Fixed);
         header->resizeSection(column, 100);
     }
-    mod_list_tree->ensurePolished();
-    mod_list_tree->setFixedHeight(header->sizeHint().height() + visible_rows * 25 +
-                                  2 * mod_list_tree->frameWidth());
+    // Its height hint holds; only the window's shrinking takes rows away.
+    mod_list_tree->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     layout->addWidget(mod_list_tree, 0, 0);
     return frame;
 }
@@ -187,6 +223,7 @@ QWidget* Tarrow::build_status_frame() {
     layout->setColumnStretch(0, 1);
     auto* status_label = styled(new QLabel, "Custom.TLabel");
     status_label->setObjectName(QStringLiteral("statusLabel"));
+    status_label->setTextFormat(Qt::PlainText); // status texts carry names from the catalogue
     // Its own settings win over the style's.
     status_label->setStyleSheet(
         QStringLiteral("background: #3c3c3c; padding: 10px; border: 1px inset #5a5a5a;"));
@@ -234,7 +271,13 @@ void Tarrow::set_busy_state(bool busy) {
 }
 
 QTreeWidgetItem* Tarrow::selected_row() const {
-    return mod_list_tree->currentItem();
+    // The row the player clicked or moved to, and so highlighted; an entry whose id
+    // is "" gives the empty key, which selects nothing.
+    QTreeWidgetItem* row = mod_list_tree->currentItem();
+    if (!row || !row->isSelected())
+        return nullptr;
+    const QVariant key = row->data(0, Qt::UserRole);
+    return key.isValid() && key.toString().isEmpty() ? nullptr : row;
 }
 
 const StatusEntry* Tarrow::selected_entry() const {

@@ -13,12 +13,12 @@ ModRecords::ModRecords(QString file_path) : path_(std::move(file_path)) {}
 void ModRecords::load() {
     std::lock_guard lock(mutex_);
     data_ = ordered_json::object();
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    auto parsed = parse_json_document(file.readAll());
-    if (parsed && parsed->is_object())
-        data_ = std::move(*parsed);
+    if (QFile file(path_); file.open(QIODevice::ReadOnly)) {
+        auto parsed = parse_json_document(file.readAll());
+        if (parsed && parsed->is_object())
+            data_ = std::move(*parsed);
+    }
+    // Always, so that what the file no longer holds is forgotten.
     index_locked();
 }
 

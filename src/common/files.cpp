@@ -1,6 +1,16 @@
 #include "files.h"
 
+#include <QFile>
 #include <QSaveFile>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
 
 QString write_file_atomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
@@ -16,5 +26,19 @@ QString write_file_atomically(const QString& path, const QByteArray& bytes) {
     }
     if (!file.commit())
         return file.errorString();
+    return {};
+}
+
+QString sync_to_disk(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
+        return file.errorString();
+#ifdef Q_OS_WIN
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))))
+        return QStringLiteral("FlushFileBuffers: error %1").arg(GetLastError());
+#else
+    if (::fsync(file.handle()) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+#endif
     return {};
 }

@@ -26,6 +26,10 @@ bool error_status(const QNetworkReply* reply) {
 void watch(QNetworkReply* reply) {
     QObject::connect(reply, &QNetworkReply::requestSent, reply,
                      [reply] { reply->setProperty(sent_property, true); });
+    // Each hop of a redirect is a request of its own: one that fails to reach its
+    // target never reached the server, whatever the first hop did.
+    QObject::connect(reply, &QNetworkReply::redirected, reply,
+                     [reply] { reply->setProperty(sent_property, false); });
 }
 
 Failure failure(const QNetworkReply* reply) {

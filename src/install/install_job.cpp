@@ -2,6 +2,7 @@
 
 #include "../catalogue/mod_records.h"
 #include "../catalogue/version_key.h"
+#include "../common/files.h"
 #include "../common/http.h"
 #include "mod_file_name.h"
 
@@ -26,7 +27,7 @@ QString place_file(const QString& source, const QString& destination) {
     const fs::path from = to_path(source);
     const fs::path to = to_path(destination);
     fs::path staged = to;
-    staged += ".tarrow-part";
+    staged += STAGED_SUFFIX;
     std::error_code error;
     fs::rename(from, staged, error);
     if (error) {
@@ -37,14 +38,28 @@ QString place_file(const QString& source, const QString& destination) {
         if (!error)
             fs::last_write_time(staged, modified, error);
     }
-    if (!error)
+    QString failure = error ? describe(error) : QString();
+    if (failure.isEmpty())
+        failure = sync_to_disk(QString::fromStdU16String(staged.u16string()));
+    if (failure.isEmpty()) {
         fs::rename(staged, to, error);
-    if (error) {
+        if (error)
+            failure = describe(error);
+    }
+    if (!failure.isEmpty()) {
         std::error_code ignored;
         fs::remove(staged, ignored);
-        return describe(error);
     }
-    return {};
+    return failure;
+}
+
+void remove_staged_files(const QString& folder) {
+    const QDir dir(folder);
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*") + QLatin1String(STAGED_SUFFIX)},
+                       QDir::Files | QDir::Hidden | QDir::System))
+        if (name.endsWith(QLatin1String(STAGED_SUFFIX))) // the filter ignores case on Windows
+            QFile::remove(dir.filePath(name));
 }
 
 InstallJob::InstallJob(StatusEntry mod, QString mods_path, ModRecords& records,
@@ -107,9 +122,14 @@ void InstallJob::run() {
 }
 
 void InstallJob::download() {
-    download_ = new PackageDownload(
-        QUrl(*mod_.url), temp_file_path(),
-        {settings_.stall_timeout_ms, settings_.retry_delays_ms, mod_.sha256, mod_.size}, this);
+    DownloadOptions options;
+    options.stall_timeout_ms = settings_.stall_timeout_ms;
+    options.slow_bytes = settings_.slow_bytes;
+    options.slow_window_ms = settings_.slow_window_ms;
+    options.retry_delays_ms = settings_.retry_delays_ms;
+    options.sha256 = mod_.sha256;
+    options.size = mod_.size;
+    download_ = new PackageDownload(QUrl(*mod_.url), temp_file_path(), std::move(options), this);
     connect(download_, &PackageDownload::progress, this, [this](qint64 received, qint64 total) {
         post([received, total](UiPort* ui) { ui->show_progress(received, total); });
     });
@@ -145,6 +165,8 @@ void InstallJob::install() {
     post_status(QStringLiteral("📁 正在安装 [%1]...").arg(mod_.name));
     if (!QDir().mkpath(mods_path_))
         return fail({false, QStringLiteral("无法创建文件夹: %1").arg(mods_path_)});
+    // A crash during an earlier copy across volumes may have left a staged file.
+    remove_staged_files(mods_path_);
     const QString destination = QDir(mods_path_).filePath(file_name_);
     if (const QString error = place_file(temp_file_path(), destination); !error.isEmpty())
         return fail({false, error});

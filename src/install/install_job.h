@@ -13,6 +13,9 @@ struct InstallSettings {
     // silent server cannot hold the job and the busy state for ever; after the
     // last retry it fails as a network failure.
     int stall_timeout_ms = 30000;
+    // Fewer than slow_bytes in slow_window_ms is a stall too.
+    qint64 slow_bytes = 1024;
+    int slow_window_ms = 60000;
     std::vector<int> retry_delays_ms = {1000, 3000, 9000};
 };
 
@@ -54,4 +57,10 @@ private:
 // Puts the downloaded file at the destination in one step: the old file stays
 // until the new one is complete beside it, under a temporary name in the same folder.
 // Returns an error description, empty on success.
+// The staged copy is flushed to disk before it takes the real name.
 QString place_file(const QString& source, const QString& destination);
+
+// What a package is staged as beside its destination.
+inline constexpr char STAGED_SUFFIX[] = ".tarrow-part";
+// Removes staged files that a crash left in the folder; nothing else is touched.
+void remove_staged_files(const QString& folder);

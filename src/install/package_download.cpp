@@ -14,6 +14,10 @@ int status_of(const QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
+QString unusable_part() {
+    return QStringLiteral("服务器返回了无法使用的部分内容");
+}
+
 // "bytes 100-199/200" -> {100, 200}
 std::optional<std::pair<qint64, qint64>> content_range(const QNetworkReply* reply) {
     static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-\\d+/(\\d+|\\*)$"));
@@ -28,7 +32,10 @@ std::optional<std::pair<qint64, qint64>> content_range(const QNetworkReply* repl
 PackageDownload::PackageDownload(QUrl url, QString file_path, DownloadOptions options,
                                  QObject* parent)
     : QObject(parent), url_(std::move(url)), file_(file_path), options_(std::move(options)),
-      network_(new QNetworkAccessManager(this)) {}
+      network_(new QNetworkAccessManager(this)), slow_timer_(new QTimer(this)) {
+    slow_timer_->setInterval(options_.slow_window_ms);
+    connect(slow_timer_, &QTimer::timeout, this, &PackageDownload::on_slow_check);
+}
 
 void PackageDownload::start() {
     request();
@@ -38,45 +45,81 @@ void PackageDownload::request() {
     QNetworkRequest request = http::get_request(url_, options_.stall_timeout_ms);
     // Packages are stored byte for byte, and the announced length must stay checkable.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (received_ > 0)
+    // Without a validator a bare range is a gamble: the package may have been
+    // republished since. Then the file starts over with the next whole answer.
+    asked_range_ = received_ > 0 && !validator_.isEmpty() && full_length_ > 0;
+    if (asked_range_) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(received_) + "-");
+        request.setRawHeader("If-Range", validator_);
+    }
     answer_begun_ = false;
     answer_received_ = 0;
+    window_bytes_ = 0;
+    too_slow_ = false;
     reply_ = network_->get(request);
     reply_->setReadBufferSize(read_buffer_bytes);
     http::watch(reply_);
     connect(reply_, &QNetworkReply::readyRead, this, &PackageDownload::on_data);
     connect(reply_, &QNetworkReply::finished, this, &PackageDownload::on_finished);
+    slow_timer_->start();
 }
 
 bool PackageDownload::begin_answer() {
     answer_begun_ = true;
-    const auto range = status_of(reply_) == 206 ? content_range(reply_) : std::nullopt;
-    if (received_ > 0 && range && range->first == received_) {
-        total_ = range->second;
-        emit resumed();
-        return true;
+    if (status_of(reply_) == 206) {
+        const auto range = content_range(reply_);
+        if (asked_range_ && range && range->first == received_ && range->second == full_length_) {
+            total_ = full_length_;
+            emit resumed();
+            return true;
+        }
+        // Not the continuation of this file: a part of something else.
+        if (asked_range_)
+            restart_ = true;
+        else
+            refused_ = unusable_part();
+        validator_.clear();
+        return false;
     }
-    // A whole answer (or a range we did not ask for): start the file over.
+    // A whole answer: the file starts over, and its validator is the one to resume under.
     if (received_ > 0)
         emit resumed();
     received_ = 0;
     hash_.reset();
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-    total_ = length.isValid() ? length.toLongLong() : -1;
-    if (file_.isOpen() ? !(file_.resize(0) && file_.seek(0))
-                       : !file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    total_ = full_length_ = length.isValid() ? length.toLongLong() : -1;
+    const QByteArray etag = reply_->rawHeader("ETag");
+    validator_ = !etag.isEmpty() && !etag.startsWith("W/") ? etag
+                                                            : reply_->rawHeader("Last-Modified");
+    if (!file_.isOpen()) {
+        // Made anew: whatever lies at the path (a planted link) is not written through.
+        QFile::remove(file_.fileName());
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file_error_ = file_.errorString();
+            return false;
+        }
+        file_created_ = true;
+    } else if (!(file_.resize(0) && file_.seek(0))) {
         file_error_ = file_.errorString();
         return false;
     }
-    file_created_ = true;
     return true;
+}
+
+void PackageDownload::on_slow_check() {
+    if (window_bytes_ < options_.slow_bytes && reply_ && reply_->isRunning()) {
+        too_slow_ = true;
+        reply_->abort();
+        return;
+    }
+    window_bytes_ = 0;
 }
 
 void PackageDownload::on_data() {
     const QByteArray chunk = reply_->readAll();
     const int status = status_of(reply_);
-    if (!file_error_.isEmpty() || chunk.isEmpty() || status < 200 || status >= 300)
+    if (!file_error_.isEmpty() || restart_ || !refused_.isEmpty() || chunk.isEmpty() ||
+        status < 200 || status >= 300)
         return;
     if (!answer_begun_ && !begin_answer()) {
         reply_->abort();
@@ -91,6 +134,7 @@ void PackageDownload::on_data() {
         hash_.addData(chunk);
     received_ += chunk.size();
     answer_received_ += chunk.size();
+    window_bytes_ += chunk.size();
     if (options_.size && received_ > *options_.size) {
         reply_->abort(); // more than the catalogue says: it cannot be the right file
         return;
@@ -117,14 +161,28 @@ bool PackageDownload::retryable() const {
 void PackageDownload::on_finished() {
     on_data();
     reply_->deleteLater();
+    slow_timer_->stop();
     if (!file_error_.isEmpty())
         return end(Outcome::FileFailure, file_error_);
+    if (!refused_.isEmpty())
+        return end(Outcome::NetworkFailure, refused_);
+    // A part we cannot use, or a range the server will no longer give: fetch it whole.
+    if (const int status = status_of(reply_);
+        restart_ || (asked_range_ && (status == 412 || status == 416))) {
+        restart_ = false;
+        validator_.clear();
+        return request();
+    }
     if (options_.size && received_ > *options_.size)
         return end(Outcome::Corrupt,
                    QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
 
     QString problem;
-    if (http::failure(reply_) != http::Failure::None) {
+    if (too_slow_) {
+        problem = QStringLiteral("传输过慢：%1 秒内收到不足 %2 字节")
+                      .arg(options_.slow_window_ms / 1000.0)
+                      .arg(options_.slow_bytes);
+    } else if (http::failure(reply_) != http::Failure::None) {
         problem = http::reason(reply_);
     } else {
         const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
@@ -144,7 +202,8 @@ void PackageDownload::on_finished() {
     }
 
     if (!answer_begun_ && !begin_answer()) // an empty body still makes a file
-        return end(Outcome::FileFailure, file_error_);
+        return file_error_.isEmpty() ? end(Outcome::NetworkFailure, unusable_part())
+                                     : end(Outcome::FileFailure, file_error_);
     if (!file_.flush())
         return end(Outcome::FileFailure, file_.errorString());
     file_.close();

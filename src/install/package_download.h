@@ -10,10 +10,15 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 struct DownloadOptions {
     // A transfer that receives nothing for this long has stalled.
     int stall_timeout_ms = 30000;
+    // So has one that receives fewer than slow_bytes in any slow_window_ms: a
+    // trickle would otherwise hold the job for ever.
+    qint64 slow_bytes = 1024;
+    int slow_window_ms = 60000;
     // Pauses before each new try of a transfer that dropped or stalled.
     std::vector<int> retry_delays_ms = {1000, 3000, 9000};
     std::optional<QByteArray> sha256; // lower-case hex
@@ -21,9 +26,11 @@ struct DownloadOptions {
 };
 
 // Streams one package into a file as it arrives, hashing it on the way.
-// A transfer that drops or stalls is tried again, resuming with a byte range
-// where the server offers it; answers that will not change (4xx, a refused
-// connection, an unknown host) end it at once.
+// A transfer that drops or stalls is tried again. It resumes with a byte range
+// only under a validator of the first answer (If-Range), and keeps a partial
+// answer only when it continues that very file, so the result is never spliced
+// from two versions of a package; otherwise it starts over. Answers that will
+// not change (4xx, a refused connection, an unknown host) end it at once.
 class PackageDownload : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +53,7 @@ private:
     void on_finished();
     bool begin_answer(); // on the first bytes of each answer
     bool retryable() const;
+    void on_slow_check();
     void end(Outcome outcome, const QString& description);
 
     QUrl url_;
@@ -57,6 +65,15 @@ private:
     qint64 received_ = 0;        // bytes in the file
     qint64 answer_received_ = 0; // bytes of the current answer
     qint64 total_ = -1;
+    // From the last whole answer: what a resume must match.
+    QByteArray validator_; // strong ETag, else Last-Modified; empty: no resume
+    qint64 full_length_ = -1;
+    bool asked_range_ = false;
+    bool restart_ = false;  // the answer was a part we cannot use: fetch it whole
+    QString refused_;       // the server's answer cannot be used at all
+    bool too_slow_ = false; // ended by the slow-transfer check
+    qint64 window_bytes_ = 0;
+    QTimer* slow_timer_;
     bool answer_begun_ = false;
     bool file_created_ = false;
     int retries_ = 0;

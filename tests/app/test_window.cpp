@@ -1,9 +1,13 @@
+#include "support/raw_server.h"
 #include "support/window_fixture.h"
 
+#include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -28,6 +32,12 @@ private slots:
     void control_state();
     void typing_reevaluates_each_character();
     void enlarging_widens_but_keeps_heights();
+    void shrinks_to_a_small_screen();
+    void focus_alone_selects_nothing_data();
+    void focus_alone_selects_nothing();
+    void empty_id_selects_nothing();
+    void outside_text_is_plain_data();
+    void outside_text_is_plain();
 };
 
 void TestWindow::structure_at_start() {
@@ -162,6 +172,163 @@ void TestWindow::enlarging_widens_but_keeps_heights() {
     QCOMPARE(entry->height(), entry_before.height());
     QCOMPARE(tree->height(), tree_before.height());
     QCOMPARE(tree->header()->sectionSize(1), 100);
+}
+
+void TestWindow::shrinks_to_a_small_screen() {
+    WorkingDir dir;
+    TestServer server;
+    std::string mods;
+    for (int i = 0; i < 30; ++i)
+        mods += (i ? "," : "") + QStringLiteral(R"({"id":"m%1","name":"模组%1","version":"1"})")
+                                     .arg(i)
+                                     .toStdString();
+    server.route("/catalogue.json", R"({"mods":[)" + mods + "]}");
+    Window w(server);
+    QVERIFY(w.wait_checks(1));
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    QTreeWidget* tree = w.tarrow.mod_list_tree;
+    // Opens with ten whole rows in view.
+    QCOMPARE(w.root.size(), QSize(800, 700));
+    QCOMPARE(tree->viewport()->height(), 10 * 25);
+    QCOMPARE(tree->visualItemRect(tree->topLevelItem(9)).bottom(), 10 * 25 - 1);
+    const QSize minimum = w.root.minimumSizeHint();
+    QVERIFY2(minimum.width() <= 700 && minimum.height() <= 520,
+             qPrintable(QStringLiteral("%1 x %2").arg(minimum.width()).arg(minimum.height())));
+    w.root.resize(minimum);
+    QTRY_COMPARE(w.root.size(), minimum);
+    // The list gave up its height, still shows rows and scrolls to the rest.
+    QVERIFY(tree->viewport()->height() >= 2 * 25);
+    QVERIFY(tree->verticalScrollBar()->maximum() > 0);
+    for (QWidget* child : w.root.findChildren<QWidget*>())
+        if (child->isVisible())
+            QVERIFY2(child->width() >= child->minimumSizeHint().width() ||
+                         child->minimumSizeHint().width() <= 0,
+                     child->metaObject()->className());
+}
+
+void TestWindow::focus_alone_selects_nothing_data() {
+    QTest::addColumn<int>("reason");
+    QTest::newRow("tab") << int(Qt::TabFocusReason);
+    QTest::newRow("window activated") << int(Qt::ActiveWindowFocusReason);
+}
+
+void TestWindow::focus_alone_selects_nothing() {
+    QFETCH(int, reason);
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json",
+                 R"({"mods":[{"id":"a","name":"A","version":"1"},{"id":"b","name":"B","version":"1"}]})");
+    Window w(server);
+    w.tarrow.steam_path.set(make_library(dir.path("lib")));
+    QVERIFY(w.wait_checks(1));
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    QTreeWidget* tree = w.tarrow.mod_list_tree;
+    QFocusEvent focus(QEvent::FocusIn, Qt::FocusReason(reason));
+    QApplication::sendEvent(tree, &focus);
+    QVERIFY(tree->selectedItems().isEmpty());
+    QVERIFY(!w.tarrow.download_btn->isEnabled());
+    QVERIFY(!w.tarrow.delete_mod_btn->isEnabled());
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(tree->selectedItems(), QList<QTreeWidgetItem*>{tree->topLevelItem(0)});
+    QCOMPARE(w.tarrow.selected_entry()->id, std::optional<QString>("a"));
+    QVERIFY(w.tarrow.download_btn->isEnabled());
+    QVERIFY(w.tarrow.delete_mod_btn->isEnabled());
+    // A current row that is no longer highlighted is not selected either.
+    tree->topLevelItem(0)->setSelected(false);
+    QVERIFY(!w.tarrow.download_btn->isEnabled());
+    QVERIFY(!w.tarrow.delete_mod_btn->isEnabled());
+}
+
+void TestWindow::empty_id_selects_nothing() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json",
+                 R"({"mods":[{"id":"","name":"空","version":"1"},{"name":"无","version":"1"}]})");
+    Window w(server);
+    w.tarrow.steam_path.set(make_library(dir.path("lib")));
+    QVERIFY(w.wait_checks(1));
+    QTreeWidget* tree = w.tarrow.mod_list_tree;
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QVERIFY(!w.tarrow.download_btn->isEnabled());
+    QVERIFY(!w.tarrow.delete_mod_btn->isEnabled());
+    w.tarrow.download_and_install_mod();
+    QCOMPARE(w.dialogs.log.back().text, QString("请先在列表中选择一个 MOD。"));
+    // A row without an id has a key of the list's own: selected, but unknown.
+    tree->setCurrentItem(tree->topLevelItem(1));
+    QVERIFY(w.tarrow.download_btn->isEnabled());
+    w.tarrow.download_and_install_mod();
+    QCOMPARE(w.dialogs.log.back().text, QString("无法获取选中 MOD 的信息。"));
+    QVERIFY(!w.tarrow.is_busy.get());
+}
+
+void TestWindow::outside_text_is_plain_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QString>("markup");
+    const QStringList places{"up-to-date dialog", "status text", "failure reason",
+                             "update question"};
+    const QStringList markups{"<b>粗</b>", R"(<a href="file:///C:/Windows/System32/calc.exe">说明</a>)",
+                              "&lt;&amp;"};
+    for (const QString& place : places)
+        for (const QString& markup : markups)
+            QTest::addRow("%s, %s", qPrintable(place), qPrintable(markup.left(2)))
+                << place << markup;
+}
+
+// Each place shows a text that carries the markup; the real window and the real
+// message box must show it as it stands.
+void TestWindow::outside_text_is_plain() {
+    QFETCH(QString, place);
+    QFETCH(QString, markup);
+    WorkingDir dir;
+    TestServer server;
+    const std::string name = markup.toStdString();
+    nlohmann::json catalogue = {{"mods", nlohmann::json::array()}};
+    auto mod = nlohmann::json{{"id", "m1"}, {"name", name}, {"version", "1"}};
+    std::unique_ptr<RawServer> raw;
+    if (place == "up-to-date dialog") {
+        write_file("mod_version.json", R"({"m1":{"version":"1","name":"x"}})");
+        mod["url"] = server.url("/m1.pak").toStdString();
+    } else if (place == "failure reason") {
+        raw = std::make_unique<RawServer>(
+            "HTTP/1.1 404 " + markup.toUtf8() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        mod["url"] = raw->url("/m1.pak").toStdString();
+    } else if (place == "update question") {
+        catalogue["launcher_version"] = "2." + name;
+        catalogue["launcher_update_url"] = "https://example.invalid/tarrow";
+    }
+    catalogue["mods"].push_back(mod);
+    server.route("/catalogue.json", catalogue.dump());
+    Window w(server);
+    QVERIFY(w.open_on(make_library(dir.path("lib")), "m1"));
+    if (place == "up-to-date dialog" || place == "failure reason") {
+        w.tarrow.download_btn->click();
+        QVERIFY(w.wait_idle());
+    }
+    QVERIFY(Qt::mightBeRichText(markup)); // the case would show nothing otherwise
+
+    if (place == "status text") {
+        w.tarrow.status_var.set(QStringLiteral("🔔 [%1]").arg(markup));
+        QLabel* label = w.root.findChild<QLabel*>("statusLabel");
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QCOMPARE(label->text(), QStringLiteral("🔔 [%1]").arg(markup));
+        QCOMPARE(path_line(w)->textFormat(), Qt::PlainText);
+        return;
+    }
+    QVERIFY(!w.dialogs.log.empty());
+    const Dialog& shown = w.dialogs.log.back();
+    // A reason phrase arrives as Qt reads HTTP headers: byte for byte, as Latin-1.
+    const QString expected =
+        place == "failure reason" ? QString::fromLatin1(markup.toUtf8()) : markup;
+    QVERIFY2(shown.text.contains(expected), qPrintable(shown.text));
+    QMessageBox* box = message_box(&w.root, MessageKind::Information, shown.title, shown.text);
+    const QLabel* label = box->findChild<QLabel*>("qt_msgbox_label");
+    QVERIFY(label);
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), shown.text);
+    delete box;
 }
 
 QTEST_MAIN(TestWindow)

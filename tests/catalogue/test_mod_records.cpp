@@ -101,13 +101,21 @@ void TestModRecords::load_failures_data() {
     QTest::newRow("array at top") << QByteArray("[{\"version\":\"1\"}]");
     QTest::newRow("string at top") << QByteArray("\"a\"");
     QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("file removed") << QByteArray("removed");
 }
 
 void TestModRecords::load_failures() {
     QFETCH(QByteArray, content);
     WorkingDir dir;
-    write_file("mod_version.json", content);
+    // A reload must forget what an earlier load knew.
+    write_file("mod_version.json", R"({"a":{"version":"1","name":"A"}})");
     ModRecords records("mod_version.json");
+    records.load();
+    QCOMPARE(records.installed_version("a"), QString("1"));
+    if (content == "removed")
+        QVERIFY(QFile::remove("mod_version.json"));
+    else
+        write_file("mod_version.json", content);
     StdoutCapture out;
     records.load();
     QCOMPARE(out.text(), QString());
