@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include <QTimer>
+
 namespace http {
 
 bool is_web_url(const QUrl& url) {
@@ -30,6 +32,21 @@ void watch(QNetworkReply* reply) {
     // target never reached the server, whatever the first hop did.
     QObject::connect(reply, &QNetworkReply::redirected, reply,
                      [reply] { reply->setProperty(sent_property, false); });
+    const int timeout_ms = reply->request().transferTimeout();
+    if (timeout_ms <= 0)
+        return;
+    // Qt's transfer timer does not cover the later hops of a redirect: a target that
+    // never takes the connection would hold the request for minutes. This one
+    // covers every hop.
+    auto* idle = new QTimer(reply);
+    idle->setSingleShot(true);
+    idle->setInterval(timeout_ms);
+    QObject::connect(idle, &QTimer::timeout, reply, &QNetworkReply::abort);
+    const auto activity = [idle] { idle->start(); };
+    QObject::connect(reply, &QNetworkReply::downloadProgress, idle, activity);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, idle, activity);
+    QObject::connect(reply, &QNetworkReply::redirected, idle, activity);
+    idle->start();
 }
 
 Failure failure(const QNetworkReply* reply) {

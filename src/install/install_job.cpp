@@ -55,9 +55,8 @@ QString place_file(const QString& source, const QString& destination) {
 
 void remove_staged_files(const QString& folder) {
     const QDir dir(folder);
-    for (const QString& name :
-         dir.entryList({QStringLiteral("*") + QLatin1String(STAGED_SUFFIX)},
-                       QDir::Files | QDir::Hidden | QDir::System))
+    for (const QString& name : dir.entryList({QStringLiteral("*") + QLatin1String(STAGED_SUFFIX)},
+                                             QDir::Files | QDir::Hidden | QDir::System))
         if (name.endsWith(QLatin1String(STAGED_SUFFIX))) // the filter ignores case on Windows
             QFile::remove(dir.filePath(name));
 }

@@ -89,8 +89,8 @@ bool PackageDownload::begin_answer() {
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     total_ = full_length_ = length.isValid() ? length.toLongLong() : -1;
     const QByteArray etag = reply_->rawHeader("ETag");
-    validator_ = !etag.isEmpty() && !etag.startsWith("W/") ? etag
-                                                            : reply_->rawHeader("Last-Modified");
+    validator_ =
+        !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply_->rawHeader("Last-Modified");
     if (!file_.isOpen()) {
         // Made anew: whatever lies at the path (a planted link) is not written through.
         QFile::remove(file_.fileName());

@@ -10,6 +10,11 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace game_library {
 namespace {
@@ -52,21 +57,47 @@ bool has_game_folder(const QString& steam_path) {
     return QFileInfo::exists(join(steam_path, {"common", "SCUM"}));
 }
 
+namespace {
+
+std::optional<QString> decode(const QByteArray& bytes, QStringConverter::Encoding encoding) {
+#ifdef Q_OS_WIN
+    // Qt's decoder for the ANSI code page replaces bad bytes without a word.
+    if (encoding == QStringConverter::System) {
+        if (bytes.isEmpty())
+            return QString();
+        const int size = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.constData(),
+                                             int(bytes.size()), nullptr, 0);
+        if (size <= 0)
+            return std::nullopt;
+        QString text(size, Qt::Uninitialized);
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.constData(), int(bytes.size()),
+                            reinterpret_cast<wchar_t*>(text.data()), size);
+        return text;
+    }
+#endif
+    QStringDecoder decoder(encoding);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
 QString load_settings(const QString& settings_file) {
     QFile file(settings_file);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QStringDecoder decode(QStringConverter::System);
-    const QString text = decode(file.readAll());
-    if (decode.hasError())
-        return {};
-    return strip_blanks(text);
+    const std::optional<QString> text = decode(file.readAll(), QStringConverter::System);
+    return text ? strip_blanks(*text) : QString();
 }
 
-void save_settings(const QString& settings_file, const QString& steam_path) {
-    QStringEncoder encode(QStringConverter::System);
-    const QByteArray bytes = encode(steam_path);
-    if (encode.hasError())
+void save_settings(const QString& settings_file, const QString& steam_path,
+                   QStringConverter::Encoding encoding) {
+    const QByteArray bytes = QStringEncoder(encoding)(steam_path);
+    // The encoder puts "?" where a character has no code, without saying so (the
+    // ANSI code pages on Windows): write only what reads back as the path.
+    if (decode(bytes, encoding) != steam_path)
         return;
     write_file_atomically(settings_file, bytes);
 }

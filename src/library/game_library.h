@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringConverter>
 #include <QStringList>
 
 // The game's layout below a Steam library folder (the one that holds "common").
@@ -16,8 +17,10 @@ bool has_game_folder(const QString& steam_path);
 // The remembered library folder: the whole content of the settings file, in the
 // system's text encoding. Empty when the file is missing or cannot be decoded.
 QString load_settings(const QString& settings_file);
-// Best effort: a failure to write is not reported.
-void save_settings(const QString& settings_file, const QString& steam_path);
+// Best effort: a failure to write is not reported. A path that the encoding
+// cannot hold leaves the file as it is.
+void save_settings(const QString& settings_file, const QString& steam_path,
+                   QStringConverter::Encoding encoding = QStringConverter::System);
 
 // Starts the program with the arguments, without a shell and without waiting.
 // Returns the system's description of a failure, or an empty text.

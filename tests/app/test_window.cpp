@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QScrollBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -179,9 +179,9 @@ void TestWindow::shrinks_to_a_small_screen() {
     TestServer server;
     std::string mods;
     for (int i = 0; i < 30; ++i)
-        mods += (i ? "," : "") + QStringLiteral(R"({"id":"m%1","name":"模组%1","version":"1"})")
-                                     .arg(i)
-                                     .toStdString();
+        mods +=
+            (i ? "," : "") +
+            QStringLiteral(R"({"id":"m%1","name":"模组%1","version":"1"})").arg(i).toStdString();
     server.route("/catalogue.json", R"({"mods":[)" + mods + "]}");
     Window w(server);
     QVERIFY(w.wait_checks(1));
@@ -217,8 +217,9 @@ void TestWindow::focus_alone_selects_nothing() {
     QFETCH(int, reason);
     WorkingDir dir;
     TestServer server;
-    server.route("/catalogue.json",
-                 R"({"mods":[{"id":"a","name":"A","version":"1"},{"id":"b","name":"B","version":"1"}]})");
+    server.route(
+        "/catalogue.json",
+        R"({"mods":[{"id":"a","name":"A","version":"1"},{"id":"b","name":"B","version":"1"}]})");
     Window w(server);
     w.tarrow.steam_path.set(make_library(dir.path("lib")));
     QVERIFY(w.wait_checks(1));
@@ -268,8 +269,8 @@ void TestWindow::outside_text_is_plain_data() {
     QTest::addColumn<QString>("markup");
     const QStringList places{"up-to-date dialog", "status text", "failure reason",
                              "update question"};
-    const QStringList markups{"<b>粗</b>", R"(<a href="file:///C:/Windows/System32/calc.exe">说明</a>)",
-                              "&lt;&amp;"};
+    const QStringList markups{
+        "<b>粗</b>", R"(<a href="file:///C:/Windows/System32/calc.exe">说明</a>)", "&lt;&amp;"};
     for (const QString& place : places)
         for (const QString& markup : markups)
             QTest::addRow("%s, %s", qPrintable(place), qPrintable(markup.left(2)))
@@ -291,8 +292,8 @@ void TestWindow::outside_text_is_plain() {
         write_file("mod_version.json", R"({"m1":{"version":"1","name":"x"}})");
         mod["url"] = server.url("/m1.pak").toStdString();
     } else if (place == "failure reason") {
-        raw = std::make_unique<RawServer>(
-            "HTTP/1.1 404 " + markup.toUtf8() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        raw = std::make_unique<RawServer>("HTTP/1.1 404 " + markup.toUtf8() +
+                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         mod["url"] = raw->url("/m1.pak").toStdString();
     } else if (place == "update question") {
         catalogue["launcher_version"] = "2." + name;

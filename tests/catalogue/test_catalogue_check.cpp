@@ -1,3 +1,4 @@
+#include "support/raw_server.h"
 #include "support/stdout_capture.h"
 #include "support/window_fixture.h"
 
@@ -111,6 +112,14 @@ void TestCatalogueCheck::failures_data() {
     QTest::newRow("404") << r << false << unreachable << "";
     r.status = 500;
     QTest::newRow("500") << r << false << unreachable << "";
+    // A redirect target that fails never reached a server, whatever the first hop did.
+    static Unanswered unanswered;
+    r.status = 302;
+    r.redirect_to = "http://127.0.0.1:1/catalogue.json";
+    QTest::newRow("redirect to a refused port") << r << false << unreachable << "";
+    r.redirect_to = unanswered.url("/catalogue.json").toStdString();
+    QTest::newRow("redirect to a port that never answers") << r << false << unreachable << "";
+    r = {};
     r = body(good);
     r.stall_before_ms = 3000;
     QTest::newRow("stall before the headers") << r << false << unreadable << "云端配置解析失败: ";

@@ -55,6 +55,10 @@ private slots:
     void integrity();
     void transfer_drops_data();
     void transfer_drops();
+    void slow_transfers_data();
+    void slow_transfers();
+    void temporary_file_made_anew();
+    void staged_files_swept();
     void not_retried_data();
     void not_retried();
     void progress_data();
@@ -106,48 +110,148 @@ void TestDownload::integrity() {
 
 void TestDownload::transfer_drops_data() {
     QTest::addColumn<TestServer::Reply>("reply");
+    QTest::addColumn<QString>("republished"); // "", "same length", "other length"
+    QTest::addColumn<QString>("if_range");    // the validator a resume sends; "" for none
     TestServer::Reply drop;
     drop.cut_after = 100000;
     drop.faults = 1;
-    QTest::newRow("drop resumed with a range") << drop;
+    drop.etag = R"("v1")";
+    QTest::newRow("drop, resumed under the ETag") << drop << ""
+                                                  << R"("v1")";
     TestServer::Reply stall = drop;
     stall.stall_after_cut_ms = 5000;
-    QTest::newRow("stall resumed with a range") << stall;
-    TestServer::Reply no_ranges = drop;
-    no_ranges.no_length = true;
-    no_ranges.stall_after_cut_ms = 5000;
-    QTest::newRow("server ignores the range") << no_ranges;
+    QTest::newRow("stall, resumed under the ETag") << stall << ""
+                                                   << R"("v1")";
     TestServer::Reply twice = drop;
     twice.faults = 2;
     // The cut is at the same place in the file, so the first resume gets nothing.
-    QTest::newRow("a resume that drops too") << twice;
+    QTest::newRow("a resume that drops too") << twice << ""
+                                             << R"("v1")";
+    TestServer::Reply dated = drop;
+    dated.etag.clear();
+    dated.last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
+    QTest::newRow("Last-Modified only")
+        << dated << "" << QString::fromStdString(dated.last_modified);
+    TestServer::Reply weak = dated;
+    weak.etag = R"(W/"v1")";
+    QTest::newRow("weak ETag: Last-Modified")
+        << weak << "" << QString::fromStdString(weak.last_modified);
+    TestServer::Reply bare = drop;
+    bare.etag.clear();
+    QTest::newRow("no validator: starts over") << bare << ""
+                                               << "";
+    TestServer::Reply weak_only = bare;
+    weak_only.etag = R"(W/"v1")";
+    QTest::newRow("weak ETag only: starts over") << weak_only << ""
+                                                 << "";
+    TestServer::Reply no_length = drop;
+    no_length.no_length = true;
+    no_length.stall_after_cut_ms = 5000;
+    QTest::newRow("no length: starts over") << no_length << ""
+                                            << "";
+    QTest::newRow("republished under a new ETag") << drop << "same length"
+                                                  << R"("v1")";
+    QTest::newRow("republished, same ETag, other length") << drop << "other length"
+                                                          << R"("v1")";
 }
 
+// Whatever the server does between a drop and the retry, the installed file is
+// one whole version of the package, never the head of one and the tail of another.
 void TestDownload::transfer_drops() {
     QFETCH(TestServer::Reply, reply);
+    QFETCH(QString, republished);
+    QFETCH(QString, if_range);
     Download d;
-    d.serve(reply, QStringLiteral(R"(,"sha256":"%1")").arg(d.hash()));
+    QByteArray expected = d.served;
+    if (!republished.isEmpty()) {
+        auto next = std::make_shared<TestServer::Reply>();
+        expected = QByteArray(republished == "same length" ? d.served.size() : 250 * 1024, 'n');
+        next->body = expected.toStdString();
+        next->etag = republished == "same length" ? R"("v2")" : reply.etag;
+        reply.then = next;
+    }
+    d.serve(reply);
     // A stall time-out well above scheduling noise: only the scripted stalls trip it.
     TarrowConfig config = Window::test_config();
     config.install.stall_timeout_ms = 2500;
     QVERIFY(d.run(config));
     QVERIFY2(d.w->dialogs.log.size() == 1 && d.w->dialogs.log[0].title == "成功",
              qPrintable(d.w->dialogs.log.empty() ? "" : d.w->dialogs.log[0].text));
-    QVERIFY(d.installed());
-    // The first request asks for everything, every later one resumes where the
-    // file ends: at the cut, or before it where the close lost bytes in flight.
-    // (Qt itself may send a request again once when a connection closes early.)
-    const auto seen = d.server.ranges("/down/m1.pak");
-    QVERIFY(int(seen.size()) >= reply.faults + 1);
-    QCOMPARE(seen.front(), std::string());
-    QVERIFY(std::any_of(seen.begin() + 1, seen.end(), [](auto& r) { return !r.empty(); }));
-    for (size_t i = 1; i < seen.size(); ++i) {
-        if (seen[i].empty())
-            continue; // a close that lost every byte in flight: started over
-        const qint64 from = QByteArray::fromStdString(seen[i]).mid(6).chopped(1).toLongLong();
-        QVERIFY2(seen[i].starts_with("bytes=") && from > 0 && from <= 100000, seen[i].c_str());
-    }
+    QVERIFY(read_file(d.package) == expected);
     QVERIFY(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."));
+    // The first request asks for everything; a resume asks from where the file
+    // ends (at the cut, or before it where the close lost bytes in flight), and
+    // only under the validator. (Qt itself may send a request again once when a
+    // connection closes early.)
+    const auto ranges = d.server.ranges("/down/m1.pak");
+    const auto validators = d.server.if_ranges("/down/m1.pak");
+    QVERIFY(int(ranges.size()) >= reply.faults + 1);
+    QCOMPARE(ranges.front(), std::string());
+    bool resumed = false;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].empty())
+            continue; // started over
+        resumed = true;
+        const qint64 from = QByteArray::fromStdString(ranges[i]).mid(6).chopped(1).toLongLong();
+        QVERIFY2(ranges[i].starts_with("bytes=") && from > 0 && from <= 100000, ranges[i].c_str());
+        QCOMPARE(QString::fromStdString(validators[i]), if_range);
+    }
+    QCOMPARE(resumed, !if_range.isEmpty());
+    if (republished == "other length") // the part of another length was dropped
+        QCOMPARE(ranges.back(), std::string());
+}
+
+void TestDownload::slow_transfers_data() {
+    QTest::addColumn<int>("chunk_bytes"); // one chunk every 50 ms
+    QTest::addColumn<bool>("finishes");
+    QTest::newRow("a trickle is a stall") << 1 << false;
+    QTest::newRow("slow but real") << 2048 << true;
+}
+
+void TestDownload::slow_transfers() {
+    QFETCH(int, chunk_bytes);
+    QFETCH(bool, finishes);
+    Download d(100 * 1024);
+    TestServer::Reply slow;
+    slow.chunk_bytes = size_t(chunk_bytes);
+    slow.pace_ms = 50; // often enough to keep the silence timer from firing
+    d.serve(slow);
+    TarrowConfig config = Window::test_config();
+    config.install.slow_window_ms = 1000;
+    QVERIFY(d.run(config));
+    QCOMPARE(d.installed(), finishes);
+    QCOMPARE(d.w->saw_status("❌ [模组一] 安装失败: 网络错误"), !finishes);
+    if (!finishes) {
+        QCOMPARE(d.server.hits("/down/m1.pak"), 4); // tried again, like any stall
+        QCOMPARE(d.w->dialogs.log.back().text,
+                 QString("下载失败，请检查URL或网络连接: 传输过慢：1 秒内收到不足 1024 字节"));
+    }
+}
+
+void TestDownload::temporary_file_made_anew() {
+    Download d;
+    d.serve({});
+    write_file(d.dir.path("target.txt"), "keep");
+    QVERIFY(QDir().mkpath("temp_mod_downloads"));
+    QVERIFY(QFile::link(d.dir.path("target.txt"), "temp_mod_downloads/temp_file_for_copy.pak"));
+    QVERIFY(d.run());
+    QVERIFY(d.installed());
+    QCOMPARE(read_file(d.dir.path("target.txt")), QByteArray("keep"));
+}
+
+void TestDownload::staged_files_swept() {
+    Download d;
+    d.serve({});
+    const QDir mods(game_library::mods_path(d.lib));
+    for (const char* name : {"old.pak.tarrow-part", "x.tarrow-part", "keep.pak",
+                             "keep.tarrow-partial", "keep.tarrow-part.pak"})
+        write_file(mods.filePath(name), "x");
+    QVERIFY(mods.mkdir("folder.tarrow-part"));
+    QVERIFY(d.run());
+    QVERIFY(d.installed());
+    QCOMPARE(mods.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"folder.tarrow-part", "keep.pak", "keep.tarrow-part.pak",
+                          "keep.tarrow-partial", "m1.pak"}));
 }
 
 void TestDownload::not_retried_data() {

@@ -9,6 +9,8 @@ private slots:
     void derived_paths();
     void saved_path_data();
     void saved_path();
+    void settings_written_only_when_encodable_data();
+    void settings_written_only_when_encodable();
     void browse_good_folder_is_saved();
     void browse_rejected_pick_keeps_file();
     void browse_cancelled_changes_nothing();
@@ -60,6 +62,24 @@ void TestLibrary::saved_path() {
              shown.isEmpty() ? QString("请设置Steam库目录以显示路径信息")
                              : QString("MOD路径: ❌ ~Mods | 游戏路径: ❌ SCUM.EXE"));
     QVERIFY(w.wait_checks(1));
+}
+
+void TestLibrary::settings_written_only_when_encodable_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("encodable") << "C:\\Spiele\\Übung" << true;
+    QTest::newRow("not encodable") << "C:\\游戏\\steamapps" << false;
+}
+
+// Latin-1 stands in for a Windows ANSI code page: its encoder puts "?" for what
+// it cannot hold and reports nothing.
+void TestLibrary::settings_written_only_when_encodable() {
+    QFETCH(QString, path);
+    QFETCH(bool, written);
+    WorkingDir dir;
+    write_file("settings.txt", "C:\\good");
+    game_library::save_settings("settings.txt", path, QStringConverter::Latin1);
+    QCOMPARE(read_file("settings.txt"), written ? path.toLatin1() : QByteArray("C:\\good"));
 }
 
 void TestLibrary::browse_good_folder_is_saved() {

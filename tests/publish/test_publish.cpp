@@ -112,42 +112,51 @@ void TestPublish::serve_data() {
     QTest::addColumn<QString>("range");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("if_range"); // "current": the file's own ETag
     QTest::newRow("get") << "GET"
                          << "/down/zeta.pak"
-                         << "" << 200 << QByteArray("zeta bytes");
+                         << "" << 200 << QByteArray("zeta bytes") << "";
     QTest::newRow("head") << "HEAD"
                           << "/down/zeta.pak"
-                          << "" << 200 << QByteArray();
+                          << "" << 200 << QByteArray() << "";
     QTest::newRow("range") << "GET"
                            << "/down/zeta.pak"
-                           << "bytes=5-" << 206 << QByteArray("bytes");
+                           << "bytes=5-" << 206 << QByteArray("bytes") << "";
+    QTest::newRow("range under the current ETag")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=5-" << 206 << QByteArray("bytes") << "current";
+    QTest::newRow("range under an old ETag")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=5-" << 200 << QByteArray("zeta bytes") << R"("a-1")";
     QTest::newRow("range past the end") << "GET"
                                         << "/down/zeta.pak"
-                                        << "bytes=100-" << 416 << QByteArray();
+                                        << "bytes=100-" << 416 << QByteArray() << "";
     QTest::newRow("encoded name") << "GET"
                                   << "/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"
-                                  << "" << 200 << QByteArray("c");
+                                  << "" << 200 << QByteArray("c") << "";
     QTest::newRow("missing file") << "GET"
                                   << "/down/nope.pak"
-                                  << "" << 404 << QByteArray();
+                                  << "" << 404 << QByteArray() << "";
     QTest::newRow("outside /down/") << "GET"
                                     << "/zeta.pak"
-                                    << "" << 404 << QByteArray();
+                                    << "" << 404 << QByteArray() << "";
     QTest::newRow("dot-dot") << "GET"
                              << "/down/../secret.txt"
-                             << "" << 404 << QByteArray();
+                             << "" << 404 << QByteArray() << "";
     QTest::newRow("encoded dot-dot") << "GET"
                                      << "/down/..%2Fsecret.txt"
-                                     << "" << 404 << QByteArray();
+                                     << "" << 404 << QByteArray() << "";
     QTest::newRow("encoded backslash") << "GET"
                                        << "/down/..%5Csecret.txt"
-                                       << "" << 404 << QByteArray();
+                                       << "" << 404 << QByteArray() << "";
     QTest::newRow("absolute path") << "GET"
                                    << "/down/%2Fetc%2Fpasswd"
-                                   << "" << 404 << QByteArray();
+                                   << "" << 404 << QByteArray() << "";
     QTest::newRow("link out") << "GET"
                               << "/down/link.pak"
-                              << "" << 404 << QByteArray();
+                              << "" << 404 << QByteArray() << "";
 }
 
 void TestPublish::serve() {
@@ -156,6 +165,7 @@ void TestPublish::serve() {
     QFETCH(QString, range);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
+    QFETCH(QString, if_range);
     PackageFolder folder;
     write_file("secret.txt", "secret");
     QFile::link(folder.dir.path("secret.txt"), "pkgs/link.pak");
@@ -171,6 +181,14 @@ void TestPublish::serve() {
     httplib::Headers headers;
     if (!range.isEmpty())
         headers.emplace("Range", range.toStdString());
+    if (if_range == "current") {
+        const auto head = client.Head(path.toStdString().c_str());
+        QVERIFY(head && head->get_header_value("ETag").starts_with('"'));
+        headers.emplace("If-Range", head->get_header_value("ETag"));
+        log.clear();
+    } else if (!if_range.isEmpty()) {
+        headers.emplace("If-Range", if_range.toStdString());
+    }
     const auto result = method == "HEAD" ? client.Head(path.toStdString().c_str(), headers)
                                          : client.Get(path.toStdString().c_str(), headers);
     server.stop();

@@ -1,8 +1,5 @@
 #include "raw_server.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 RawServer::RawServer(QByteArray answer) : answer_(std::move(answer)) {
     thread_ = std::thread([this] {
         QTcpServer server;
@@ -34,4 +31,17 @@ RawServer::~RawServer() {
 
 QString RawServer::url(const QString& path) const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_.load()).arg(path);
+}
+
+Unanswered::Unanswered() {
+    server_.setListenBacklogSize(0);
+    server_.listen(QHostAddress::LocalHost);
+    server_.pauseAccepting();
+    for (QTcpSocket& socket : fill_)
+        socket.connectToHost(QHostAddress::LocalHost, server_.serverPort());
+    fill_[0].waitForConnected(1000);
+}
+
+QString Unanswered::url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
 }

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <atomic>
 #include <thread>
 
@@ -19,4 +21,16 @@ private:
     std::atomic<int> port_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 whose connections are never accepted: its backlog is full
+// and nothing takes from it, so a connection attempt hangs.
+class Unanswered {
+public:
+    Unanswered();
+    QString url(const QString& path) const;
+
+private:
+    QTcpServer server_;
+    QTcpSocket fill_[2];
 };

@@ -10,7 +10,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         {
             std::lock_guard lock(mutex_);
             auto& seen = requests_[request.path];
-            seen.push_back(request.get_header_value("Range"));
+            seen.push_back(
+                {request.get_header_value("Range"), request.get_header_value("If-Range")});
             const auto it = routes_.find(request.path);
             if (it == routes_.end()) {
                 response.status = 404;
@@ -18,25 +19,41 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             }
             reply = it->second;
             if (reply.faults >= 0 && int(seen.size()) > reply.faults) {
+                if (reply.then)
+                    reply = *reply.then;
                 reply.cut_after = -1;
                 reply.stall_before_ms = reply.stall_after_cut_ms = 0;
             }
         }
         sleep_unless_stopping(reply.stall_before_ms);
         if (!reply.redirect_to.empty()) {
-            response.set_redirect(url(reply.redirect_to).toStdString(), reply.status);
+            response.set_redirect(reply.redirect_to.starts_with("http")
+                                      ? reply.redirect_to
+                                      : url(reply.redirect_to).toStdString(),
+                                  reply.status);
             return;
         }
+        if (!reply.etag.empty())
+            response.set_header("ETag", reply.etag);
+        if (!reply.last_modified.empty())
+            response.set_header("Last-Modified", reply.last_modified);
+        // A validator that no longer matches gets the whole body. httplib cuts the
+        // body to any range it parsed, whatever the status, so the range goes.
+        const std::string if_range = request.get_header_value("If-Range");
+        if (!if_range.empty() && if_range != reply.etag && if_range != reply.last_modified)
+            const_cast<httplib::Request&>(request).ranges.clear();
         if (reply.status != 200) // left unset, httplib answers a range with 206
             response.status = reply.status;
         const auto body = std::make_shared<std::string>(std::move(reply.body));
         const size_t cut = reply.cut_after < 0 ? body->size() : size_t(reply.cut_after);
         const int stall = reply.stall_after_cut_ms;
         const int pace = reply.pace_ms;
-        auto provide = [this, body, cut, stall, pace](size_t offset, httplib::DataSink& sink) {
+        const size_t chunk = reply.chunk_bytes;
+        auto provide = [this, body, cut, stall, pace, chunk](size_t offset,
+                                                             httplib::DataSink& sink) {
             if (offset < cut) {
                 sleep_unless_stopping(pace);
-                const size_t n = std::min<size_t>(cut - offset, 64 * 1024);
+                const size_t n = std::min(cut - offset, chunk);
                 return sink.write(body->data() + offset, n);
             }
             if (cut == body->size()) {
@@ -83,8 +100,20 @@ int TestServer::hits(const std::string& path) const {
 
 std::vector<std::string> TestServer::ranges(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    const auto it = requests_.find(path);
-    return it == requests_.end() ? std::vector<std::string>{} : it->second;
+    std::vector<std::string> result;
+    if (const auto it = requests_.find(path); it != requests_.end())
+        for (const Seen& seen : it->second)
+            result.push_back(seen.range);
+    return result;
+}
+
+std::vector<std::string> TestServer::if_ranges(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    if (const auto it = requests_.find(path); it != requests_.end())
+        for (const Seen& seen : it->second)
+            result.push_back(seen.if_range);
+    return result;
 }
 
 void TestServer::sleep_unless_stopping(int ms) const {

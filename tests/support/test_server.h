@@ -20,14 +20,18 @@ public:
     struct Reply {
         int status = 200;
         std::string body;
-        std::string redirect_to;    // a path on this server
+        std::string redirect_to;    // a path on this server, or a whole address
         int stall_before_ms = 0;    // silence before the status line
         long long cut_after = -1;   // send only this many body bytes, then close
         int stall_after_cut_ms = 0; // silence after the cut, before closing
         bool no_length =
             false;       // no Content-Length (and no ranges): the body ends with the connection
         int faults = -1; // the cut and stalls apply to this many requests only; -1: to all
-        int pace_ms = 0; // pause between body chunks of 64 KiB
+        int pace_ms = 0; // pause between body chunks
+        size_t chunk_bytes = 64 * 1024;
+        std::string etag, last_modified; // validators sent; If-Range is honoured with them
+        // Served instead once the faults are spent: the package as republished.
+        std::shared_ptr<Reply> then;
     };
 
     TestServer();
@@ -43,6 +47,8 @@ public:
     int hits(const std::string& path) const;
     // The Range header of each request for the path, "" where there was none.
     std::vector<std::string> ranges(const std::string& path) const;
+    // The same for If-Range.
+    std::vector<std::string> if_ranges(const std::string& path) const;
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -50,7 +56,10 @@ private:
     int port_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Reply> routes_;
-    std::map<std::string, std::vector<std::string>> requests_;
+    struct Seen {
+        std::string range, if_range;
+    };
+    std::map<std::string, std::vector<Seen>> requests_;
     std::atomic<bool> stopping_{false};
 
     void sleep_unless_stopping(int ms) const;

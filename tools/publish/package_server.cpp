@@ -1,8 +1,10 @@
 #include "package_server.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <chrono>
 #include <httplib.h>
 #include <optional>
@@ -33,6 +35,21 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
     if (first < 0) // a suffix: the last bytes
         return last > 0 && size > 0;
     return size_t(first) < size && (last < 0 || last >= first);
+}
+
+// Validators of the file as it is now, so that a client resumes a download only
+// while the file it began is still the one served.
+std::string etag_of(const QFileInfo& info) {
+    return QStringLiteral("\"%1-%2\"")
+        .arg(info.size(), 0, 16)
+        .arg(info.lastModified().toMSecsSinceEpoch(), 0, 16)
+        .toStdString();
+}
+
+std::string http_date(const QDateTime& time) {
+    return QLocale::c()
+        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toStdString();
 }
 
 } // namespace
@@ -66,6 +83,16 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
             return;
         }
         const size_t size = size_t(file->size());
+        const QFileInfo info(path);
+        const std::string etag = etag_of(info);
+        const std::string modified = http_date(info.lastModified());
+        response.set_header("ETag", etag);
+        response.set_header("Last-Modified", modified);
+        // A range under a validator that no longer matches gets the whole file.
+        // httplib cuts the body to any range it parsed, so the range goes.
+        if (const std::string if_range = request.get_header_value("If-Range");
+            !if_range.empty() && if_range != etag && if_range != modified)
+            const_cast<httplib::Request&>(request).ranges.clear();
         if (!satisfiable(request.ranges, size)) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
