@@ -2,6 +2,7 @@
 #include "tarrow.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QStyleFactory>
 
 namespace {
@@ -59,10 +60,23 @@ QScrollBar::handle:vertical { background: #616161; min-height: 24px; }
 
 } // namespace
 
+namespace {
+
+// Chinese and emoji after the Latin face, named rather than left to the system's
+// fallback: on Linux that picks Noto Sans CJK JP (Japanese glyph forms) for Han
+// text and may pick DejaVu Sans for emoji. Windows has the first of each pair.
+void add_fallbacks(QStringList& families) {
+    families << QStringLiteral("Microsoft YaHei") << QStringLiteral("Noto Sans CJK SC")
+             << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Noto Color Emoji");
+}
+
+} // namespace
+
 QFont theme_font(int point_size, bool bold) {
+    QStringList families{QStringLiteral("Arial"), QStringLiteral("Liberation Sans")};
+    add_fallbacks(families);
     QFont font;
-    font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
+    font.setFamilies(families);
     font.setPointSize(point_size);
     font.setBold(bold);
     return font;
@@ -84,9 +98,14 @@ void Tarrow::setup_styles() {
     root->setPalette(palette);
     root->setAutoFillBackground(true);
 
-    QFont font = root->font();
-    font.setFamilies(
-        {font.family(), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
-    root->setFont(font);
+    // For every widget and dialog: a style sheet drops the families a parent's
+    // font names, but not those of the application font.
+    // The family as matched: an alias such as "Sans Serif" is no family of its own,
+    // and the first real one of the list would win over it.
+    QFont font = QApplication::font();
+    QStringList families{QFontInfo(font).family()};
+    add_fallbacks(families);
+    font.setFamilies(families);
+    QApplication::setFont(font);
     root->setStyleSheet(QString::fromLatin1(style_sheet));
 }
