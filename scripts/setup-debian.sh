@@ -12,8 +12,11 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format
 )
-# The fuzz pass also needs clang with its libFuzzer runtime.
+# The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
+# the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
+[ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
+  qt6-base-dev-tools dpkg-dev zip)
 
 missing=()
 for p in "${packages[@]}"; do

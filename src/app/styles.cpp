@@ -64,10 +64,13 @@ namespace {
 
 // Chinese and emoji after the Latin face, named rather than left to the system's
 // fallback: on Linux that picks Noto Sans CJK JP (Japanese glyph forms) for Han
-// text and may pick DejaVu Sans for emoji. Windows has the first of each pair.
+// text and may pick DejaVu Sans for emoji.
 void add_fallbacks(QStringList& families) {
-    families << QStringLiteral("Microsoft YaHei") << QStringLiteral("Noto Sans CJK SC")
-             << QStringLiteral("Segoe UI Emoji") << QStringLiteral("Noto Color Emoji");
+#ifdef Q_OS_WIN
+    families << QStringLiteral("Microsoft YaHei") << QStringLiteral("Segoe UI Emoji");
+#else
+    families << QStringLiteral("Noto Sans CJK SC") << QStringLiteral("Noto Color Emoji");
+#endif
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -77,6 +78,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
       BUILT_IN_MODS(built_in_mods(config.builtin_mod_url)), root(root_window), dialogs_(dialogs),
       browser_(browser), config_(std::move(config)) {
     root->setWindowTitle(QStringLiteral("Tarrow-SCUM模组同步-(版本%1)").arg(LOCAL_VERSION));
+    root->setWindowIcon(QIcon(QStringLiteral(":/tarrow.png")));
     root->resize(800, 700);
     setup_styles();
     load_settings();

@@ -52,7 +52,11 @@ void watch(QNetworkReply* reply) {
 Failure failure(const QNetworkReply* reply) {
     if (error_status(reply))
         return Failure::Unreachable;
-    const bool sent = reply->property(sent_property).toBool();
+    // An answer's status line proves the request got there: the requestSent signal
+    // can come after the reply has ended (seen on Windows). A redirect's status
+    // belongs to the hop before.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool sent = reply->property(sent_property).toBool() || (status >= 200 && status < 300);
     switch (reply->error()) {
     case QNetworkReply::NoError:
         return Failure::None;

@@ -1,3 +1,4 @@
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QHeaderView>
@@ -159,5 +160,5 @@ void TestScreenshot::browse_looks_like_download_under_pointer() {
     QCOMPARE(hovered(w.tarrow.delete_mod_btn), QColor("#D32F2F"));
 }
 
-QTEST_MAIN(TestScreenshot)
+TARROW_TEST_MAIN(TestScreenshot)
 #include "test_screenshot.moc"

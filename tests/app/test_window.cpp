@@ -1,4 +1,5 @@
 #include "support/raw_server.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QApplication>
@@ -296,7 +297,7 @@ void TestWindow::outside_text_is_plain() {
                                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         mod["url"] = raw->url("/m1.pak").toStdString();
     } else if (place == "update question") {
-        catalogue["launcher_version"] = "2." + name;
+        catalogue["launcher_version"] = QStringLiteral("2.%1").arg(markup).toStdString();
         catalogue["launcher_update_url"] = "https://example.invalid/tarrow";
     }
     catalogue["mods"].push_back(mod);
@@ -332,5 +333,5 @@ void TestWindow::outside_text_is_plain() {
     delete box;
 }
 
-QTEST_MAIN(TestWindow)
+TARROW_TEST_MAIN(TestWindow)
 #include "test_window.moc"

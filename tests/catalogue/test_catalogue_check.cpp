@@ -1,5 +1,6 @@
 #include "support/raw_server.h"
 #include "support/stdout_capture.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QTest>
@@ -282,5 +283,5 @@ void TestCatalogueCheck::overlapping_checks() {
     QCOMPARE(server.hits("/catalogue.json"), 5);
 }
 
-QTEST_MAIN(TestCatalogueCheck)
+TARROW_TEST_MAIN(TestCatalogueCheck)
 #include "test_catalogue_check.moc"

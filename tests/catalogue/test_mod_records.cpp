@@ -1,12 +1,15 @@
 #include "catalogue/mod_records.h"
 #include "support/stdout_capture.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QFileInfo>
 #include <QTest>
 #include <csignal>
 #include <cstdio>
+#ifndef Q_OS_WIN
 #include <sys/resource.h>
+#endif
 #include <thread>
 
 class TestModRecords : public QObject {
@@ -145,6 +148,9 @@ void TestModRecords::other_shapes_are_kept_and_not_installed() {
 }
 
 void TestModRecords::failed_save_keeps_record_and_old_file() {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no file size limit to make a write fail part-way");
+#else
     WorkingDir dir;
     ModRecords records("mod_version.json");
     records.save("a", "1", "A");
@@ -166,6 +172,7 @@ void TestModRecords::failed_save_keeps_record_and_old_file() {
     QCOMPARE(records.installed_version("b"), QString("2"));
     QCOMPARE(read_file("mod_version.json"), before);
     QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"mod_version.json"});
+#endif
 }
 
 void TestModRecords::failed_remove_prints_line() {
@@ -203,5 +210,5 @@ void TestModRecords::lookups_during_saves() {
     QCOMPARE(records.installed_version("m"), QString("200"));
 }
 
-QTEST_GUILESS_MAIN(TestModRecords)
+TARROW_TEST_MAIN(TestModRecords)
 #include "test_mod_records.moc"

@@ -1,10 +1,14 @@
 #include "catalogue/mod_records.h"
 #include "library/game_library.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QCryptographicHash>
 #include <QProgressBar>
 #include <QTest>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 Q_DECLARE_METATYPE(TestServer::Reply)
 
@@ -59,6 +63,7 @@ private slots:
     void slow_transfers();
     void temporary_file_made_anew();
     void staged_files_swept();
+    void package_held_open_stays();
     void not_retried_data();
     void not_retried();
     void progress_data();
@@ -316,5 +321,31 @@ void TestDownload::progress() {
         QVERIFY(texts.size() >= 2);
 }
 
-QTEST_MAIN(TestDownload)
+// The game holds its packages open while it runs; Windows then refuses to
+// replace one, and the old package and its record must stay as they were.
+void TestDownload::package_held_open_stays() {
+#ifndef Q_OS_WIN
+    QSKIP("only Windows refuses to replace a file that another program holds open");
+#else
+    Download d;
+    d.serve({});
+    write_file(d.package, "old package");
+    write_file("mod_version.json", R"({"m1":{"version":"0.9","name":"模组一"}})");
+    const HANDLE held =
+        CreateFileW(reinterpret_cast<const wchar_t*>(d.package.utf16()), GENERIC_READ,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    const bool ran = d.run();
+    CloseHandle(held);
+    QVERIFY(ran);
+    QVERIFY(d.w->saw_status("❌ [模组一] 安装失败"));
+    QVERIFY2(d.w->dialogs.log.back().text.startsWith("安装失败: "),
+             qPrintable(d.w->dialogs.log.back().text));
+    QCOMPARE(read_file(d.package), QByteArray("old package"));
+    QCOMPARE(d.record(), QString("0.9"));
+    QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
+#endif
+}
+
+TARROW_TEST_MAIN(TestDownload)
 #include "test_download.moc"

@@ -2,6 +2,7 @@
 #include "install/mod_file_name.h"
 #include "library/game_library.h"
 #include "support/raw_server.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QProgressBar>
@@ -417,5 +418,5 @@ void TestInstall::remove_failure_keeps_record() {
     QVERIFY(!s.w->tarrow.is_busy.get());
 }
 
-QTEST_MAIN(TestInstall)
+TARROW_TEST_MAIN(TestInstall)
 #include "test_install.moc"

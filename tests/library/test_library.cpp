@@ -1,4 +1,5 @@
 #include "library/game_library.h"
+#include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QTest>
@@ -29,10 +30,18 @@ private slots:
 void TestLibrary::derived_paths() {
     QCOMPARE(game_library::mods_path(""), QString());
     QCOMPARE(game_library::game_exe_path(""), QString());
-    QCOMPARE(game_library::mods_path("/s/steamapps"),
+    // The library as the chooser gives it: with the platform's separators.
+    const QString base = QDir::toNativeSeparators("/s/steamapps");
+    QCOMPARE(game_library::mods_path(base),
              QDir::toNativeSeparators("/s/steamapps/common/SCUM/SCUM/Content/Paks/~Mods"));
-    QCOMPARE(game_library::game_exe_path("/s/steamapps/"),
+    QCOMPARE(game_library::game_exe_path(base + QDir::separator()),
              QDir::toNativeSeparators("/s/steamapps/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE"));
+#ifdef Q_OS_WIN
+    QCOMPARE(game_library::mods_path("D:\\SteamLibrary\\steamapps"),
+             QString("D:\\SteamLibrary\\steamapps\\common\\SCUM\\SCUM\\Content\\Paks\\~Mods"));
+    QCOMPARE(game_library::game_exe_path("D:/SteamLibrary/steamapps/"),
+             QString("D:/SteamLibrary/steamapps/common\\SCUM\\SCUM\\Binaries\\Win64\\SCUM.EXE"));
+#endif
 }
 
 void TestLibrary::saved_path_data() {
@@ -41,8 +50,17 @@ void TestLibrary::saved_path_data() {
     QTest::newRow("no file") << QByteArray("-") << "";
     QTest::newRow("blanks and a line break")
         << QByteArray("  \t/games/steamapps\r\n") << "/games/steamapps";
+#ifdef Q_OS_WIN
+    // The system encoding is the ANSI code page: 936 (GBK) in these runs.
+    QTest::newRow("chinese path") << QByteArray("D:\\\xD3\xCE\xCF\xB7\\steamapps")
+                                  << "D:\\游戏\\steamapps";
+    QTest::newRow("drive letter and backslashes")
+        << QByteArray("D:\\SteamLibrary\\steamapps\r\n") << "D:\\SteamLibrary\\steamapps";
+    QTest::newRow("undecodable bytes") << QByteArray("D:\\games\\\x81\x20") << "";
+#else
     QTest::newRow("chinese path") << QByteArray("/游戏/steamapps") << "/游戏/steamapps";
     QTest::newRow("undecodable bytes") << QByteArray("/games/\xff\xfe") << "";
+#endif
     QTest::newRow("inner blanks kept")
         << QByteArray("/my games/steam apps") << "/my games/steam apps";
 }
@@ -72,7 +90,8 @@ void TestLibrary::settings_written_only_when_encodable_data() {
 }
 
 // Latin-1 stands in for a Windows ANSI code page: its encoder puts "?" for what
-// it cannot hold and reports nothing.
+// it cannot hold and reports nothing. On Windows the system's own code page (936
+// in these runs) is tried too, with Korean, which it cannot hold.
 void TestLibrary::settings_written_only_when_encodable() {
     QFETCH(QString, path);
     QFETCH(bool, written);
@@ -80,6 +99,12 @@ void TestLibrary::settings_written_only_when_encodable() {
     write_file("settings.txt", "C:\\good");
     game_library::save_settings("settings.txt", path, QStringConverter::Latin1);
     QCOMPARE(read_file("settings.txt"), written ? path.toLatin1() : QByteArray("C:\\good"));
+#ifdef Q_OS_WIN
+    game_library::save_settings("settings.txt", QStringLiteral("D:\\게임"));
+    QCOMPARE(read_file("settings.txt"), written ? path.toLatin1() : QByteArray("C:\\good"));
+    game_library::save_settings("settings.txt", QStringLiteral("D:\\游戏"));
+    QCOMPARE(read_file("settings.txt"), QByteArray("D:\\\xD3\xCE\xCF\xB7"));
+#endif
 }
 
 void TestLibrary::browse_good_folder_is_saved() {
@@ -167,8 +192,13 @@ void TestLibrary::launch_failures() {
     Window w(server);
     const QString lib = make_library(dir.path("lib"), exe_state != "missing");
     const QString exe = game_library::game_exe_path(lib);
-    if (exe_state == "not executable")
+    if (exe_state == "not executable") {
+#ifdef Q_OS_WIN
+        write_file(exe, "not a program"); // Windows has no execute bit: no image
+#else
         QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner);
+#endif
+    }
     w.tarrow.steam_path.set(lib);
     const QString before = w.tarrow.status_var.get();
     w.tarrow.launch_game();
@@ -252,5 +282,5 @@ void TestLibrary::windows_game_starts_through_steam() {
 }
 #endif
 
-QTEST_MAIN(TestLibrary)
+TARROW_TEST_MAIN(TestLibrary)
 #include "test_library.moc"

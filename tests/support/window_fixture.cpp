@@ -59,9 +59,9 @@ QString make_library(const QString& base, bool with_game, bool with_mods) {
         QDir().mkpath(base + "/common/SCUM/SCUM/Content/Paks/~Mods");
     if (with_game) {
         const QString exe = base + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
-        write_file(
-            exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > launch_args.txt\n");
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
+        QDir().mkpath(QFileInfo(exe).absolutePath());
+        if (!QFile::copy(QStringLiteral(TARROW_STAND_IN_GAME), exe))
+            qFatal("cannot copy the stand-in game to %s", qPrintable(exe));
     }
     return QDir::toNativeSeparators(base);
 }

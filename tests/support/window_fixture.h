@@ -51,7 +51,7 @@ private:
     QString previous_;
 };
 
-// A Steam library with the game's layout below `base`. The stand-in executable
+// A Steam library with the game's layout below `base`. The stand-in game
 // writes its arguments, one a line, to "launch_args.txt" in the working directory.
 QString make_library(const QString& base, bool with_game = true, bool with_mods = true);
 

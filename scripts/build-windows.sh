@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Cross-builds tarrow.exe, its tests and tarrow-publish.exe for 64-bit Windows.
+#   bash scripts/build-windows.sh [BUILD_DIR] [CMake options...]
+# The Windows Qt comes from ../shared/windows/ when it is there, else it is built
+# from Debian's source of qt6-base (about 20 minutes). Qt and the third-party
+# headers are kept in a cache folder outside the work tree (TARROW_WINDOWS_CACHE).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-windows}
+[ $# -gt 0 ] && shift
+cache=${TARROW_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarrow-windows}
+mkdir -p "$cache"
+bash scripts/setup-debian.sh --windows
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# Debian's source packages, from the same archive as the binary ones.
+enable_sources() {
+  [ -f /etc/apt/sources.list.d/tarrow-src.sources ] && return
+  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+    $sudo tee /etc/apt/sources.list.d/tarrow-src.sources >/dev/null
+  $sudo apt-get update -q
+}
+fetch_source() { # package, folder glob
+  compgen -G "$cache/src/$2" >/dev/null && return
+  enable_sources
+  mkdir -p "$cache/src"
+  (cd "$cache/src" && apt-get source -q "$1" >/dev/null)
+}
+
+toolchain=$root/cmake/mingw-w64.cmake
+qt=$cache/qt6-win64
+if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+  tarball=$root/../shared/windows/qt-6.4.2-win64-mingw.tar.xz
+  if [ -f "$tarball" ]; then
+    tar -xJf "$tarball" -C "$cache"
+  else
+    fetch_source qt6-base 'qt6-base-*/'
+    src=$(echo "$cache"/src/qt6-base-*/)
+    cmake -G Ninja -S "$src" -B "$cache/qt-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_INSTALL_PREFIX="$qt" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+      -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_BENCHMARKS=OFF -DFEATURE_pkg_config=OFF \
+      -DFEATURE_sql=OFF -DFEATURE_printsupport=OFF -DFEATURE_dbus=OFF -DFEATURE_concurrent=OFF \
+      -DFEATURE_xml=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF -DFEATURE_direct2d1_1=OFF \
+      -DFEATURE_androiddeployqt=OFF -DFEATURE_tabletevent=OFF -DFEATURE_openssl=OFF \
+      -DFEATURE_zstd=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF \
+      -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
+      -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
+      -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF
+    ninja -C "$cache/qt-build" -j"$(nproc)"
+    cmake --install "$cache/qt-build"
+    rm -rf "$cache/qt-build"
+  fi
+fi
+
+# nlohmann/json is header-only; cpp-httplib is used as its single-file header,
+# which only Debian's source package holds (its -dev package has the split one).
+include=$cache/include
+mkdir -p "$include"
+ln -sfn /usr/include/nlohmann "$include/nlohmann"
+if [ ! -f "$include/httplib.h" ]; then
+  fetch_source cpp-httplib 'cpp-httplib-*/'
+  cp "$(echo "$cache"/src/cpp-httplib-*/)httplib.h" "$include/httplib.h"
+fi
+
+cmake -G Ninja -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARROW_QT_WIN="$qt" \
+  -DCMAKE_PREFIX_PATH="$qt" -DTARROW_THIRD_PARTY_INCLUDE="$include" \
+  -DCMAKE_BUILD_TYPE=Release -DTARROW_BUILD_BENCH=OFF "$@"
+cmake --build "$build" -j"$(nproc)"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Makes BUILD_DIR/tarrow-VERSION-win64.zip from a Windows build: tarrow.exe with
+# the Qt and MinGW runtime DLLs it loads and the plugins it needs. Unpack, run.
+#   bash scripts/package-windows.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build-windows}")
+exe=$build/src/tarrow.exe
+[ -f "$exe" ] || { echo "no $exe: run scripts/build-windows.sh first" >&2; exit 1; }
+qt=$(sed -n 's/^TARROW_QT_WIN:[A-Z]*=//p' "$build/CMakeCache.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+runtime_dirs=("$qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
+
+stage=$build/package
+rm -rf "$stage"
+mkdir -p "$stage/platforms" "$stage/tls"
+cp "$exe" "$stage/"
+cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
+cp "$qt/plugins/tls/qschannelbackend.dll" "$stage/tls/" # https catalogues
+
+# Every DLL that the exe and the plugins load, found among ours; the rest are Windows'.
+queue=("$stage/tarrow.exe" "$stage/platforms/qwindows.dll" "$stage/tls/qschannelbackend.dll")
+while [ ${#queue[@]} -gt 0 ]; do
+  file=${queue[0]}
+  queue=("${queue[@]:1}")
+  for dll in $(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
+    [ -f "$stage/$dll" ] && continue
+    for dir in "${runtime_dirs[@]}"; do
+      if [ -f "$dir/$dll" ]; then
+        cp "$dir/$dll" "$stage/"
+        queue+=("$stage/$dll")
+        break
+      fi
+    done
+  done
+done
+find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
+rm -f "$build/tarrow-$version-win64.zip"
+(cd "$stage" && zip -qr9 "$build/tarrow-$version-win64.zip" .)
+echo "$build/tarrow-$version-win64.zip"
