@@ -16,7 +16,7 @@ packages=(
 # the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
-  qt6-base-dev-tools dpkg-dev zip)
+  qt6-base-dev-tools dpkg-dev zip unzip x11-apps locales)
 
 missing=()
 for p in "${packages[@]}"; do

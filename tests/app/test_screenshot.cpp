@@ -1,6 +1,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
@@ -9,8 +10,11 @@
 namespace {
 
 // Where people look at the pictures: the build folder.
+// A run on a real platform (the native one under Wine) keeps its own files.
 QString shot_path(const QString& name) {
-    return QDir(QStringLiteral(TARROW_SCREENSHOT_DIR)).filePath(name);
+    const QString platform = QGuiApplication::platformName();
+    return QDir(QStringLiteral(TARROW_SCREENSHOT_DIR))
+        .filePath(platform == u"offscreen" ? name : platform + u'-' + name);
 }
 
 QColor colour_at(const QImage& image, QWidget* root, QWidget* widget, QPoint at) {
@@ -148,6 +152,8 @@ void TestScreenshot::browse_looks_like_download_under_pointer() {
     w.root.show();
     QVERIFY(w.wait_checks(1));
     QVERIFY(w.select("a"));
+    if (QGuiApplication::platformName() == u"windows")
+        QSKIP("under Wine and Xvfb, moving the system pointer gives a window no enter event");
     const auto hovered = [&](QPushButton* button) {
         QTest::mouseMove(button, button->rect().center());
         if (!QTest::qWaitFor([button] { return button->underMouse(); }))

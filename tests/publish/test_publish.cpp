@@ -154,9 +154,11 @@ void TestPublish::serve_data() {
     QTest::newRow("absolute path") << "GET"
                                    << "/down/%2Fetc%2Fpasswd"
                                    << "" << 404 << QByteArray() << "";
+#ifndef Q_OS_WIN // there QFile::link makes a shortcut, an ordinary file
     QTest::newRow("link out") << "GET"
                               << "/down/link.pak"
                               << "" << 404 << QByteArray() << "";
+#endif
 }
 
 void TestPublish::serve() {
