@@ -58,10 +58,6 @@ QScrollBar:vertical { background: #2b2b2b; width: 14px; }
 QScrollBar::handle:vertical { background: #616161; min-height: 24px; }
 )";
 
-} // namespace
-
-namespace {
-
 // Chinese and emoji after the Latin face, named rather than left to the system's
 // fallback: on Linux that picks Noto Sans CJK JP (Japanese glyph forms) for Han
 // text and may pick DejaVu Sans for emoji.
@@ -101,10 +97,10 @@ void Tarrow::setup_styles() {
     root->setPalette(palette);
     root->setAutoFillBackground(true);
 
-    // For every widget and dialog: a style sheet drops the families a parent's
-    // font names, but not those of the application font.
-    // The family as matched: an alias such as "Sans Serif" is no family of its own,
-    // and the first real one of the list would win over it.
+    // On the application font, so that every widget and dialog has them: a style
+    // sheet drops the families of a parent's font. The first family is the one
+    // matched, since an alias such as "Sans Serif" is no family of its own and the
+    // first real one of the list would win over it.
     QFont font = QApplication::font();
     QStringList families{QFontInfo(font).family()};
     add_fallbacks(families);
