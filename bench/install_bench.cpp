@@ -40,6 +40,7 @@ public:
     void _show_update_dialog(const QString&, const std::optional<QString>&) override {}
     void show_progress(qint64, qint64) override {}
     void hide_progress() override {}
+    void set_cancellable(bool) override {}
 };
 
 double seconds_of(const QString& command) {

@@ -13,8 +13,9 @@ int main(int argc, char* argv[]) {
     Tarrow tarrow(&root, dialogs, browser);
     root.show();
     const int code = app.exec();
-    // Closing the window ends the process at once: a check or a download still
-    // running is abandoned, not waited for.
+    // A transfer is cancelled and a placement that has begun may finish, so that a
+    // placed package has its record; a check still running is abandoned.
+    tarrow.shut_down();
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -3,6 +3,7 @@
 #include "../library/game_library.h"
 #include "styles.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
@@ -239,6 +241,10 @@ QWidget* Tarrow::build_status_frame() {
     progress_bar->setVisible(false);
     layout->setHorizontalSpacing(8); // only between visible cells
     layout->addWidget(progress_bar, 0, 1);
+    cancel_btn = styled(new QPushButton(QStringLiteral("⏹ 取消")), "Delete.TButton");
+    cancel_btn->setVisible(false);
+    connect(cancel_btn, &QPushButton::clicked, this, &Tarrow::cancel_download);
+    layout->addWidget(cancel_btn, 0, 2);
     return frame;
 }
 
@@ -338,6 +344,30 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
         progress_bar->setRange(0, 0); // size unknown: a busy indicator
     }
     progress_bar->setFormat(parts.join(QStringLiteral("  ·  ")));
+}
+
+void Tarrow::set_cancellable(bool cancellable) {
+    cancel_btn->setVisible(cancellable);
+}
+
+void Tarrow::cancel_download() {
+    if (!cancel_btn->isHidden()) // a transfer runs
+        emit cancel_switch_->cancelled();
+}
+
+void Tarrow::shut_down() {
+    if (!is_busy.get())
+        return;
+    cancel_download();
+    QEventLoop wait;
+    const auto idle = [&] {
+        if (!is_busy.get())
+            wait.quit();
+    };
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &wait, idle);
+    poll.start(10);
+    wait.exec();
 }
 
 void Tarrow::hide_progress() {

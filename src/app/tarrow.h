@@ -61,6 +61,7 @@ public:
     QPushButton* browse_btn = nullptr;
     QLineEdit* path_entry = nullptr;
     QProgressBar* progress_bar = nullptr;
+    QPushButton* cancel_btn = nullptr; // beside the progress bar while a transfer runs
 
     // The last catalogue received whole; absent until the first good check.
     const nlohmann::ordered_json* cloud_mod_config() const;
@@ -76,6 +77,11 @@ public:
     void download_and_install_mod();
     void delete_selected_mod();
     void populate_mod_list();
+    // Stops the running transfer; the mod keeps its old package and record.
+    void cancel_download();
+    // On closing: cancels a transfer, lets a placement that has begun finish (so a
+    // placed package has its record) and returns when the job has ended.
+    void shut_down();
 
     // The row that has the list's focus, and its status entry.
     QTreeWidgetItem* selected_row() const;
@@ -92,6 +98,7 @@ public:
                              const std::optional<QString>& update_url) override;
     void show_progress(qint64 received, qint64 total) override;
     void hide_progress() override;
+    void set_cancellable(bool cancellable) override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -113,5 +120,6 @@ private:
     TarrowConfig config_;
     std::shared_ptr<const CatalogueOutcome> catalogue_;
     QElapsedTimer transfer_clock_;
+    CancelSwitch* cancel_switch_ = new CancelSwitch(this);
     int checks_running_ = 0;
 };

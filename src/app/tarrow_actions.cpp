@@ -94,8 +94,8 @@ void Tarrow::download_and_install_mod() {
         return;
     }
     set_busy_state(true);
-    Worker::start_detached(
-        new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install, this, this));
+    Worker::start_detached(new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install,
+                                          this, this, cancel_switch_));
 }
 
 void Tarrow::delete_selected_mod() {

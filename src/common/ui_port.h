@@ -25,4 +25,6 @@ public:
     // Transfer progress of the running download; total is -1 when unknown.
     virtual void show_progress(qint64 received, qint64 total) = 0;
     virtual void hide_progress() = 0;
+    // Whether a transfer runs that the player can cancel.
+    virtual void set_cancellable(bool cancellable) = 0;
 };

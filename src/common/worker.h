@@ -31,3 +31,13 @@ private:
     UiPort* ui_;
     QPointer<QObject> ui_context_;
 };
+
+// Lives on the UI thread. A job connects what it can stop to cancelled(); the
+// connection crosses threads safely and ends with whichever side goes first.
+class CancelSwitch : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+signals:
+    void cancelled();
+};

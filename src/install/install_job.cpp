@@ -62,9 +62,10 @@ void remove_staged_files(const QString& folder) {
 }
 
 InstallJob::InstallJob(StatusEntry mod, QString mods_path, ModRecords& records,
-                       InstallSettings settings, UiPort* ui, QObject* ui_context)
+                       InstallSettings settings, UiPort* ui, QObject* ui_context,
+                       const CancelSwitch* cancel)
     : Worker(ui, ui_context), mod_(std::move(mod)), mods_path_(std::move(mods_path)),
-      records_(records), settings_(std::move(settings)) {}
+      records_(records), settings_(std::move(settings)), cancel_(cancel) {}
 
 QString InstallJob::download_text() const {
     return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod_.name, file_name_);
@@ -142,10 +143,17 @@ void InstallJob::download() {
             });
     connect(download_, &PackageDownload::resumed, this, [this] { post_status(download_text()); });
     connect(download_, &PackageDownload::finished, this, &InstallJob::downloaded);
+    if (cancel_)
+        connect(cancel_, &CancelSwitch::cancelled, download_, &PackageDownload::cancel);
+    post([](UiPort* ui) { ui->set_cancellable(true); });
     download_->start();
 }
 
 void InstallJob::downloaded(PackageDownload::Outcome outcome, const QString& description) {
+    // From here on nothing is stopped: a whole package is placed and recorded.
+    if (cancel_)
+        disconnect(cancel_, nullptr, download_, nullptr);
+    post([](UiPort* ui) { ui->set_cancellable(false); });
     switch (outcome) {
     case PackageDownload::Outcome::Done:
         return install();
@@ -156,7 +164,17 @@ void InstallJob::downloaded(PackageDownload::Outcome outcome, const QString& des
     case PackageDownload::Outcome::Corrupt:
         return fail({false, QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
                                 .arg(mod_.name, description)});
+    case PackageDownload::Outcome::Cancelled:
+        return cancelled();
     }
+}
+
+void InstallJob::cancelled() {
+    post([name = mod_.name](UiPort* ui) {
+        ui->hide_progress();
+        ui->set_status(QStringLiteral("⏹ [%1] 已取消下载").arg(name));
+    });
+    clean_up();
 }
 
 void InstallJob::install() {

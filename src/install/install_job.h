@@ -24,8 +24,10 @@ struct InstallSettings {
 class InstallJob : public Worker {
     Q_OBJECT
 public:
+    // `cancel`, if given, stops the transfer; a package that has arrived whole is
+    // placed all the same.
     InstallJob(StatusEntry mod, QString mods_path, ModRecords& records, InstallSettings settings,
-               UiPort* ui, QObject* ui_context);
+               UiPort* ui, QObject* ui_context, const CancelSwitch* cancel = nullptr);
 
 protected:
     void run() override;
@@ -42,6 +44,7 @@ private:
     void downloaded(PackageDownload::Outcome outcome, const QString& description);
     void install();
     void fail(const Failure& failure);
+    void cancelled();
     // Removes the temporary download, lifts the busy state and starts a new check.
     void clean_up();
     void post_status(const QString& text);
@@ -52,6 +55,7 @@ private:
     InstallSettings settings_;
     QString file_name_;
     PackageDownload* download_ = nullptr;
+    const CancelSwitch* cancel_;
 };
 
 // Puts the downloaded file at the destination in one step: the old file stays

@@ -41,7 +41,17 @@ void PackageDownload::start() {
     request();
 }
 
+void PackageDownload::cancel() {
+    cancelled_ = true;
+    if (reply_ && reply_->isRunning())
+        reply_->abort(); // on_finished ends it
+    else if (!ended_)
+        end(Outcome::Cancelled, {}); // between two tries
+}
+
 void PackageDownload::request() {
+    if (ended_)
+        return; // a try that was due when the transfer was cancelled
     QNetworkRequest request = http::get_request(url_, options_.stall_timeout_ms);
     // Packages are stored byte for byte, and the announced length must stay checkable.
     request.setRawHeader("Accept-Encoding", "identity");
@@ -162,6 +172,8 @@ void PackageDownload::on_finished() {
     on_data();
     reply_->deleteLater();
     slow_timer_->stop();
+    if (cancelled_)
+        return end(Outcome::Cancelled, {});
     if (!file_error_.isEmpty())
         return end(Outcome::FileFailure, file_error_);
     if (!refused_.isEmpty())
@@ -217,6 +229,8 @@ void PackageDownload::on_finished() {
 }
 
 void PackageDownload::end(Outcome outcome, const QString& description) {
+    ended_ = true;
+    reply_ = nullptr;
     file_.close();
     emit finished(outcome, description);
 }

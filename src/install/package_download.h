@@ -34,10 +34,12 @@ struct DownloadOptions {
 class PackageDownload : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { Done, NetworkFailure, FileFailure, Corrupt };
+    enum class Outcome { Done, NetworkFailure, FileFailure, Corrupt, Cancelled };
 
     PackageDownload(QUrl url, QString file_path, DownloadOptions options, QObject* parent);
     void start();
+    // Stops the transfer at once, also between two tries; ends with Cancelled.
+    void cancel();
     // Whether a good answer began to arrive, so the file was created.
     bool file_created() const { return file_created_; }
 
@@ -72,6 +74,8 @@ private:
     bool restart_ = false;  // the answer was a part we cannot use: fetch it whole
     QString refused_;       // the server's answer cannot be used at all
     bool too_slow_ = false; // ended by the slow-transfer check
+    bool cancelled_ = false;
+    bool ended_ = false;
     qint64 window_bytes_ = 0;
     QTimer* slow_timer_;
     bool answer_begun_ = false;

@@ -64,6 +64,8 @@ private slots:
     void temporary_file_made_anew();
     void staged_files_swept();
     void package_held_open_stays();
+    void cancel_during_transfer_data();
+    void cancel_during_transfer();
     void not_retried_data();
     void not_retried();
     void progress_data();
@@ -306,8 +308,10 @@ void TestDownload::progress() {
     QProgressBar* bar = d.w->tarrow.progress_bar;
     std::vector<QString> texts;
     QObject::connect(bar, &QProgressBar::valueChanged, [&] { texts.push_back(bar->format()); });
+    QVERIFY(d.w->tarrow.cancel_btn->isHidden());
     d.w->tarrow.download_btn->click();
     QTRY_VERIFY(!bar->isHidden());
+    QVERIFY(!d.w->tarrow.cancel_btn->isHidden());
     // The status text stays the transfer's own.
     QCOMPARE(d.w->tarrow.status_var.get(), QString("⬇️ 正在下载: 模组一 (m1.pak) ..."));
     QCOMPARE(bar->maximum(), known_size ? 1000 : 0);
@@ -316,9 +320,51 @@ void TestDownload::progress() {
     QCOMPARE(bar->format().contains("剩余"), known_size);
     QVERIFY(d.w->wait_idle());
     QVERIFY(bar->isHidden());
+    QVERIFY(d.w->tarrow.cancel_btn->isHidden());
     QVERIFY(d.installed());
     if (known_size)
         QVERIFY(texts.size() >= 2);
+}
+
+void TestDownload::cancel_during_transfer_data() {
+    QTest::addColumn<bool>("closing"); // the window closed instead of the button
+    QTest::newRow("cancel button") << false;
+    QTest::newRow("window closed") << true;
+}
+
+// Stopped mid-transfer, the mod keeps its old package and record, and nothing of
+// the new one is left anywhere.
+void TestDownload::cancel_during_transfer() {
+    QFETCH(bool, closing);
+    Download d(1 << 20);
+    TestServer::Reply paced;
+    paced.pace_ms = 100; // 16 chunks: about 1.6 s
+    d.serve(paced);
+    write_file(d.package, "old package");
+    write_file("mod_version.json", R"({"m1":{"version":"0.9","name":"模组一"}})");
+    d.w = std::make_unique<Window>(d.server);
+    QVERIFY(d.w->open_on(d.lib, "m1"));
+    d.w->tarrow.download_btn->click();
+    QTRY_VERIFY(!d.w->tarrow.progress_bar->isHidden());
+    const int checks = d.w->checks_done;
+    if (closing) {
+        d.w->tarrow.shut_down(); // what main does once the window has closed
+        QVERIFY(!d.w->tarrow.is_busy.get());
+    } else {
+        QVERIFY(!d.w->tarrow.cancel_btn->isHidden());
+        d.w->tarrow.cancel_btn->click();
+    }
+    QVERIFY(d.w->wait_idle());
+    QVERIFY(d.w->saw_status("⏹ [模组一] 已取消下载"));
+    QVERIFY(d.w->dialogs.log.empty());
+    QVERIFY(d.w->tarrow.cancel_btn->isHidden());
+    QVERIFY(d.w->tarrow.progress_bar->isHidden());
+    QCOMPARE(read_file(d.package), QByteArray("old package"));
+    QCOMPARE(d.record(), QString("0.9"));
+    QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+    QCOMPARE(d.server.hits("/down/m1.pak"), 1); // not tried again
+    QVERIFY(d.w->wait_checks(checks + 1));
 }
 
 // The game holds its packages open while it runs; Windows then refuses to
