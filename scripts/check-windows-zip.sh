@@ -25,7 +25,8 @@ display=:$((90 + RANDOM % 9))
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 sleep 1
 # Only what the zip holds: no WINEPATH, no plugin path.
-(cd "$work/app" && DISPLAY=$display /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1 &)
+(cd "$work/app" && DISPLAY=$display exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
+disown $! # ended with the Wine server below, without a word from the shell
 for _ in $(seq 60); do
   grep -q "GET /down/tarrowdemo01.json 200" "$work/server.log" && break
   sleep 1
