@@ -39,6 +39,14 @@ struct Download {
                 .arg(server.url("/down/m1.pak"), checks)
                 .toStdString());
     }
+    // 16 chunks of 64 KiB a tenth of a second apart: about 1.6 s for 1 MiB, time
+    // enough to watch the transfer or stop it.
+    void serve_slowly(bool no_length = false) {
+        TestServer::Reply paced;
+        paced.pace_ms = 100;
+        paced.no_length = no_length;
+        serve(paced);
+    }
     bool run(TarrowConfig config = Window::test_config()) {
         w = std::make_unique<Window>(server, config);
         if (!w->open_on(lib, "m1"))
@@ -299,10 +307,7 @@ void TestDownload::progress_data() {
 void TestDownload::progress() {
     QFETCH(bool, known_size);
     Download d(1 << 20);
-    TestServer::Reply paced;
-    paced.pace_ms = 100; // 16 chunks: about 1.6 s
-    paced.no_length = !known_size;
-    d.serve(paced);
+    d.serve_slowly(!known_size);
     d.w = std::make_unique<Window>(d.server);
     QVERIFY(d.w->open_on(d.lib, "m1"));
     QProgressBar* bar = d.w->tarrow.progress_bar;
@@ -337,9 +342,7 @@ void TestDownload::cancel_during_transfer_data() {
 void TestDownload::cancel_during_transfer() {
     QFETCH(bool, closing);
     Download d(1 << 20);
-    TestServer::Reply paced;
-    paced.pace_ms = 100; // 16 chunks: about 1.6 s
-    d.serve(paced);
+    d.serve_slowly();
     write_file(d.package, "old package");
     write_file("mod_version.json", R"({"m1":{"version":"0.9","name":"模组一"}})");
     d.w = std::make_unique<Window>(d.server);

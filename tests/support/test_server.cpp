@@ -98,22 +98,22 @@ int TestServer::hits(const std::string& path) const {
     return int(ranges(path).size());
 }
 
-std::vector<std::string> TestServer::ranges(const std::string& path) const {
+std::vector<std::string> TestServer::seen(const std::string& path,
+                                          std::string Seen::*header) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> result;
     if (const auto it = requests_.find(path); it != requests_.end())
-        for (const Seen& seen : it->second)
-            result.push_back(seen.range);
+        for (const Seen& request : it->second)
+            result.push_back(request.*header);
     return result;
 }
 
+std::vector<std::string> TestServer::ranges(const std::string& path) const {
+    return seen(path, &Seen::range);
+}
+
 std::vector<std::string> TestServer::if_ranges(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> result;
-    if (const auto it = requests_.find(path); it != requests_.end())
-        for (const Seen& seen : it->second)
-            result.push_back(seen.if_range);
-    return result;
+    return seen(path, &Seen::if_range);
 }
 
 void TestServer::sleep_unless_stopping(int ms) const {

@@ -60,6 +60,7 @@ private:
         std::string range, if_range;
     };
     std::map<std::string, std::vector<Seen>> requests_;
+    std::vector<std::string> seen(const std::string& path, std::string Seen::*header) const;
     std::atomic<bool> stopping_{false};
 
     void sleep_unless_stopping(int ms) const;
