@@ -17,9 +17,15 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 # Debian's source packages, from the same archive as the binary ones.
 enable_sources() {
-  [ -f /etc/apt/sources.list.d/tarrow-src.sources ] && return
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
-    $sudo tee /etc/apt/sources.list.d/tarrow-src.sources >/dev/null
+  [ -f /etc/apt/sources.list.d/tarrow-src.sources ] || [ -f /etc/apt/sources.list.d/tarrow-src.list ] &&
+    return
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/tarrow-src.sources >/dev/null
+  else # the one-line format
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+      $sudo tee /etc/apt/sources.list.d/tarrow-src.list >/dev/null
+  fi
   $sudo apt-get update -q
 }
 fetch_source() { # package, folder glob
