@@ -3,6 +3,7 @@
 #include "../library/game_library.h"
 #include "styles.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
@@ -14,7 +15,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
@@ -359,15 +359,9 @@ void Tarrow::shut_down() {
     if (!is_busy.get())
         return;
     cancel_download();
-    QEventLoop wait;
-    const auto idle = [&] {
-        if (!is_busy.get())
-            wait.quit();
-    };
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &wait, idle);
-    poll.start(10);
-    wait.exec();
+    // The job's posted tasks are events: the last of them lifts the busy state.
+    while (is_busy.get())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void Tarrow::hide_progress() {

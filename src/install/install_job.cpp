@@ -26,8 +26,8 @@ QString describe(const std::error_code& error) {
 QString place_file(const QString& source, const QString& destination) {
     const fs::path from = to_path(source);
     const fs::path to = to_path(destination);
-    fs::path staged = to;
-    staged += STAGED_SUFFIX;
+    const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
+    const fs::path staged = to_path(staged_path);
     std::error_code error;
     fs::rename(from, staged, error);
     if (error) {
@@ -40,7 +40,7 @@ QString place_file(const QString& source, const QString& destination) {
     }
     QString failure = error ? describe(error) : QString();
     if (failure.isEmpty())
-        failure = sync_to_disk(QString::fromStdU16String(staged.u16string()));
+        failure = sync_to_disk(staged_path);
     if (failure.isEmpty()) {
         fs::rename(staged, to, error);
         if (error)
