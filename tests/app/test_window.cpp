@@ -178,12 +178,11 @@ void TestWindow::enlarging_widens_but_keeps_heights() {
 void TestWindow::shrinks_to_a_small_screen() {
     WorkingDir dir;
     TestServer server;
-    std::string mods;
+    QStringList mods;
     for (int i = 0; i < 30; ++i)
-        mods +=
-            (i ? "," : "") +
-            QStringLiteral(R"({"id":"m%1","name":"模组%1","version":"1"})").arg(i).toStdString();
-    server.route("/catalogue.json", R"({"mods":[)" + mods + "]}");
+        mods << QStringLiteral(R"({"id":"m%1","name":"模组%1","version":"1"})").arg(i);
+    server.route("/catalogue.json",
+                 QStringLiteral(R"({"mods":[%1]})").arg(mods.join(u',')).toStdString());
     Window w(server);
     QVERIFY(w.wait_checks(1));
     w.root.show();
