@@ -41,6 +41,7 @@ public:
     void show_progress(qint64, qint64) override {}
     void hide_progress() override {}
     void set_cancellable(bool) override {}
+    void set_progress_caption(const QString&) override {}
 };
 
 double seconds_of(const QString& command) {

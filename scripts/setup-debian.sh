@@ -7,7 +7,7 @@ set -euo pipefail
 # the size it has on Windows.
 packages=(
   build-essential cmake pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format

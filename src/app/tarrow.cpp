@@ -213,9 +213,11 @@ QWidget* Tarrow::build_button_frame() {
         return button;
     };
     download_btn = add("📥 下载/更新选中MOD", "Download.TButton", 0);
-    delete_mod_btn = add("🗑️ 删除选中MOD", "Delete.TButton", 1);
-    launch_btn = add("🎮 启动游戏", "Launch.TButton", 2);
+    sync_btn = add("🔄 一键同步", "Download.TButton", 1);
+    delete_mod_btn = add("🗑️ 删除选中MOD", "Delete.TButton", 2);
+    launch_btn = add("🎮 启动游戏", "Launch.TButton", 3);
     connect(download_btn, &QPushButton::clicked, this, &Tarrow::download_and_install_mod);
+    connect(sync_btn, &QPushButton::clicked, this, &Tarrow::sync_all_mods);
     connect(delete_mod_btn, &QPushButton::clicked, this, &Tarrow::delete_selected_mod);
     connect(launch_btn, &QPushButton::clicked, this, &Tarrow::launch_game);
     return frame;
@@ -252,7 +254,7 @@ void Tarrow::update_ui_state() {
     const QString& base = steam_path.get();
     if (base.isEmpty()) {
         path_info_var.set(QStringLiteral("请设置Steam库目录以显示路径信息"));
-        for (QPushButton* button : {download_btn, delete_mod_btn, launch_btn})
+        for (QPushButton* button : {download_btn, sync_btn, delete_mod_btn, launch_btn})
             button->setEnabled(false);
         return;
     }
@@ -270,6 +272,7 @@ void Tarrow::update_ui_state() {
     const auto* config = cloud_mod_config();
     launch_btn->setEnabled(ready);
     download_btn->setEnabled(ready && selected && config && !config->empty());
+    sync_btn->setEnabled(ready && config && !mod_statuses().entries().empty());
     delete_mod_btn->setEnabled(ready && selected);
 }
 
@@ -319,7 +322,8 @@ void Tarrow::populate_mod_list() {
 }
 
 void Tarrow::show_message(MessageKind kind, const QString& title, const QString& text) {
-    dialogs_.show(kind, title, text);
+    if (!closing_) // the window is gone
+        dialogs_.show(kind, title, text);
 }
 
 void Tarrow::show_progress(qint64 received, qint64 total) {
@@ -328,37 +332,46 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
         progress_bar->setVisible(true);
     }
     const auto mib = [](double bytes) { return QString::number(bytes / (1 << 20), 'f', 1); };
-    QStringList parts{total > 0 ? QStringLiteral("%1 / %2 MB").arg(mib(received), mib(total))
-                                : QStringLiteral("%1 MB").arg(mib(received))};
+    QStringList parts;
+    if (!progress_caption_.isEmpty())
+        parts << progress_caption_;
+    parts << (total > 0 ? QStringLiteral("%1 / %2 MB").arg(mib(received), mib(total))
+                        : QStringLiteral("%1 MB").arg(mib(received)));
     // Too early a rate says nothing; wait half a second for one.
     const qint64 elapsed_ms = transfer_clock_.elapsed();
     const double speed = elapsed_ms >= 500 ? received * 1000.0 / elapsed_ms : 0;
     if (speed > 0)
         parts << QStringLiteral("%1 MB/s").arg(mib(speed));
+    if (total > 0 && speed > 0)
+        parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
+    // The text first: whoever watches the value reads the text that goes with it.
+    progress_bar->setFormat(parts.join(QStringLiteral("  ·  ")));
     if (total > 0) {
         progress_bar->setRange(0, 1000);
         progress_bar->setValue(int(received * 1000 / total));
-        if (speed > 0)
-            parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
     } else {
         progress_bar->setRange(0, 0); // size unknown: a busy indicator
     }
-    progress_bar->setFormat(parts.join(QStringLiteral("  ·  ")));
 }
 
 void Tarrow::set_cancellable(bool cancellable) {
     cancel_btn->setVisible(cancellable);
 }
 
+void Tarrow::set_progress_caption(const QString& caption) {
+    progress_caption_ = caption;
+}
+
 void Tarrow::cancel_download() {
     if (!cancel_btn->isHidden()) // a transfer runs
-        emit cancel_switch_->cancelled();
+        cancel_switch_->cancel();
 }
 
 void Tarrow::shut_down() {
+    closing_ = true;
     if (!is_busy.get())
         return;
-    cancel_download();
+    cancel_switch_->cancel(); // a sync that is still checking packages stops too
     // The job's posted tasks are events: the last of them lifts the busy state.
     while (is_busy.get())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -367,4 +380,5 @@ void Tarrow::shut_down() {
 void Tarrow::hide_progress() {
     progress_bar->setVisible(false);
     progress_bar->reset();
+    progress_caption_.clear();
 }

@@ -56,6 +56,7 @@ public:
 
     QTreeWidget* mod_list_tree = nullptr;
     QPushButton* download_btn = nullptr;
+    QPushButton* sync_btn = nullptr;
     QPushButton* delete_mod_btn = nullptr;
     QPushButton* launch_btn = nullptr;
     QPushButton* browse_btn = nullptr;
@@ -75,12 +76,15 @@ public:
     void browse_steam_path();
     void launch_game();
     void download_and_install_mod();
+    // Installs every mod that is missing or older and repairs damaged packages.
+    void sync_all_mods();
     void delete_selected_mod();
     void populate_mod_list();
     // Stops the running transfer; the mod keeps its old package and record.
     void cancel_download();
     // On closing: cancels a transfer, lets a placement that has begun finish (so a
-    // placed package has its record) and returns when the job has ended.
+    // placed package has its record) and returns when the job has ended. Nothing
+    // is shown and no check starts after it.
     void shut_down();
 
     // The row that has the list's focus, and its status entry.
@@ -99,6 +103,7 @@ public:
     void show_progress(qint64 received, qint64 total) override;
     void hide_progress() override;
     void set_cancellable(bool cancellable) override;
+    void set_progress_caption(const QString& caption) override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -109,6 +114,7 @@ signals:
 
 private:
     void setup_styles();
+    void start_job(PackageJob* job);
     void setup_ui();
     QWidget* build_library_frame();
     QWidget* build_mod_list_frame();
@@ -120,6 +126,8 @@ private:
     TarrowConfig config_;
     std::shared_ptr<const CatalogueOutcome> catalogue_;
     QElapsedTimer transfer_clock_;
+    QString progress_caption_;
+    bool closing_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);
     int checks_running_ = 0;
 };

@@ -2,6 +2,7 @@
 #include "../catalogue/catalogue_check.h"
 #include "../common/http.h"
 #include "../install/mod_file_name.h"
+#include "../install/sync_job.h"
 #include "../library/game_library.h"
 #include "tarrow.h"
 
@@ -47,6 +48,8 @@ void Tarrow::launch_game() {
 }
 
 void Tarrow::check_cloud_config_async() {
+    if (closing_)
+        return;
     CheckSettings settings{QUrl(VERSION_CHECK_URL), BUILT_IN_MODS,
                            QString::fromLatin1(LOCAL_VERSION), config_.check_timeout_ms};
     auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
@@ -93,9 +96,26 @@ void Tarrow::download_and_install_mod() {
                       QStringLiteral("请先设置正确的Steam库目录。"));
         return;
     }
+    start_job(new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install, this, this,
+                             cancel_switch_));
+}
+
+void Tarrow::sync_all_mods() {
+    if (is_busy.get() || mod_statuses().entries().empty())
+        return;
+    if (steam_path.get().isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("请先设置正确的Steam库目录。"));
+        return;
+    }
+    start_job(new SyncJob(mod_statuses().entries(), get_mods_path(), local_mod_data,
+                          config_.install, this, this, cancel_switch_));
+}
+
+void Tarrow::start_job(PackageJob* job) {
     set_busy_state(true);
-    Worker::start_detached(new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install,
-                                          this, this, cancel_switch_));
+    cancel_switch_->arm();
+    Worker::start_detached(job);
 }
 
 void Tarrow::delete_selected_mod() {

@@ -10,10 +10,6 @@ CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records
                                QObject* ui_context)
     : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
 
-void CatalogueCheck::post_status(const QString& text) {
-    post([text](UiPort* ui) { ui->set_status(text); });
-}
-
 void CatalogueCheck::report_unreadable(const QString& error) {
     print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
     post_status(QStringLiteral("❌ 服务器配置解析失败。"));

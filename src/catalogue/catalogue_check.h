@@ -30,7 +30,6 @@ private:
     void evaluate(const QByteArray& body);
     // Every check ends with a control-state evaluation, whatever happened.
     void conclude();
-    void post_status(const QString& text);
     void report_unreadable(const QString& error);
 
     CheckSettings settings_;

@@ -24,7 +24,11 @@ public:
                                      const std::optional<QString>& update_url) = 0;
     // Transfer progress of the running download; total is -1 when unknown.
     virtual void show_progress(qint64 received, qint64 total) = 0;
+    // Hides the bar and drops its caption.
     virtual void hide_progress() = 0;
+    // Shown before the figures while the bar is visible, such as which package of a
+    // sync is under way.
+    virtual void set_progress_caption(const QString& caption) = 0;
     // Whether a transfer runs that the player can cancel.
     virtual void set_cancellable(bool cancellable) = 0;
 };

@@ -18,3 +18,7 @@ void Worker::post(std::function<void(UiPort*)> task) {
         QMetaObject::invokeMethod(
             context, [ui = ui_, task = std::move(task)] { task(ui); }, Qt::QueuedConnection);
 }
+
+void Worker::post_status(const QString& text) {
+    post([text](UiPort* ui) { ui->set_status(text); });
+}

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 
 // One background job on a thread of its own, with its own event loop. The job
@@ -22,6 +23,7 @@ protected:
     // Runs on the job's thread once it has started.
     virtual void run() = 0;
     void post(std::function<void(UiPort*)> task);
+    void post_status(const QString& text);
     void finish() { emit finished(); }
 
 signals:
@@ -34,10 +36,22 @@ private:
 
 // Lives on the UI thread. A job connects what it can stop to cancelled(); the
 // connection crosses threads safely and ends with whichever side goes first.
+// Work that does not wait on events (hashing a file) looks at requested().
 class CancelSwitch : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    // Before each job starts.
+    void arm() { requested_ = false; }
+    void cancel() {
+        requested_ = true;
+        emit cancelled();
+    }
+    const std::atomic<bool>& requested() const { return requested_; }
+
 signals:
     void cancelled();
+
+private:
+    std::atomic<bool> requested_{false};
 };

@@ -19,43 +19,68 @@ struct InstallSettings {
     std::vector<int> retry_delays_ms = {1000, 3000, 9000};
 };
 
-// Downloads one mod package and places it in the mods folder, then records it.
-// Works on its own copy of the status entry and the mods folder path.
-class InstallJob : public Worker {
+// Fetches one package and places it in the mods folder, then records it: the
+// steps that the download of one mod and the sync of all share, one package at a time.
+class PackageJob : public Worker {
+    Q_OBJECT
+protected:
+    // `cancel`, if given, stops a transfer; a package that has arrived whole is
+    // placed all the same.
+    PackageJob(QString mods_path, ModRecords& records, InstallSettings settings, UiPort* ui,
+               QObject* ui_context, const CancelSwitch* cancel);
+
+    enum class Ending { Installed, Failed, Cancelled };
+    struct Failure {
+        bool network = false;
+        QString text;
+        // What the player is told.
+        QString message() const;
+    };
+
+    // Downloads `mod` and places it under `file_name`, posting the status texts on
+    // the way; then package_ended() with the outcome.
+    void fetch(const StatusEntry& mod, const QString& file_name);
+    // Posts the ending's status text (none for a cancel) and calls package_ended().
+    void end_package(const StatusEntry& mod, Ending ending, const Failure& failure);
+    virtual void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) = 0;
+    const QString& mods_path() const { return mods_path_; }
+    // Set once the player has cancelled, for work that does not wait on events.
+    const std::atomic<bool>* cancel_flag() const {
+        return cancel_ ? &cancel_->requested() : nullptr;
+    }
+    bool cancel_requested() const { return cancel_ && cancel_->requested(); }
+    // Removes what is left of the downloads, lifts the busy state, starts a new check.
+    void clean_up();
+
+private:
+    QString temp_file_path() const;
+    QString download_text() const;
+    void downloaded(PackageDownload::Outcome outcome, const QString& description);
+    void install();
+
+    QString mods_path_;
+    ModRecords& records_;
+    InstallSettings settings_;
+    const CancelSwitch* cancel_;
+    StatusEntry mod_; // the package under way
+    QString file_name_;
+    PackageDownload* download_ = nullptr;
+    bool file_created_ = false; // by any download of the job
+};
+
+// The download button: installs or updates one mod.
+class InstallJob : public PackageJob {
     Q_OBJECT
 public:
-    // `cancel`, if given, stops the transfer; a package that has arrived whole is
-    // placed all the same.
     InstallJob(StatusEntry mod, QString mods_path, ModRecords& records, InstallSettings settings,
                UiPort* ui, QObject* ui_context, const CancelSwitch* cancel = nullptr);
 
 protected:
     void run() override;
+    void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) override;
 
 private:
-    struct Failure {
-        bool network;
-        QString text;
-    };
-
-    QString temp_file_path() const;
-    QString download_text() const;
-    void download();
-    void downloaded(PackageDownload::Outcome outcome, const QString& description);
-    void install();
-    void fail(const Failure& failure);
-    void cancelled();
-    // Removes the temporary download, lifts the busy state and starts a new check.
-    void clean_up();
-    void post_status(const QString& text);
-
-    StatusEntry mod_;
-    QString mods_path_;
-    ModRecords& records_;
-    InstallSettings settings_;
-    QString file_name_;
-    PackageDownload* download_ = nullptr;
-    const CancelSwitch* cancel_;
+    StatusEntry entry_;
 };
 
 // Puts the downloaded file at the destination in one step: the old file stays

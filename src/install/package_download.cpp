@@ -141,7 +141,7 @@ void PackageDownload::on_data() {
         return;
     }
     if (options_.sha256) // hashing costs more than the transfer on a fast link
-        hash_.addData(chunk);
+        hash_.add(chunk);
     received_ += chunk.size();
     answer_received_ += chunk.size();
     window_bytes_ += chunk.size();
@@ -169,7 +169,8 @@ bool PackageDownload::retryable() const {
 }
 
 void PackageDownload::on_finished() {
-    on_data();
+    if (reply_->isOpen()) // an aborted reply has nothing more to read
+        on_data();
     reply_->deleteLater();
     slow_timer_->stop();
     if (cancelled_)
@@ -223,7 +224,7 @@ void PackageDownload::on_finished() {
         return end(Outcome::Corrupt, QStringLiteral("大小不符：收到 %1 字节，应为 %2 字节")
                                          .arg(received_)
                                          .arg(*options_.size));
-    if (options_.sha256 && hash_.result().toHex() != *options_.sha256)
+    if (options_.sha256 && hash_.hex() != *options_.sha256)
         return end(Outcome::Corrupt, QStringLiteral("SHA-256 校验值不符"));
     end(Outcome::Done, {});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QCryptographicHash>
+#include "../common/sha256.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -63,7 +64,7 @@ private:
     DownloadOptions options_;
     QNetworkAccessManager* network_;
     QNetworkReply* reply_ = nullptr;
-    QCryptographicHash hash_{QCryptographicHash::Sha256};
+    Sha256 hash_;
     qint64 received_ = 0;        // bytes in the file
     qint64 answer_received_ = 0; // bytes of the current answer
     qint64 total_ = -1;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -63,12 +64,18 @@ void TestWindow::structure_at_start() {
     QCOMPARE((QStringList{header->text(0), header->text(1), header->text(2), header->text(3)}),
              (QStringList{"MOD 名称", "最新版本", "本地版本", "状态"}));
     QCOMPARE(w.tarrow.mod_list_tree->header()->sectionSize(1), 100);
-    QCOMPARE(w.tarrow.download_btn->text(), QString("📥 下载/更新选中MOD"));
-    QCOMPARE(w.tarrow.delete_mod_btn->text(), QString("🗑️ 删除选中MOD"));
-    QCOMPARE(w.tarrow.launch_btn->text(), QString("🎮 启动游戏"));
+    QStringList buttons; // the action row, left to right
+    const QLayout* row = w.tarrow.download_btn->parentWidget()->parentWidget()->layout();
+    for (int i = 0; i < row->count(); ++i)
+        buttons << row->itemAt(i)->widget()->findChild<QPushButton*>()->text();
+    QCOMPARE(buttons, (QStringList{"📥 下载/更新选中MOD", "🔄 一键同步", "🗑️ 删除选中MOD",
+                                   "🎮 启动游戏"}));
+    QCOMPARE(w.tarrow.sync_btn->property("themeStyle"),
+             w.tarrow.download_btn->property("themeStyle"));
+    QVERIFY(w.tarrow.cancel_btn->isHidden());
     QCOMPARE(w.tarrow.browse_btn->text(), QString("浏览目录"));
     for (QPushButton* button :
-         {w.tarrow.download_btn, w.tarrow.delete_mod_btn, w.tarrow.launch_btn})
+         {w.tarrow.download_btn, w.tarrow.sync_btn, w.tarrow.delete_mod_btn, w.tarrow.launch_btn})
         QVERIFY(!button->isEnabled());
     QVERIFY(w.tarrow.browse_btn->isEnabled());
     QVERIFY(w.tarrow.path_entry->isEnabled());
@@ -76,45 +83,54 @@ void TestWindow::structure_at_start() {
 }
 
 void TestWindow::control_state_data() {
-    QTest::addColumn<QString>("library"); // none, no game, no mods folder, complete
-    QTest::addColumn<bool>("catalogue");
+    QTest::addColumn<QString>("library");   // none, no game, no mods folder, complete
+    QTest::addColumn<QString>("catalogue"); // one mod, no mods, none (the check fails)
     QTest::addColumn<bool>("select");
     QTest::addColumn<bool>("busy");
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QString>("enabled"); // L launch, D download, X delete
+    QTest::addColumn<QString>("enabled"); // L launch, D download, S sync, X delete
     const QString both = "MOD路径: ✅ ~Mods | 游戏路径: ✅ SCUM.EXE";
-    QTest::newRow("no path") << "none" << true << true << false << "请设置Steam库目录以显示路径信息"
+    QTest::newRow("no path") << "none"
+                             << "one mod" << true << false << "请设置Steam库目录以显示路径信息"
                              << "";
     QTest::newRow("path without game")
-        << "no game" << true << true << false << "MOD路径: ✅ ~Mods | 游戏路径: ❌ SCUM.EXE"
+        << "no game"
+        << "one mod" << true << false << "MOD路径: ✅ ~Mods | 游戏路径: ❌ SCUM.EXE"
         << "";
     QTest::newRow("mods folder missing")
-        << "no mods folder" << true << false << false << "MOD路径: ❌ ~Mods | 游戏路径: ✅ SCUM.EXE"
-        << "L";
-    QTest::newRow("no selection") << "complete" << true << false << false << both << "L";
-    QTest::newRow("selection, no catalogue")
-        << "complete" << false << true << false << both << "LX";
-    QTest::newRow("selection and catalogue")
-        << "complete" << true << true << false << both << "LDX";
-    QTest::newRow("busy") << "complete" << true << true << true << both << "";
+        << "no mods folder"
+        << "one mod" << false << false << "MOD路径: ❌ ~Mods | 游戏路径: ✅ SCUM.EXE"
+        << "LS";
+    QTest::newRow("no selection") << "complete"
+                                  << "one mod" << false << false << both << "LS";
+    QTest::newRow("catalogue without mods") << "complete"
+                                            << "no mods" << false << false << both << "L";
+    QTest::newRow("selection, no catalogue") << "complete"
+                                             << "none" << true << false << both << "LX";
+    QTest::newRow("selection and catalogue") << "complete"
+                                             << "one mod" << true << false << both << "LDSX";
+    QTest::newRow("busy") << "complete"
+                          << "one mod" << true << true << both << "";
 }
 
 void TestWindow::control_state() {
     QFETCH(QString, library);
-    QFETCH(bool, catalogue);
+    QFETCH(QString, catalogue);
     QFETCH(bool, select);
     QFETCH(bool, busy);
     QFETCH(QString, line);
     QFETCH(QString, enabled);
     WorkingDir dir;
     TestServer server;
-    if (catalogue)
+    if (catalogue == "one mod")
         server.route("/catalogue.json", one_mod);
+    else if (catalogue == "no mods")
+        server.route("/catalogue.json", R"({"mods":[]})");
     if (library != "none")
         make_library(dir.path("lib"), library != "no game", library != "no mods folder");
     Window w(server);
     QVERIFY(w.wait_checks(1));
-    if (!catalogue) // the first check failed: give the list a row to select all the same
+    if (catalogue == "none") // the first check failed: give the list a row to select all the same
         new QTreeWidgetItem(w.tarrow.mod_list_tree, {"x"});
     if (library != "none")
         w.tarrow.steam_path.set(dir.path("lib"));
@@ -124,6 +140,7 @@ void TestWindow::control_state() {
     const auto state = [&] {
         return QString(w.tarrow.launch_btn->isEnabled() ? "L" : "") +
                (w.tarrow.download_btn->isEnabled() ? "D" : "") +
+               (w.tarrow.sync_btn->isEnabled() ? "S" : "") +
                (w.tarrow.delete_mod_btn->isEnabled() ? "X" : "");
     };
     QCOMPARE(w.tarrow.path_info_var.get(), line);
@@ -131,7 +148,7 @@ void TestWindow::control_state() {
     QCOMPARE(state(), enabled);
     if (busy) {
         w.tarrow.set_busy_state(false);
-        QCOMPARE(state(), QString("LDX"));
+        QCOMPARE(state(), QString("LDSX"));
     }
 }
 

@@ -353,11 +353,13 @@ void TestDownload::cancel_during_transfer() {
     if (closing) {
         d.w->tarrow.shut_down(); // what main does once the window has closed
         QVERIFY(!d.w->tarrow.is_busy.get());
+        QCOMPARE(d.w->tarrow.checks_running(), 0); // none starts after closing
     } else {
         QVERIFY(!d.w->tarrow.cancel_btn->isHidden());
         d.w->tarrow.cancel_btn->click();
+        QVERIFY(d.w->wait_idle());
+        QVERIFY(d.w->wait_checks(checks + 1));
     }
-    QVERIFY(d.w->wait_idle());
     QVERIFY(d.w->saw_status("⏹ [模组一] 已取消下载"));
     QVERIFY(d.w->dialogs.log.empty());
     QVERIFY(d.w->tarrow.cancel_btn->isHidden());
@@ -367,7 +369,6 @@ void TestDownload::cancel_during_transfer() {
     QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(d.server.hits("/down/m1.pak"), 1); // not tried again
-    QVERIFY(d.w->wait_checks(checks + 1));
 }
 
 // The game holds its packages open while it runs; Windows then refuses to

@@ -1,0 +1,156 @@
+#include "sync_job.h"
+
+#include "../catalogue/version_key.h"
+#include "../common/http.h"
+#include "../common/sha256.h"
+#include "mod_file_name.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+SyncJob::SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords& records,
+                 InstallSettings settings, UiPort* ui, QObject* ui_context,
+                 const CancelSwitch* cancel)
+    : PackageJob(std::move(mods_path), records, std::move(settings), ui, ui_context, cancel),
+      entries_(std::move(entries)) {}
+
+void SyncJob::run() {
+    post_status(QStringLiteral("🔍 正在校验已安装的MOD..."));
+    plan();
+    if (steps_.empty()) {
+        post([](UiPort* ui) {
+            const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
+            ui->set_status(text);
+            ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
+            ui->set_busy_state(false);
+        });
+        finish();
+        return;
+    }
+    next();
+}
+
+void SyncJob::plan() {
+    struct Check {
+        size_t step;
+        QString path;
+    };
+    std::vector<Check> checks;
+    qint64 to_hash = 0;
+    const QDir mods(mods_path());
+    for (const StatusEntry& mod : entries_) {
+        Step step;
+        step.mod = mod;
+        const ModFileName file =
+            mod_file_name(mod.url, mod.id.value_or(QString()), mod.cloud_version);
+        if (!mod.url || mod.url->isEmpty())
+            step.failure = QStringLiteral("缺少下载链接");
+        else if (!mod.id || mod.id->isEmpty()) // it could never be recorded as installed
+            step.failure = QStringLiteral("缺少 MOD id，无法记录安装");
+        else if (!file.error.isEmpty())
+            step.failure = Failure{false, file.error}.message();
+        else if (!http::is_web_url(QUrl(*mod.url)))
+            step.failure =
+                Failure{false, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)}.message();
+        if (!step.failure.isEmpty()) {
+            steps_.push_back(std::move(step));
+            continue;
+        }
+        step.file_name = file.name;
+        step.install =
+            mod.local_version == u"未安装" ||
+            version_greater(version_key(mod.cloud_version), version_key(mod.local_version));
+        if (!step.install) {
+            const QFileInfo package(mods.filePath(file.name));
+            if (package.isFile() && (!mod.size || package.size() == *mod.size)) {
+                if (!mod.sha256)
+                    continue; // intact as far as the catalogue can tell
+                checks.push_back({steps_.size(), package.filePath()});
+                to_hash += package.size();
+            }
+        }
+        steps_.push_back(std::move(step));
+        ++fetches_;
+    }
+
+    qint64 hashed = 0;
+    QElapsedTimer since_progress;
+    const auto count = [&](qint64 bytes) {
+        hashed += bytes;
+        if (!since_progress.isValid() || since_progress.elapsed() >= 100) {
+            since_progress.restart();
+            post([hashed, to_hash](UiPort* ui) { ui->show_progress(hashed, to_hash); });
+        }
+    };
+    std::vector<bool> intact(steps_.size());
+    for (const Check& check : checks)
+        intact[check.step] =
+            hash_file(check.path, count, cancel_flag()).hex == *steps_[check.step].mod.sha256;
+    if (!checks.empty())
+        post([](UiPort* ui) { ui->hide_progress(); });
+    size_t kept = 0;
+    for (size_t i = 0; i < steps_.size(); ++i)
+        if (!intact[i])
+            steps_[kept++] = std::move(steps_[i]);
+    fetches_ -= int(steps_.size() - kept);
+    steps_.resize(kept);
+}
+
+void SyncJob::next() {
+    while (current_ < steps_.size() && !steps_[current_].failure.isEmpty())
+        ++current_;
+    if (current_ == steps_.size())
+        return summarise();
+    if (cancel_requested())
+        return cancelled();
+    const Step& step = steps_[current_];
+    post([caption = QStringLiteral("第 %1/%2 个").arg(++position_).arg(fetches_)](UiPort* ui) {
+        ui->set_progress_caption(caption);
+    });
+    if (step.install)
+        post_status(step.mod.local_version == u"未安装"
+                        ? QStringLiteral("📦 正在执行 [%1] 全新安装...").arg(step.mod.name)
+                        : QStringLiteral("🔔 正在下载 [%1] 更新版本...").arg(step.mod.name));
+    fetch(step.mod, step.file_name);
+}
+
+void SyncJob::package_ended(const StatusEntry&, Ending ending, const Failure& failure) {
+    if (ending == Ending::Cancelled)
+        return cancelled();
+    Step& step = steps_[current_++];
+    if (ending == Ending::Installed)
+        ++succeeded_;
+    else
+        step.failure = failure.message();
+    // Through the event loop, so that a run of failures does not nest calls.
+    QMetaObject::invokeMethod(this, &SyncJob::next, Qt::QueuedConnection);
+}
+
+void SyncJob::summarise() {
+    QStringList lines;
+    for (const Step& step : steps_)
+        if (!step.failure.isEmpty())
+            lines << QStringLiteral("%1: %2").arg(step.mod.name, step.failure);
+    post([lines, succeeded = succeeded_](UiPort* ui) {
+        if (lines.isEmpty())
+            ui->show_message(MessageKind::Information, QStringLiteral("成功"),
+                             QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(succeeded));
+        else
+            ui->show_message(MessageKind::Warning, QStringLiteral("警告"),
+                             QStringLiteral("同步完成：成功 %1 个，失败 %2 个。\n")
+                                     .arg(succeeded)
+                                     .arg(lines.size()) +
+                                 lines.join(u'\n'));
+    });
+    clean_up();
+}
+
+void SyncJob::cancelled() {
+    post([done = succeeded_, left = int(steps_.size()) - succeeded_](UiPort* ui) {
+        ui->set_status(QStringLiteral("⏹ 同步已取消"));
+        ui->show_message(MessageKind::Information, QStringLiteral("提示"),
+                         QStringLiteral("已取消：完成 %1 个，未完成 %2 个。").arg(done).arg(left));
+    });
+    clean_up();
+}

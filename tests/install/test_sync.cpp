@@ -1,0 +1,249 @@
+#include "library/game_library.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QProgressBar>
+#include <QTest>
+
+Q_DECLARE_METATYPE(Dialog)
+
+namespace {
+
+// The cases a catalogue entry and the player's disk can be in. Each mod is named
+// and keyed after its case; the server offers version 2 of every package.
+//   new       not installed
+//   outdated  version 1 installed
+//   intact    version 2 installed, its size and hash published and matching
+//   unchecked version 2 installed, no size or hash published: taken as it is
+//   gone      recorded as version 2, its file deleted
+//   short     recorded as version 2, the file cut short (size published)
+//   tampered  recorded as version 2, same size, other bytes (hash published)
+//   nourl     no url
+//   refused   a url whose file name the mods folder cannot hold
+//   ftp       a url that is not http(s)
+//   broken    not installed, the server answers 500
+struct Sync {
+    WorkingDir dir;
+    TestServer server;
+    QString lib = make_library(dir.path("lib"));
+    QDir mods{game_library::mods_path(lib)};
+    QStringList cases;
+    std::unique_ptr<Window> w;
+    std::vector<QString> bar_texts; // every text the progress bar showed
+
+    static QByteArray served(const QString& name, int size = 200 * 1024) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        const quint32 seed = qHash(name);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char((quint32(i) * 2654435761u + seed) >> 13);
+        return bytes;
+    }
+    static QByteArray old_package(const QString& name) {
+        return QByteArray("old ") + name.toUtf8();
+    }
+    QString package(const QString& name) const { return mods.filePath(name + ".pak"); }
+
+    // Prepares the disk, the records and the server for the cases; `reply` is how
+    // each package is served.
+    void prepare(const QStringList& list, const TestServer::Reply& reply = {},
+                 int size = 200 * 1024) {
+        cases = list;
+        QStringList entries;
+        nlohmann::ordered_json records = nlohmann::ordered_json::object();
+        for (const QString& name : cases) {
+            const QByteArray bytes = served(name, size);
+            TestServer::Reply answer = reply;
+            answer.status = name == "broken" ? 500 : reply.status;
+            answer.body = bytes.toStdString();
+            server.route("/down/" + name.toStdString() + ".pak", answer);
+            QString entry = QStringLiteral(R"({"id":"%1","name":"%1","version":"2")").arg(name);
+            if (name == "refused")
+                entry += QStringLiteral(R"(,"url":"%1")").arg(server.url("/down/CON.pak"));
+            else if (name == "ftp")
+                entry += R"(,"url":"ftp://127.0.0.1/ftp.pak")";
+            else if (name != "nourl")
+                entry += QStringLiteral(R"(,"url":"%1")")
+                             .arg(server.url("/down/" + name.toStdString() + ".pak"));
+            if (name == "intact" || name == "short")
+                entry += QStringLiteral(R"(,"size":%1)").arg(bytes.size());
+            if (name == "intact" || name == "tampered")
+                entry +=
+                    QStringLiteral(R"(,"sha256":"%1")")
+                        .arg(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+            entries << entry + "}";
+
+            if (name == "outdated")
+                write_file(package(name), old_package(name));
+            else if (name == "intact" || name == "unchecked")
+                write_file(package(name), bytes);
+            else if (name == "short")
+                write_file(package(name), bytes.left(bytes.size() - 1));
+            else if (name == "tampered")
+                write_file(package(name), QByteArray(bytes).replace(0, 4, "XXXX"));
+            if (name == "outdated")
+                records[name.toStdString()] = {{"version", "1"}, {"name", name.toStdString()}};
+            else if (QStringList{"intact", "unchecked", "gone", "short", "tampered"}.contains(name))
+                records[name.toStdString()] = {{"version", "2"}, {"name", name.toStdString()}};
+        }
+        server.route("/catalogue.json",
+                     QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toStdString());
+        write_file("mod_version.json", QByteArray::fromStdString(records.dump()));
+    }
+    // Opens the window on the library and presses the sync button.
+    bool start() {
+        w = std::make_unique<Window>(server);
+        w->tarrow.steam_path.set(lib);
+        if (!w->wait_checks(1) || !w->tarrow.sync_btn->isEnabled())
+            return false;
+        QProgressBar* bar = w->tarrow.progress_bar;
+        QObject::connect(bar, &QProgressBar::valueChanged,
+                         [this, bar] { bar_texts.push_back(bar->format()); });
+        w->tarrow.sync_btn->click();
+        return true;
+    }
+    bool bar_showed(const QString& part) const {
+        return std::any_of(bar_texts.begin(), bar_texts.end(),
+                           [&](const QString& text) { return text.contains(part); });
+    }
+    int hits(const QString& name) const {
+        return server.hits("/down/" + name.toStdString() + ".pak");
+    }
+};
+
+} // namespace
+
+class TestSync : public QObject {
+    Q_OBJECT
+private slots:
+    void brings_every_mod_in_line_data();
+    void brings_every_mod_in_line();
+    void cancel_data();
+    void cancel();
+};
+
+void TestSync::brings_every_mod_in_line_data() {
+    QTest::addColumn<QStringList>("cases");
+    QTest::addColumn<QStringList>("fetched"); // and installed, unless "broken"
+    QTest::addColumn<QString>("hashed");      // the bytes checked, as the bar shows them
+    QTest::addColumn<Dialog>("summary");
+    QTest::newRow("every case at once")
+        << QStringList{"new",      "outdated", "intact",  "unchecked", "gone",  "short",
+                       "tampered", "nourl",    "refused", "ftp",       "broken"}
+        << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 0.4 MB"
+        << Dialog{"warning", "警告",
+                  "同步完成：成功 5 个，失败 4 个。\n"
+                  "nourl: 缺少下载链接\n"
+                  "refused: 安装失败: MOD文件名是系统保留的设备名: \"CON.pak\"\n"
+                  "ftp: 安装失败: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
+                  "broken: 下载失败，请检查URL或网络连接: Internal Server Error"};
+    QTest::newRow("all installed and whole")
+        << QStringList{"intact", "unchecked"} << QStringList{} << "/ 0.2 MB"
+        << Dialog{"information", "提示", "🟢 所有 MOD 已是最新且文件完好。"};
+    QTest::newRow("installs and repairs, all succeed")
+        << QStringList{"tampered", "new", "gone"} << QStringList{"tampered", "new", "gone"}
+        << "/ 0.2 MB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
+    QTest::newRow("nothing can be fetched")
+        << QStringList{"nourl", "intact"} << QStringList{} << "/ 0.2 MB"
+        << Dialog{"warning", "警告", "同步完成：成功 0 个，失败 1 个。\nnourl: 缺少下载链接"};
+}
+
+void TestSync::brings_every_mod_in_line() {
+    QFETCH(QStringList, cases);
+    QFETCH(QStringList, fetched);
+    QFETCH(QString, hashed);
+    QFETCH(Dialog, summary);
+    Sync s;
+    s.prepare(cases);
+    const QByteArray records_before = read_file("mod_version.json");
+    std::map<QString, QByteArray> before;
+    for (const QString& name : cases)
+        before[name] = read_file(s.package(name));
+    QVERIFY(s.start());
+    QVERIFY(s.w->wait_idle());
+
+    QVERIFY(s.w->saw_status("🔍 正在校验已安装的MOD..."));
+    QVERIFY2(s.bar_showed(hashed),
+             qPrintable(QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ")));
+    QCOMPARE(s.w->dialogs.log, std::vector<Dialog>{summary});
+    for (const QString& name : cases) {
+        const bool fetch = fetched.contains(name);
+        QCOMPARE(s.hits(name) > 0, fetch);
+        const bool installed = fetch && name != "broken";
+        QVERIFY2(read_file(s.package(name)) == (installed ? Sync::served(name) : before[name]),
+                 qPrintable(name));
+        const QString was = name == "outdated" ? "1"
+                            : QStringList{"new", "nourl", "refused", "ftp", "broken"}.contains(name)
+                                ? "未安装"
+                                : "2";
+        QCOMPARE(recorded_version(name), installed ? QString("2") : was);
+    }
+    if (fetched.isEmpty()) {
+        QCOMPARE(read_file("mod_version.json"), records_before);
+    } else {
+        // Which package of how many, in list order, beside the transfer's figures.
+        QVERIFY(s.bar_showed(QStringLiteral("第 1/%1 个").arg(fetched.size())));
+        QVERIFY(s.w->saw_status(
+            QStringLiteral("⬇️ 正在下载: %1 (%1.pak) ...").arg(fetched[0])));
+    }
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+    QVERIFY(s.mods.entryList({"*.tarrow-part"}, QDir::Files).isEmpty());
+    // A check follows a sync that fetched, and none the one that had nothing to do.
+    QCOMPARE(s.w->checks_done, summary.title == "提示" ? 1 : 2);
+    QVERIFY(s.w->tarrow.progress_bar->isHidden());
+    QVERIFY(s.w->tarrow.sync_btn->isEnabled());
+}
+
+void TestSync::cancel_data() {
+    QTest::addColumn<bool>("closing"); // the window closed instead of the button
+    QTest::newRow("cancel button") << false;
+    QTest::newRow("window closed") << true;
+}
+
+// Stopped while the second of three packages transfers: the first stays installed,
+// the second keeps its old package and record, the third is never asked for.
+void TestSync::cancel() {
+    QFETCH(bool, closing);
+    Sync s;
+    TestServer::Reply paced; // 1 MiB in 16 chunks a tenth of a second apart
+    paced.pace_ms = 100;
+    s.prepare({"new", "outdated", "gone"}, paced, 1 << 20);
+    QVERIFY(s.start());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return s.w->tarrow.status_var.get() ==
+                       "⬇️ 正在下载: outdated (outdated.pak) ..." &&
+                   !s.w->tarrow.cancel_btn->isHidden();
+        },
+        15000));
+    QTRY_VERIFY(s.bar_showed("第 2/3 个"));
+    const int checks = s.w->checks_done;
+    if (closing) {
+        s.w->tarrow.shut_down();
+        QVERIFY(!s.w->tarrow.is_busy.get());
+        QCOMPARE(s.w->tarrow.checks_running(), 0); // none starts after closing
+    } else {
+        s.w->tarrow.cancel_btn->click();
+        QVERIFY(s.w->wait_idle());
+        QVERIFY(s.w->wait_checks(checks + 1));
+    }
+    QVERIFY(s.w->saw_status("⏹ 同步已取消"));
+    std::vector<Dialog> told;
+    if (!closing)
+        told.push_back({"information", "提示", "已取消：完成 1 个，未完成 2 个。"});
+    QCOMPARE(s.w->dialogs.log, told);
+    QVERIFY(s.w->tarrow.cancel_btn->isHidden());
+    QVERIFY(s.w->tarrow.progress_bar->isHidden());
+    QCOMPARE(read_file(s.package("new")), Sync::served("new", 1 << 20));
+    QCOMPARE(recorded_version("new"), QString("2"));
+    QCOMPARE(read_file(s.package("outdated")), Sync::old_package("outdated"));
+    QCOMPARE(recorded_version("outdated"), QString("1"));
+    QCOMPARE(s.mods.entryList(QDir::Files), (QStringList{"new.pak", "outdated.pak"}));
+    QCOMPARE(recorded_version("gone"), QString("2"));
+    QCOMPARE(s.hits("outdated"), 1);
+    QCOMPARE(s.hits("gone"), 0);
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+}
+
+TARROW_TEST_MAIN(TestSync)
+#include "test_sync.moc"
