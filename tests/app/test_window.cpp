@@ -5,8 +5,8 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QHeaderView>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
