@@ -3,8 +3,9 @@
 #include <QFile>
 
 #ifdef Q_OS_WIN
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
 
 struct Sha256::State {
     BCRYPT_HASH_HANDLE hash = nullptr;

@@ -7,6 +7,7 @@
 #include "mod_file_name.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -96,7 +97,10 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name) {
     options.size = mod_.size;
     if (download_)
         download_->deleteLater();
-    download_ = new PackageDownload(QUrl(*mod_.url), temp_file_path(), std::move(options), this);
+    if (!network_)
+        network_ = new QNetworkAccessManager(this);
+    download_ =
+        new PackageDownload(QUrl(*mod_.url), temp_file_path(), std::move(options), network_, this);
     connect(download_, &PackageDownload::progress, this, [this](qint64 received, qint64 total) {
         post([received, total](UiPort* ui) { ui->show_progress(received, total); });
     });

@@ -64,6 +64,7 @@ private:
     const CancelSwitch* cancel_;
     StatusEntry mod_; // the package under way
     QString file_name_;
+    QNetworkAccessManager* network_ = nullptr; // made on the job's thread
     PackageDownload* download_ = nullptr;
     bool file_created_ = false; // by any download of the job
 };

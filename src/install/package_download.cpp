@@ -30,9 +30,9 @@ std::optional<std::pair<qint64, qint64>> content_range(const QNetworkReply* repl
 } // namespace
 
 PackageDownload::PackageDownload(QUrl url, QString file_path, DownloadOptions options,
-                                 QObject* parent)
+                                 QNetworkAccessManager* network, QObject* parent)
     : QObject(parent), url_(std::move(url)), file_(file_path), options_(std::move(options)),
-      network_(new QNetworkAccessManager(this)), slow_timer_(new QTimer(this)) {
+      network_(network), slow_timer_(new QTimer(this)) {
     slow_timer_->setInterval(options_.slow_window_ms);
     connect(slow_timer_, &QTimer::timeout, this, &PackageDownload::on_slow_check);
 }

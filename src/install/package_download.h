@@ -37,7 +37,9 @@ class PackageDownload : public QObject {
 public:
     enum class Outcome { Done, NetworkFailure, FileFailure, Corrupt, Cancelled };
 
-    PackageDownload(QUrl url, QString file_path, DownloadOptions options, QObject* parent);
+    // `network` is shared with the job's other downloads, so that they reuse its connections.
+    PackageDownload(QUrl url, QString file_path, DownloadOptions options,
+                    QNetworkAccessManager* network, QObject* parent);
     void start();
     // Stops the transfer at once, also between two tries; ends with Cancelled.
     void cancel();

@@ -1,0 +1,278 @@
+// The sync and cancel buttons in the real (offscreen) window, against packages
+// served from 127.0.0.1:
+//   - sync of many 1 MiB packages, against one curl process fetching the same URLs
+//     in sequence;
+//   - the check of installed packages whose hashes the catalogue publishes (nothing
+//     to fetch), against sha256sum over the same files;
+//   - cancel latency: from the click on "⏹ 取消" during a full-speed transfer to the
+//     busy state lifted, and the same for closing the window.
+// Times run from the click to the busy state lifted; the check that follows is not counted.
+//
+//   bench_sync [packages, default 200] [MiB to check, default 2048] [runs, default 3]
+#include "app/tarrow.h"
+#include "bench_util.h"
+#include "catalogue_builder.h"
+#include "package_server.h"
+#include "quiet_ports.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace {
+
+void make_package(const QString& path, qint64 bytes, quint64 seed) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint64 x = 88172645463325252ull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (qint64 written = 0; written < bytes; written += block.size()) {
+        for (qsizetype i = 0; i + 8 <= block.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(block.data() + i, &x, 8);
+        }
+        file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
+    }
+}
+
+void write(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
+// Runs the event loop until `done` holds.
+void spin_until(const std::function<bool()>& done) {
+    QTimer tick; // wakes the loop now and then, whatever else happens
+    tick.start(5);
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+double seconds_of(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitCode() != 0)
+        std::fprintf(stderr, "%s failed\n", qPrintable(program));
+    return clock.nsecsElapsed() / 1e9;
+}
+
+// A folder of packages with its catalogue, served on a port of its own.
+class Served {
+public:
+    explicit Served(const std::vector<std::pair<QString, qint64>>& packages) {
+        Sidecar sidecar;
+        quint64 seed = 1;
+        for (const auto& [name, bytes] : packages) {
+            make_package(dir_.filePath(name), bytes, seed++);
+            sidecar.add(name);
+        }
+        write(dir_.filePath(SIDECAR_FILE), sidecar.bytes());
+        server_.bind("127.0.0.1", 0);
+        thread_ = std::thread([this] { server_.run(); });
+        const BuildResult built = build_catalogue({dir_.path(), url({}), {}, {}});
+        if (!built.error.isEmpty())
+            qFatal("%s", qPrintable(built.error));
+        write(dir_.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
+    }
+    ~Served() {
+        server_.stop();
+        thread_.join();
+    }
+    QString url(const QString& name) const {
+        return QStringLiteral("http://127.0.0.1:%1/down").arg(server_.port()) +
+               (name.isEmpty() ? QString() : "/" + name);
+    }
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    struct Sidecar {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        void add(const QString& file) {
+            const std::string id = QFileInfo(file).completeBaseName().toStdString();
+            list.push_back(
+                {{"file", file.toStdString()}, {"id", id}, {"name", id}, {"version", "1"}});
+        }
+        QByteArray bytes() const { return QByteArray::fromStdString(list.dump()); }
+    };
+    QTemporaryDir temp_;
+    QDir dir_{temp_.path()};
+    PackageServer server_{dir_.path(), [](const std::string&) {}};
+    std::thread thread_;
+};
+
+// A working directory with a Steam library and the window on it.
+class Player {
+public:
+    explicit Player(const Served& served) {
+        QDir::setCurrent(work_.path());
+        const QString exe = library() + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
+        QDir().mkpath(QFileInfo(exe).absolutePath());
+        write(exe, "game");
+        QDir().mkpath(mods());
+        write(Tarrow::SETTINGS_FILE, library().toUtf8());
+        config_.version_check_url = served.url("catalogue.json");
+    }
+    QString library() const { return QDir(work_.path()).filePath("lib"); }
+    QString mods() const { return library() + "/common/SCUM/SCUM/Content/Paks/~Mods"; }
+
+    // A new window, once its first check has ended.
+    Tarrow& open() {
+        tarrow_.reset();
+        root_ = std::make_unique<QWidget>();
+        tarrow_ = std::make_unique<Tarrow>(root_.get(), dialogs_, browser_, config_);
+        bool checked = false;
+        QObject::connect(tarrow_.get(), &Tarrow::catalogue_checked, [&] { checked = true; });
+        spin_until([&] { return checked; });
+        return *tarrow_;
+    }
+    // Clicks the button, returns the seconds until the busy state is lifted, then
+    // waits for the check that follows.
+    double time_click(QPushButton* button) {
+        QElapsedTimer clock;
+        clock.start();
+        button->click();
+        spin_until([&] { return !tarrow_->is_busy.get(); });
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        spin_until([&] { return tarrow_->checks_running() == 0; });
+        return seconds;
+    }
+
+private:
+    QTemporaryDir work_;
+    std::unique_ptr<QWidget> root_;
+    QuietDialogs dialogs_;
+    QuietBrowser browser_;
+    TarrowConfig config_;
+    std::unique_ptr<Tarrow> tarrow_; // before its root goes
+};
+
+void bench_sync(int packages, int runs) {
+    std::vector<std::pair<QString, qint64>> files;
+    for (int i = 0; i < packages; ++i)
+        files.push_back({QStringLiteral("pkg%1.pak").arg(i, 3, 10, QChar('0')), 1 << 20});
+    Served served(files);
+    Player player(served);
+    QStringList curl_arguments{"-s"};
+    QTemporaryDir curl_dir;
+    for (const auto& [name, bytes] : files)
+        curl_arguments << "-o" << QDir(curl_dir.path()).filePath(name) << served.url(name);
+
+    std::printf("sync of %d packages of 1 MiB, %d runs\n  run  tarrow_s  curl_s  ratio\n", packages,
+                runs);
+    std::vector<double> tarrow, curl;
+    for (int run = 1; run <= runs; ++run) {
+        QDir(player.mods()).removeRecursively();
+        QFile::remove(Tarrow::MOD_VERSION_FILE);
+        Tarrow& window = player.open();
+        const double seconds = player.time_click(window.sync_btn);
+        if (QDir(player.mods()).entryList(QDir::Files).size() != packages)
+            std::fprintf(stderr, "the sync did not install every package\n");
+        const double curl_s = seconds_of("curl", curl_arguments);
+        std::printf("  %3d  %8.3f  %6.3f  %5.2f\n", run, seconds, curl_s, seconds / curl_s);
+        tarrow.push_back(seconds), curl.push_back(curl_s);
+    }
+    std::printf("  median  tarrow %.3f s, curl %.3f s, ratio %.2f (goal <= 1.5)\n\n",
+                median(tarrow), median(curl), median(tarrow) / median(curl));
+}
+
+void bench_verify(qint64 mib, int runs) {
+    constexpr qint64 package_mib = 256;
+    std::vector<std::pair<QString, qint64>> files;
+    for (qint64 done = 0; done < mib; done += package_mib)
+        files.push_back({QStringLiteral("big%1.pak").arg(files.size()),
+                         std::min(package_mib, mib - done) << 20});
+    Served served(files);
+    Player player(served);
+    QStringList paths;
+    nlohmann::ordered_json records = nlohmann::ordered_json::object();
+    for (const auto& [name, bytes] : files) {
+        const QString installed = QDir(player.mods()).filePath(name);
+        QFile::copy(served.path(name), installed);
+        paths << installed;
+        const std::string id = QFileInfo(name).completeBaseName().toStdString();
+        records[id] = {{"version", "1"}, {"name", id}};
+    }
+    write(Tarrow::MOD_VERSION_FILE, records_file_bytes(records));
+    Tarrow& window = player.open();
+    seconds_of("sha256sum", paths); // both read from the page cache from here on
+
+    std::printf("check of %lld MiB in %zu packages, %d runs\n  run  tarrow_s  sha256sum_s  ratio\n",
+                mib, files.size(), runs);
+    std::vector<double> tarrow, baseline;
+    for (int run = 1; run <= runs; ++run) {
+        const double seconds = player.time_click(window.sync_btn);
+        if (window.status_var.get() != u"🟢 所有 MOD 已是最新且文件完好。")
+            std::fprintf(stderr, "the check found something to do\n");
+        const double sha_s = seconds_of("sha256sum", paths);
+        std::printf("  %3d  %8.3f  %11.3f  %5.2f\n", run, seconds, sha_s, seconds / sha_s);
+        tarrow.push_back(seconds), baseline.push_back(sha_s);
+    }
+    std::printf("  median  tarrow %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.2)\n\n",
+                median(tarrow), median(baseline), median(tarrow) / median(baseline));
+}
+
+void bench_cancel(int runs) {
+    Served served({{"huge.pak", qint64(2) << 30}});
+    Player player(served);
+    std::printf("cancel during a full-speed transfer, %d runs\n  run  button_ms  closing_ms\n",
+                runs);
+    std::vector<double> button, closing;
+    for (int run = 1; run <= runs; ++run) {
+        double latency[2];
+        for (int close = 0; close < 2; ++close) {
+            Tarrow& window = player.open();
+            window.mod_list_tree->setCurrentItem(window.mod_list_tree->topLevelItem(0));
+            window.download_btn->click();
+            spin_until([&] { return !window.cancel_btn->isHidden(); });
+            QElapsedTimer settle; // let the transfer reach full speed
+            settle.start();
+            spin_until([&] { return settle.elapsed() >= 300; });
+            QElapsedTimer clock;
+            clock.start();
+            if (close) {
+                window.shut_down();
+            } else {
+                window.cancel_btn->click();
+                spin_until([&] { return !window.is_busy.get(); });
+            }
+            latency[close] = clock.nsecsElapsed() / 1e6;
+            spin_until([&] { return window.checks_running() == 0; });
+            if (!QDir(player.mods()).isEmpty())
+                std::fprintf(stderr, "a cancelled package reached the mods folder\n");
+        }
+        std::printf("  %3d  %9.1f  %10.1f\n", run, latency[0], latency[1]);
+        button.push_back(latency[0]), closing.push_back(latency[1]);
+    }
+    std::printf("  median  cancel button %.1f ms, closing the window %.1f ms (goal <= 100 ms)\n",
+                median(button), median(closing));
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int packages = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
+    const qint64 verify_mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 2048;
+    const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;
+    bench_sync(packages, runs);
+    bench_verify(verify_mib, runs);
+    bench_cancel(runs);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
