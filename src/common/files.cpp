@@ -37,7 +37,7 @@ QString sync_to_disk(const QString& path) {
     if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))))
         return QStringLiteral("FlushFileBuffers: error %1").arg(GetLastError());
 #else
-    if (::fsync(file.handle()) != 0)
+    if (::fdatasync(file.handle()) != 0) // the data and its size; timestamps may wait
         return QString::fromLocal8Bit(std::strerror(errno));
 #endif
     return {};

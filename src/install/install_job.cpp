@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <filesystem>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -153,8 +154,10 @@ void PackageJob::install() {
     if (!QDir().mkpath(mods_path_))
         return end_package(mod_, Ending::Failed,
                            {false, QStringLiteral("无法创建文件夹: %1").arg(mods_path_)});
-    // A crash during an earlier copy across volumes may have left a staged file.
-    remove_staged_files(mods_path_);
+    // A crash during an earlier copy across volumes may have left a staged file;
+    // once a job is enough.
+    if (!std::exchange(swept_, true))
+        remove_staged_files(mods_path_);
     const QString destination = QDir(mods_path_).filePath(file_name_);
     if (const QString error = place_file(temp_file_path(), destination); !error.isEmpty())
         return end_package(mod_, Ending::Failed, {false, error});

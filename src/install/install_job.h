@@ -67,6 +67,7 @@ private:
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
     PackageDownload* download_ = nullptr;
     bool file_created_ = false; // by any download of the job
+    bool swept_ = false;        // the mods folder, of staged files
 };
 
 // The download button: installs or updates one mod.
