@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 // Peak resident memory of this process since the last reset_peak_rss(), in MiB.
@@ -59,4 +60,25 @@ inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline void write_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
+// A package of pseudo-random bytes (xorshift), different for each seed.
+inline void make_package(const QString& path, qint64 bytes, quint64 seed = 0) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint64 x = 88172645463325252ull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (qint64 written = 0; written < bytes; written += block.size()) {
+        for (qsizetype i = 0; i + 8 <= block.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(block.data() + i, &x, 8);
+        }
+        file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
+    }
 }

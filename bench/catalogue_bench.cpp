@@ -57,12 +57,6 @@ QByteArray make_records(int count) {
     return records_file_bytes(records);
 }
 
-void write(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -74,9 +68,9 @@ int main(int argc, char* argv[]) {
 
     QTemporaryDir served, work;
     const QByteArray document = make_catalogue(mods);
-    write(QDir(served.path()).filePath("catalogue.json"), document);
+    write_file(QDir(served.path()).filePath("catalogue.json"), document);
     QDir::setCurrent(work.path());
-    write(Tarrow::MOD_VERSION_FILE, make_records(mods / 2));
+    write_file(Tarrow::MOD_VERSION_FILE, make_records(mods / 2));
 
     PackageServer server(served.path(), [](const std::string&) {
         reply_sent = Clock::now().time_since_epoch().count();

@@ -52,22 +52,6 @@ double seconds_of(const QString& command) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-void make_package(const QString& path, qint64 bytes) {
-    QFile file(path);
-    if (file.exists() && file.size() == bytes)
-        return;
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 x = 88172645463325252ull;
-    for (qint64 written = 0; written < bytes; written += block.size()) {
-        for (qsizetype i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(block.data() + i, &x, 8);
-        }
-        file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-    }
-}
-
 struct Run {
     double tarrow_s, curl_s, curl_cp_s, peak_mib;
     qint64 stall_ms;

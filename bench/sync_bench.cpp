@@ -30,26 +30,6 @@
 
 namespace {
 
-void make_package(const QString& path, qint64 bytes, quint64 seed) {
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    quint64 x = 88172645463325252ull ^ (seed * 0x9E3779B97F4A7C15ull);
-    for (qint64 written = 0; written < bytes; written += block.size()) {
-        for (qsizetype i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(block.data() + i, &x, 8);
-        }
-        file.write(block.constData(), std::min<qint64>(block.size(), bytes - written));
-    }
-}
-
-void write(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-
 // Runs the event loop until `done` holds.
 void spin_until(const std::function<bool()>& done) {
     QTimer tick; // wakes the loop now and then, whatever else happens
@@ -80,13 +60,13 @@ public:
             make_package(dir_.filePath(name), bytes, seed++);
             sidecar.add(name);
         }
-        write(dir_.filePath(SIDECAR_FILE), sidecar.bytes());
+        write_file(dir_.filePath(SIDECAR_FILE), sidecar.bytes());
         server_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.run(); });
         const BuildResult built = build_catalogue({dir_.path(), url({}), {}, {}});
         if (!built.error.isEmpty())
             qFatal("%s", qPrintable(built.error));
-        write(dir_.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
+        write_file(dir_.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
     }
     ~Served() {
         server_.stop();
@@ -121,9 +101,9 @@ public:
         QDir::setCurrent(work_.path());
         const QString exe = library() + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
         QDir().mkpath(QFileInfo(exe).absolutePath());
-        write(exe, "game");
+        write_file(exe, "game");
         QDir().mkpath(mods());
-        write(Tarrow::SETTINGS_FILE, library().toUtf8());
+        write_file(Tarrow::SETTINGS_FILE, library().toUtf8());
         config_.version_check_url = served.url("catalogue.json");
     }
     QString library() const { return QDir(work_.path()).filePath("lib"); }
@@ -206,7 +186,7 @@ void bench_verify(qint64 mib, int runs) {
         const std::string id = QFileInfo(name).completeBaseName().toStdString();
         records[id] = {{"version", "1"}, {"name", id}};
     }
-    write(Tarrow::MOD_VERSION_FILE, records_file_bytes(records));
+    write_file(Tarrow::MOD_VERSION_FILE, records_file_bytes(records));
     Tarrow& window = player.open();
     seconds_of("sha256sum", paths); // both read from the page cache from here on
 
