@@ -90,11 +90,11 @@ QByteArray Sha256::hex() {
 }
 #endif
 
-FileHash hash_file(const QString& path, const std::function<void(qint64)>& read,
-                   const std::atomic<bool>* stop) {
+QByteArray hash_file(const QString& path, const std::function<void(qint64)>& read,
+                     const std::atomic<bool>* stop) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {{}, file.errorString()};
+        return {};
     Sha256 hash;
     QByteArray buffer(4 << 20, Qt::Uninitialized);
     for (;;) {
@@ -102,12 +102,12 @@ FileHash hash_file(const QString& path, const std::function<void(qint64)>& read,
             return {};
         const qint64 count = file.read(buffer.data(), buffer.size());
         if (count < 0)
-            return {{}, file.errorString()};
+            return {};
         if (count == 0)
             break;
         hash.add(buffer.constData(), count);
         if (read)
             read(count);
     }
-    return {hash.hex(), {}};
+    return hash.hex();
 }

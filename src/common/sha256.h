@@ -27,12 +27,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-struct FileHash {
-    QByteArray hex; // lower-case; empty when the file could not be read or it was stopped
-    QString error;  // why it could not be read
-};
-
-// Hashes a whole file. `read` is called with the size of each piece read; `stop`,
-// when set, is looked at between pieces.
-FileHash hash_file(const QString& path, const std::function<void(qint64)>& read = {},
-                   const std::atomic<bool>* stop = nullptr);
+// The SHA-256 of a whole file as lower-case hex; empty when the file cannot be
+// read or `stop` was set. `read` is called with the size of each piece read;
+// `stop`, when given, is looked at between pieces.
+QByteArray hash_file(const QString& path, const std::function<void(qint64)>& read = {},
+                     const std::atomic<bool>* stop = nullptr);

@@ -86,7 +86,7 @@ void SyncJob::plan() {
     std::vector<bool> intact(steps_.size());
     for (const Check& check : checks)
         intact[check.step] =
-            hash_file(check.path, count, cancel_flag()).hex == *steps_[check.step].mod.sha256;
+            hash_file(check.path, count, cancel_flag()) == *steps_[check.step].mod.sha256;
     if (!checks.empty())
         post([](UiPort* ui) { ui->hide_progress(); });
     size_t kept = 0;
