@@ -140,6 +140,21 @@ private:
     std::unique_ptr<Tarrow> tarrow_; // before its root goes
 };
 
+// Times Tarrow and the baseline `runs` times each, a row a run, then the medians.
+void compare(int runs, const char* baseline, double goal, const std::function<double()>& tarrow,
+             const std::function<double()>& other) {
+    std::printf("  run  tarrow_s  %s_s  ratio\n", baseline);
+    std::vector<double> ours, theirs;
+    for (int run = 1; run <= runs; ++run) {
+        ours.push_back(tarrow());
+        theirs.push_back(other());
+        std::printf("  %3d  %8.3f  %*.3f  %5.2f\n", run, ours.back(),
+                    int(std::strlen(baseline)) + 2, theirs.back(), ours.back() / theirs.back());
+    }
+    std::printf("  median  tarrow %.3f s, %s %.3f s, ratio %.2f (goal <= %.1f)\n\n", median(ours),
+                baseline, median(theirs), median(ours) / median(theirs), goal);
+}
+
 void bench_sync(int packages, int runs) {
     std::vector<std::pair<QString, qint64>> files;
     for (int i = 0; i < packages; ++i)
@@ -151,22 +166,19 @@ void bench_sync(int packages, int runs) {
     for (const auto& [name, bytes] : files)
         curl_arguments << "-o" << QDir(curl_dir.path()).filePath(name) << served.url(name);
 
-    std::printf("sync of %d packages of 1 MiB, %d runs\n  run  tarrow_s  curl_s  ratio\n", packages,
-                runs);
-    std::vector<double> tarrow, curl;
-    for (int run = 1; run <= runs; ++run) {
-        QDir(player.mods()).removeRecursively();
-        QFile::remove(Tarrow::MOD_VERSION_FILE);
-        Tarrow& window = player.open();
-        const double seconds = player.time_click(window.sync_btn);
-        if (QDir(player.mods()).entryList(QDir::Files).size() != packages)
-            std::fprintf(stderr, "the sync did not install every package\n");
-        const double curl_s = seconds_of("curl", curl_arguments);
-        std::printf("  %3d  %8.3f  %6.3f  %5.2f\n", run, seconds, curl_s, seconds / curl_s);
-        tarrow.push_back(seconds), curl.push_back(curl_s);
-    }
-    std::printf("  median  tarrow %.3f s, curl %.3f s, ratio %.2f (goal <= 1.5)\n\n",
-                median(tarrow), median(curl), median(tarrow) / median(curl));
+    std::printf("sync of %d packages of 1 MiB, %d runs\n", packages, runs);
+    compare(
+        runs, "curl", 1.5,
+        [&] {
+            QDir(player.mods()).removeRecursively();
+            QFile::remove(Tarrow::MOD_VERSION_FILE);
+            Tarrow& window = player.open();
+            const double seconds = player.time_click(window.sync_btn);
+            if (QDir(player.mods()).entryList(QDir::Files).size() != packages)
+                std::fprintf(stderr, "the sync did not install every package\n");
+            return seconds;
+        },
+        [&] { return seconds_of("curl", curl_arguments); });
 }
 
 void bench_verify(qint64 mib, int runs) {
@@ -190,19 +202,16 @@ void bench_verify(qint64 mib, int runs) {
     Tarrow& window = player.open();
     seconds_of("sha256sum", paths); // both read from the page cache from here on
 
-    std::printf("check of %lld MiB in %zu packages, %d runs\n  run  tarrow_s  sha256sum_s  ratio\n",
-                mib, files.size(), runs);
-    std::vector<double> tarrow, baseline;
-    for (int run = 1; run <= runs; ++run) {
-        const double seconds = player.time_click(window.sync_btn);
-        if (window.status_var.get() != u"🟢 所有 MOD 已是最新且文件完好。")
-            std::fprintf(stderr, "the check found something to do\n");
-        const double sha_s = seconds_of("sha256sum", paths);
-        std::printf("  %3d  %8.3f  %11.3f  %5.2f\n", run, seconds, sha_s, seconds / sha_s);
-        tarrow.push_back(seconds), baseline.push_back(sha_s);
-    }
-    std::printf("  median  tarrow %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.2)\n\n",
-                median(tarrow), median(baseline), median(tarrow) / median(baseline));
+    std::printf("check of %lld MiB in %zu packages, %d runs\n", mib, files.size(), runs);
+    compare(
+        runs, "sha256sum", 1.2,
+        [&] {
+            const double seconds = player.time_click(window.sync_btn);
+            if (window.status_var.get() != u"🟢 所有 MOD 已是最新且文件完好。")
+                std::fprintf(stderr, "the check found something to do\n");
+            return seconds;
+        },
+        [&] { return seconds_of("sha256sum", paths); });
 }
 
 void bench_cancel(int runs) {
