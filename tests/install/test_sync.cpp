@@ -28,7 +28,6 @@ struct Sync {
     TestServer server;
     QString lib = make_library(dir.path("lib"));
     QDir mods{game_library::mods_path(lib)};
-    QStringList cases;
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts; // every text the progress bar showed
 
@@ -46,9 +45,8 @@ struct Sync {
 
     // Prepares the disk, the records and the server for the cases; `reply` is how
     // each package is served.
-    void prepare(const QStringList& list, const TestServer::Reply& reply = {},
+    void prepare(const QStringList& cases, const TestServer::Reply& reply = {},
                  int size = 200 * 1024) {
-        cases = list;
         QStringList entries;
         nlohmann::ordered_json records = nlohmann::ordered_json::object();
         for (const QString& name : cases) {
