@@ -48,7 +48,10 @@ protected:
     const std::atomic<bool>* cancel_flag() const {
         return cancel_ ? &cancel_->requested() : nullptr;
     }
-    bool cancel_requested() const { return cancel_ && cancel_->requested(); }
+    bool cancel_requested() const {
+        const std::atomic<bool>* flag = cancel_flag();
+        return flag && *flag;
+    }
     // Removes what is left of the downloads, lifts the busy state, starts a new check.
     void clean_up();
 

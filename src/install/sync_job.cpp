@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <algorithm>
 
 SyncJob::SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords& records,
                  InstallSettings settings, UiPort* ui, QObject* ui_context,
@@ -71,7 +72,6 @@ void SyncJob::plan() {
             }
         }
         steps_.push_back(std::move(step));
-        ++fetches_;
     }
 
     qint64 hashed = 0;
@@ -93,8 +93,9 @@ void SyncJob::plan() {
     for (size_t i = 0; i < steps_.size(); ++i)
         if (!intact[i])
             steps_[kept++] = std::move(steps_[i]);
-    fetches_ -= int(steps_.size() - kept);
     steps_.resize(kept);
+    fetches_ = int(std::count_if(steps_.begin(), steps_.end(),
+                                 [](const Step& step) { return step.failure.isEmpty(); }));
 }
 
 void SyncJob::next() {
