@@ -75,7 +75,7 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
     QElapsedTimer clock;
     clock.start();
     stalls.start();
-    Worker::start_detached(new InstallJob(mod, mods, records, InstallSettings{}, &ui, &ui));
+    Worker::start_detached(new InstallJob(mod, {}, mods, records, InstallSettings{}, &ui, &ui));
     ui.loop.exec();
     const double tarrow_s = clock.nsecsElapsed() / 1e9;
     const qint64 stall_ms = stalls.stop();

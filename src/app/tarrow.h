@@ -3,6 +3,7 @@
 #include "../catalogue/catalogue.h"
 #include "../catalogue/mod_records.h"
 #include "../common/ui_port.h"
+#include "../common/version.h"
 #include "../install/install_job.h"
 #include "observable.h"
 #include "ports.h"
@@ -38,7 +39,7 @@ struct TarrowConfig {
 class Tarrow : public QObject, public UiPort {
     Q_OBJECT
 public:
-    static constexpr char LOCAL_VERSION[] = "1.1.0";
+    static constexpr const char* LOCAL_VERSION = TARROW_VERSION;
     static constexpr char MOD_VERSION_FILE[] = "mod_version.json";
     static constexpr char SETTINGS_FILE[] = "settings.txt";
 

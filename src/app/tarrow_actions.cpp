@@ -64,6 +64,8 @@ void Tarrow::check_cloud_config_async() {
 
 void Tarrow::_show_update_dialog(const QString& latest_version,
                                  const std::optional<QString>& update_url) {
+    if (closing_) // the window is gone: nobody could answer
+        return;
     const QString message = QStringLiteral("🚨 启动器有新版本！\n\n当前版本: v%1\n最新版本: v%2\n\n"
                                            "是否立即前往下载？")
                                 .arg(LOCAL_VERSION, latest_version);
@@ -96,8 +98,10 @@ void Tarrow::download_and_install_mod() {
                       QStringLiteral("请先设置正确的Steam库目录。"));
         return;
     }
-    start_job(new InstallJob(*entry, get_mods_path(), local_mod_data, config_.install, this, this,
-                             cancel_switch_));
+    const auto& entries = mod_statuses().entries();
+    QString same_file_as = same_file_owners(entries)[size_t(entry - entries.data())];
+    start_job(new InstallJob(*entry, std::move(same_file_as), get_mods_path(), local_mod_data,
+                             config_.install, this, this, cancel_switch_));
 }
 
 void Tarrow::sync_all_mods() {

@@ -6,6 +6,12 @@
 
 #include <QNetworkAccessManager>
 
+namespace {
+// A 10,000-mod catalogue is about 3 MB: far more than this is not a catalogue,
+// and a server streaming without end must not hold the check or fill memory.
+constexpr qint64 max_catalogue_bytes = 32 << 20;
+} // namespace
+
 CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records, UiPort* ui,
                                QObject* ui_context)
     : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
@@ -25,19 +31,41 @@ void CatalogueCheck::run() {
     auto* network = new QNetworkAccessManager(this);
     QNetworkReply* reply =
         network->get(http::get_request(settings_.catalogue_url, settings_.timeout_ms));
+    reply->setReadBufferSize(1 << 20); // else Qt reads ahead without bound
     http::watch(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        switch (http::failure(reply)) {
-        case http::Failure::Unreachable:
-            post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
-            break;
-        case http::Failure::Broken:
-            report_unreadable(http::reason(reply));
-            break;
-        case http::Failure::None:
-            evaluate(reply->readAll());
-            break;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (too_large_)
+            return;
+        // Counted decoded, so the cap holds for an inflated body too.
+        if (body_.size() + reply->bytesAvailable() > max_catalogue_bytes) {
+            too_large_ = true;
+            body_ = QByteArray();
+            reply->abort();
+            return;
         }
+        body_ += reply->readAll();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (!too_large_ && reply->isOpen() &&
+            body_.size() + reply->bytesAvailable() <= max_catalogue_bytes)
+            body_ += reply->readAll();
+        else if (reply->bytesAvailable() > 0)
+            too_large_ = true;
+        if (too_large_)
+            report_unreadable(
+                QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
+        else
+            switch (http::failure(reply)) {
+            case http::Failure::Unreachable:
+                post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+                break;
+            case http::Failure::Broken:
+                report_unreadable(http::reason(reply));
+                break;
+            case http::Failure::None:
+                evaluate(std::exchange(body_, QByteArray()));
+                break;
+            }
         reply->deleteLater();
         conclude();
     });

@@ -34,4 +34,6 @@ private:
 
     CheckSettings settings_;
     const ModRecords& records_;
+    QByteArray body_; // as it arrives
+    bool too_large_ = false;
 };

@@ -1,5 +1,8 @@
 #include "http.h"
 
+#include "version.h"
+
+#include <QSysInfo>
 #include <QTimer>
 
 namespace http {
@@ -14,6 +17,12 @@ QNetworkRequest get_request(const QUrl& url, int timeout_ms) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(timeout_ms);
+    // So that a server owner can tell launcher traffic in the access log.
+    static const QByteArray agent = QStringLiteral("Tarrow/%1 (%2; %3)")
+                                        .arg(QLatin1String(TARROW_VERSION), QSysInfo::kernelType(),
+                                             QSysInfo::currentCpuArchitecture())
+                                        .toLatin1();
+    request.setHeader(QNetworkRequest::UserAgentHeader, agent);
     return request;
 }
 

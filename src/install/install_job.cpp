@@ -63,6 +63,49 @@ void remove_staged_files(const QString& folder) {
             QFile::remove(dir.filePath(name));
 }
 
+InstallKind install_kind(const StatusEntry& mod) {
+    if (mod.local_version == u"未安装")
+        return InstallKind::Fresh;
+    return version_greater(version_key(mod.cloud_version), version_key(mod.local_version))
+               ? InstallKind::Update
+               : InstallKind::UpToDate;
+}
+
+QString install_text(InstallKind kind, const QString& name) {
+    return kind == InstallKind::Fresh ? QStringLiteral("📦 正在执行 [%1] 全新安装...").arg(name)
+                                      : QStringLiteral("🔔 正在下载 [%1] 更新版本...").arg(name);
+}
+
+std::vector<QString> same_file_owners(const std::vector<StatusEntry>& entries) {
+    std::vector<QString> owners(entries.size());
+    QHash<QString, QString> taken; // case-folded file name -> the entry's name
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const StatusEntry& mod = entries[i];
+        const ModFileName file =
+            mod_file_name(mod.url, mod.id.value_or(QString()), mod.cloud_version);
+        if (!file.error.isEmpty() || !mod.url || !http::is_web_url(QUrl(*mod.url)))
+            continue; // never fetched, so it takes no name
+        const QString key = file.name.toCaseFolded();
+        if (const auto it = taken.constFind(key); it != taken.constEnd())
+            owners[i] = *it;
+        else
+            taken.insert(key, mod.name);
+    }
+    return owners;
+}
+
+std::optional<PackageJob::Failure> PackageJob::unfetchable(const StatusEntry& mod,
+                                                           const ModFileName& file,
+                                                           const QString& same_file_as) {
+    if (!file.error.isEmpty())
+        return Failure{false, file.error};
+    if (!http::is_web_url(QUrl(*mod.url)))
+        return Failure{false, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)};
+    if (!same_file_as.isEmpty())
+        return Failure{false, QStringLiteral("与 [%1] 的文件名相同").arg(same_file_as)};
+    return std::nullopt;
+}
+
 PackageJob::PackageJob(QString mods_path, ModRecords& records, InstallSettings settings, UiPort* ui,
                        QObject* ui_context, const CancelSwitch* cancel)
     : Worker(ui, ui_context), mods_path_(std::move(mods_path)), records_(records),
@@ -89,13 +132,7 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name) {
                            {false, QStringLiteral("无法创建文件夹: %1").arg(settings_.temp_dir)});
     post_status(download_text());
 
-    DownloadOptions options;
-    options.stall_timeout_ms = settings_.stall_timeout_ms;
-    options.slow_bytes = settings_.slow_bytes;
-    options.slow_window_ms = settings_.slow_window_ms;
-    options.retry_delays_ms = settings_.retry_delays_ms;
-    options.sha256 = mod_.sha256;
-    options.size = mod_.size;
+    DownloadOptions options{settings_, mod_.sha256, mod_.size};
     if (download_)
         download_->deleteLater();
     if (!network_)
@@ -191,11 +228,11 @@ void PackageJob::clean_up() {
     finish();
 }
 
-InstallJob::InstallJob(StatusEntry mod, QString mods_path, ModRecords& records,
-                       InstallSettings settings, UiPort* ui, QObject* ui_context,
-                       const CancelSwitch* cancel)
+InstallJob::InstallJob(StatusEntry mod, QString same_file_as, QString mods_path,
+                       ModRecords& records, InstallSettings settings, UiPort* ui,
+                       QObject* ui_context, const CancelSwitch* cancel)
     : PackageJob(std::move(mods_path), records, std::move(settings), ui, ui_context, cancel),
-      entry_(std::move(mod)) {}
+      entry_(std::move(mod)), same_file_as_(std::move(same_file_as)) {}
 
 void InstallJob::run() {
     const QString& name = entry_.name;
@@ -208,13 +245,8 @@ void InstallJob::run() {
         finish();
         return;
     }
-    // Unlike the list's status, "not installed" comes first: such a mod is always fetched.
-    if (entry_.local_version == u"未安装") {
-        post_status(QStringLiteral("📦 正在执行 [%1] 全新安装...").arg(name));
-    } else if (version_greater(version_key(entry_.cloud_version),
-                               version_key(entry_.local_version))) {
-        post_status(QStringLiteral("🔔 正在下载 [%1] 更新版本...").arg(name));
-    } else {
+    const InstallKind kind = install_kind(entry_);
+    if (kind == InstallKind::UpToDate) {
         post([name, version = entry_.cloud_version](UiPort* ui) {
             ui->set_status(QStringLiteral("🟢 [%1] 已是最新版本。").arg(name));
             ui->show_message(
@@ -225,14 +257,12 @@ void InstallJob::run() {
         finish();
         return;
     }
+    post_status(install_text(kind, name));
 
     const ModFileName file =
         mod_file_name(entry_.url, entry_.id.value_or(QString()), entry_.cloud_version);
-    if (!file.error.isEmpty())
-        return end_package(entry_, Ending::Failed, {false, file.error});
-    if (!http::is_web_url(QUrl(*entry_.url)))
-        return end_package(entry_, Ending::Failed,
-                           {false, QStringLiteral("不支持的下载地址: %1").arg(*entry_.url)});
+    if (const auto failure = unfetchable(entry_, file, same_file_as_))
+        return end_package(entry_, Ending::Failed, *failure);
     fetch(entry_, file.name);
 }
 

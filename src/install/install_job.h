@@ -3,21 +3,27 @@
 #include "../catalogue/catalogue.h"
 #include "../common/worker.h"
 
+#include "mod_file_name.h"
 #include "package_download.h"
 
 class ModRecords;
 
-struct InstallSettings {
+// A transfer that still stalls after its last retry fails as a network failure.
+struct InstallSettings : TransferLimits {
     QString temp_dir = QStringLiteral("temp_mod_downloads");
-    // A package transfer that receives nothing for 30 seconds has stalled, so a
-    // silent server cannot hold the job and the busy state for ever; after the
-    // last retry it fails as a network failure.
-    int stall_timeout_ms = 30000;
-    // Fewer than slow_bytes in slow_window_ms is a stall too.
-    qint64 slow_bytes = 1024;
-    int slow_window_ms = 60000;
-    std::vector<int> retry_delays_ms = {1000, 3000, 9000};
 };
+
+// What the download button does with a mod, and so what the sync does with it.
+enum class InstallKind { Fresh, Update, UpToDate };
+// Unlike the list's status, "not installed" comes first: such a mod is always fetched.
+InstallKind install_kind(const StatusEntry& mod);
+// The status text that announces a fetch of the kind.
+QString install_text(InstallKind kind, const QString& name);
+
+// For each entry, the name of an earlier one whose package has the same file name
+// (ignoring case, as Windows does), empty where there is none: two such entries
+// would overwrite each other's package.
+std::vector<QString> same_file_owners(const std::vector<StatusEntry>& entries);
 
 // Fetches one package and places it in the mods folder, then records it: the
 // steps that the download of one mod and the sync of all share, one package at a time.
@@ -36,6 +42,9 @@ protected:
         // What the player is told.
         QString message() const;
     };
+    // Why `mod` cannot be fetched under `file` at all, if it cannot.
+    static std::optional<Failure> unfetchable(const StatusEntry& mod, const ModFileName& file,
+                                              const QString& same_file_as);
 
     // Downloads `mod` and places it under `file_name`, posting the status texts on
     // the way; then package_ended() with the outcome.
@@ -77,8 +86,10 @@ private:
 class InstallJob : public PackageJob {
     Q_OBJECT
 public:
-    InstallJob(StatusEntry mod, QString mods_path, ModRecords& records, InstallSettings settings,
-               UiPort* ui, QObject* ui_context, const CancelSwitch* cancel = nullptr);
+    // `same_file_as`: the earlier entry of the catalogue with the same file name, if any.
+    InstallJob(StatusEntry mod, QString same_file_as, QString mods_path, ModRecords& records,
+               InstallSettings settings, UiPort* ui, QObject* ui_context,
+               const CancelSwitch* cancel = nullptr);
 
 protected:
     void run() override;
@@ -86,6 +97,7 @@ protected:
 
 private:
     StatusEntry entry_;
+    QString same_file_as_;
 };
 
 // Puts the downloaded file at the destination in one step: the old file stays

@@ -63,7 +63,6 @@ void PackageDownload::request() {
         request.setRawHeader("If-Range", validator_);
     }
     answer_begun_ = false;
-    answer_received_ = 0;
     window_bytes_ = 0;
     too_slow_ = false;
     reply_ = network_->get(request);
@@ -143,7 +142,6 @@ void PackageDownload::on_data() {
     if (options_.sha256) // hashing costs more than the transfer on a fast link
         hash_.add(chunk);
     received_ += chunk.size();
-    answer_received_ += chunk.size();
     window_bytes_ += chunk.size();
     if (options_.size && received_ > *options_.size) {
         reply_->abort(); // more than the catalogue says: it cannot be the right file
@@ -169,54 +167,81 @@ bool PackageDownload::retryable() const {
 }
 
 void PackageDownload::on_finished() {
-    if (reply_->isOpen()) // an aborted reply has nothing more to read
+    QNetworkReply* reply = reply_;
+    if (reply->isOpen()) // an aborted reply has nothing more to read
         on_data();
-    reply_->deleteLater();
     slow_timer_->stop();
-    if (cancelled_)
-        return end(Outcome::Cancelled, {});
-    if (!file_error_.isEmpty())
-        return end(Outcome::FileFailure, file_error_);
-    if (!refused_.isEmpty())
-        return end(Outcome::NetworkFailure, refused_);
-    // A part we cannot use, or a range the server will no longer give: fetch it whole.
-    if (const int status = status_of(reply_);
-        restart_ || (asked_range_ && (status == 412 || status == 416))) {
+    const int status = status_of(reply);
+    // An answer without a body still makes a file, if it is one we can use.
+    if (!answer_begun_ && !cancelled_ && file_error_.isEmpty() && !restart_ && refused_.isEmpty() &&
+        http::failure(reply) == http::Failure::None && (status == 200 || status == 206))
+        begin_answer();
+    const Verdict verdict = classify();
+    // The reply is gone once control is back in the event loop: nothing between
+    // two tries (a cancel, the slow check) may reach it.
+    reply_ = nullptr;
+    reply->deleteLater();
+    switch (verdict.kind) {
+    case Verdict::End:
+        return end(verdict.outcome, verdict.description);
+    case Verdict::Restart:
         restart_ = false;
         validator_.clear();
         return request();
+    case Verdict::Retry:
+        return retry_or_fail(verdict);
+    case Verdict::Complete:
+        return complete();
     }
+}
+
+PackageDownload::Verdict PackageDownload::classify() const {
+    if (cancelled_)
+        return Verdict::ending(Outcome::Cancelled);
+    if (!file_error_.isEmpty())
+        return Verdict::ending(Outcome::FileFailure, file_error_);
+    if (!refused_.isEmpty())
+        return Verdict::ending(Outcome::NetworkFailure, refused_);
+    // A part we cannot use, or a range the server will no longer give: fetch it whole.
+    const int status = status_of(reply_);
+    if (restart_ || (asked_range_ && (status == 412 || status == 416)))
+        return {Verdict::Restart, {}, {}, false};
     if (options_.size && received_ > *options_.size)
-        return end(Outcome::Corrupt,
-                   QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
-
-    QString problem;
-    if (too_slow_) {
-        problem = QStringLiteral("传输过慢：%1 秒内收到不足 %2 字节")
-                      .arg(options_.slow_window_ms / 1000.0)
-                      .arg(options_.slow_bytes);
-    } else if (http::failure(reply_) != http::Failure::None) {
-        problem = http::reason(reply_);
-    } else {
-        const QVariant announced = reply_->header(QNetworkRequest::ContentLengthHeader);
-        if (announced.isValid() && announced.toLongLong() != answer_received_)
-            problem = QStringLiteral("传输不完整：收到 %1 字节，应为 %2 字节")
-                          .arg(answer_received_)
-                          .arg(announced.toLongLong());
+        return Verdict::ending(Outcome::Corrupt,
+                               QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
+    if (too_slow_)
+        return Verdict::retry(QStringLiteral("传输过慢：%1 秒内收到不足 %2 字节")
+                                  .arg(options_.slow_window_ms / 1000.0)
+                                  .arg(options_.slow_bytes));
+    if (http::failure(reply_) != http::Failure::None)
+        return Verdict::retry(http::reason(reply_), retryable());
+    // 204, 304, a redirect that was not followed: no package came, nor will it.
+    if (status != 200 && status != 206) {
+        const QString phrase =
+            reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        return Verdict::ending(Outcome::NetworkFailure,
+                               phrase.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : phrase);
     }
-    if (!problem.isEmpty()) {
-        if (retries_ < int(options_.retry_delays_ms.size()) && retryable()) {
-            const int delay = options_.retry_delays_ms[size_t(retries_++)];
-            emit retrying(retries_, int(options_.retry_delays_ms.size()), delay);
-            QTimer::singleShot(delay, this, &PackageDownload::request);
-            return;
-        }
-        return end(Outcome::NetworkFailure, problem);
-    }
+    // Short of the announced length: cut off, or a part that ends before the
+    // package does. Either way the rest is still to come.
+    if (full_length_ >= 0 && received_ != full_length_)
+        return Verdict::retry(QStringLiteral("传输不完整：收到 %1 字节，应为 %2 字节")
+                                  .arg(received_)
+                                  .arg(full_length_));
+    return {Verdict::Complete, {}, {}, false};
+}
 
-    if (!answer_begun_ && !begin_answer()) // an empty body still makes a file
-        return file_error_.isEmpty() ? end(Outcome::NetworkFailure, unusable_part())
-                                     : end(Outcome::FileFailure, file_error_);
+void PackageDownload::retry_or_fail(const Verdict& verdict) {
+    if (verdict.retryable && retries_ < int(options_.retry_delays_ms.size())) {
+        const int delay = options_.retry_delays_ms[size_t(retries_++)];
+        emit retrying(retries_, int(options_.retry_delays_ms.size()), delay);
+        QTimer::singleShot(delay, this, &PackageDownload::request);
+        return;
+    }
+    end(Outcome::NetworkFailure, verdict.description);
+}
+
+void PackageDownload::complete() {
     if (!file_.flush())
         return end(Outcome::FileFailure, file_.errorString());
     file_.close();

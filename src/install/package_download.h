@@ -13,8 +13,10 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 
-struct DownloadOptions {
-    // A transfer that receives nothing for this long has stalled.
+// How long a package transfer may go without progress, and how often it is tried.
+struct TransferLimits {
+    // A transfer that receives nothing for this long has stalled, so a silent
+    // server cannot hold a job and the busy state for ever.
     int stall_timeout_ms = 30000;
     // So has one that receives fewer than slow_bytes in any slow_window_ms: a
     // trickle would otherwise hold the job for ever.
@@ -22,6 +24,9 @@ struct DownloadOptions {
     int slow_window_ms = 60000;
     // Pauses before each new try of a transfer that dropped or stalled.
     std::vector<int> retry_delays_ms = {1000, 3000, 9000};
+};
+
+struct DownloadOptions : TransferLimits {
     std::optional<QByteArray> sha256; // lower-case hex
     std::optional<qint64> size;
 };
@@ -31,7 +36,9 @@ struct DownloadOptions {
 // only under a validator of the first answer (If-Range), and keeps a partial
 // answer only when it continues that very file, so the result is never spliced
 // from two versions of a package; otherwise it starts over. Answers that will
-// not change (4xx, a refused connection, an unknown host) end it at once.
+// not change (4xx, a status that brings no package, a refused connection, an
+// unknown host) end it at once. It is done only when the file holds the whole
+// length that the answers announced.
 class PackageDownload : public QObject {
     Q_OBJECT
 public:
@@ -53,11 +60,29 @@ signals:
     void finished(PackageDownload::Outcome outcome, const QString& description);
 
 private:
+    // What an ended answer leaves the transfer to do.
+    struct Verdict {
+        enum Kind { End, Restart, Retry, Complete } kind;
+        Outcome outcome = Outcome::NetworkFailure; // for End
+        QString description;                       // for End and Retry
+        bool retryable = true;                     // for Retry
+
+        static Verdict ending(Outcome outcome, QString description = {}) {
+            return {End, outcome, std::move(description), false};
+        }
+        static Verdict retry(QString description, bool retryable = true) {
+            return {Retry, Outcome::NetworkFailure, std::move(description), retryable};
+        }
+    };
+
     void request();
     void on_data();
     void on_finished();
     bool begin_answer(); // on the first bytes of each answer
+    Verdict classify() const;
     bool retryable() const;
+    void retry_or_fail(const Verdict& verdict);
+    void complete();
     void on_slow_check();
     void end(Outcome outcome, const QString& description);
 
@@ -65,10 +90,9 @@ private:
     QFile file_;
     DownloadOptions options_;
     QNetworkAccessManager* network_;
-    QNetworkReply* reply_ = nullptr;
+    QNetworkReply* reply_ = nullptr; // the answer under way; null between two tries
     Sha256 hash_;
-    qint64 received_ = 0;        // bytes in the file
-    qint64 answer_received_ = 0; // bytes of the current answer
+    qint64 received_ = 0; // bytes in the file
     qint64 total_ = -1;
     // From the last whole answer: what a resume must match.
     QByteArray validator_; // strong ETag, else Last-Modified; empty: no resume

@@ -1,9 +1,6 @@
 #include "sync_job.h"
 
-#include "../catalogue/version_key.h"
-#include "../common/http.h"
 #include "../common/sha256.h"
-#include "mod_file_name.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,7 +37,9 @@ void SyncJob::plan() {
     std::vector<Check> checks;
     qint64 to_hash = 0;
     const QDir mods(mods_path());
-    for (const StatusEntry& mod : entries_) {
+    const std::vector<QString> owners = same_file_owners(entries_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const StatusEntry& mod = entries_[i];
         Step step;
         step.mod = mod;
         const ModFileName file =
@@ -49,20 +48,15 @@ void SyncJob::plan() {
             step.failure = QStringLiteral("缺少下载链接");
         else if (!mod.id || mod.id->isEmpty()) // it could never be recorded as installed
             step.failure = QStringLiteral("缺少 MOD id，无法记录安装");
-        else if (!file.error.isEmpty())
-            step.failure = Failure{false, file.error}.message();
-        else if (!http::is_web_url(QUrl(*mod.url)))
-            step.failure =
-                Failure{false, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)}.message();
+        else if (const auto failure = unfetchable(mod, file, owners[i]))
+            step.failure = failure->message();
         if (!step.failure.isEmpty()) {
             steps_.push_back(std::move(step));
             continue;
         }
         step.file_name = file.name;
-        step.install =
-            mod.local_version == u"未安装" ||
-            version_greater(version_key(mod.cloud_version), version_key(mod.local_version));
-        if (!step.install) {
+        step.kind = install_kind(mod);
+        if (step.kind == InstallKind::UpToDate) {
             const QFileInfo package(mods.filePath(file.name));
             if (package.isFile() && (!mod.size || package.size() == *mod.size)) {
                 if (!mod.sha256)
@@ -109,10 +103,8 @@ void SyncJob::next() {
     post([caption = QStringLiteral("第 %1/%2 个").arg(++position_).arg(fetches_)](UiPort* ui) {
         ui->set_progress_caption(caption);
     });
-    if (step.install)
-        post_status(step.mod.local_version == u"未安装"
-                        ? QStringLiteral("📦 正在执行 [%1] 全新安装...").arg(step.mod.name)
-                        : QStringLiteral("🔔 正在下载 [%1] 更新版本...").arg(step.mod.name));
+    if (step.kind != InstallKind::UpToDate) // else a repair
+        post_status(install_text(step.kind, step.mod.name));
     fetch(step.mod, step.file_name);
 }
 

@@ -22,8 +22,8 @@ private:
     struct Step {
         StatusEntry mod;
         QString file_name;
-        bool install = false; // else a repair
-        QString failure;      // why it was not brought in line
+        InstallKind kind = InstallKind::UpToDate; // a repair
+        QString failure;                          // why it was not brought in line
     };
 
     // Decides what each entry needs; hashes the installed packages whose hash
