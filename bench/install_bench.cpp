@@ -24,7 +24,8 @@ public:
     bool failed = false;
     QEventLoop loop;
     void set_status(const QString& text) override { last_status = text; }
-    void show_message(MessageKind kind, const QString&, const QString& text) override {
+    void show_message(MessageKind kind, const QString&, const QString& text,
+                      const QString&) override {
         if (kind == MessageKind::Error) {
             failed = true;
             std::fprintf(stderr, "install failed: %s\n", qPrintable(text));

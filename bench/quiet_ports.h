@@ -6,7 +6,7 @@
 // that run the real window without a person in front of it.
 class QuietDialogs final : public Dialogs {
 public:
-    void show(MessageKind, const QString&, const QString&) override {}
+    void show(MessageKind, const QString&, const QString&, const QString&) override {}
     bool ask(const QString&, const QString&) override { return false; }
     QString choose_folder(const QString&) override { return {}; }
 };

@@ -5,19 +5,22 @@
 #include <QMessageBox>
 
 QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
-                         const QString& text) {
+                         const QString& text, const QString& details) {
     static constexpr QMessageBox::Icon icons[] = {QMessageBox::Information, QMessageBox::Warning,
                                                   QMessageBox::Critical};
     auto* box = new QMessageBox(icons[int(kind)], title, {}, QMessageBox::Ok, parent);
     // Names, versions, reasons and paths come from outside: never markup or links.
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
+    if (!details.isEmpty()) // plain text, in a box of its own that scrolls
+        box->setDetailedText(details);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
 
-void QtDialogs::show(MessageKind kind, const QString& title, const QString& text) {
-    message_box(parent_, kind, title, text)->exec();
+void QtDialogs::show(MessageKind kind, const QString& title, const QString& text,
+                     const QString& details) {
+    message_box(parent_, kind, title, text, details)->exec();
 }
 
 bool QtDialogs::ask(const QString& title, const QString& text) {

@@ -12,7 +12,9 @@ class QWidget;
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual void show(MessageKind kind, const QString& title, const QString& text) = 0;
+    // `details`, if any, go where they scroll, so that the box fits the screen.
+    virtual void show(MessageKind kind, const QString& title, const QString& text,
+                      const QString& details = {}) = 0;
     // A yes/no question; true for yes.
     virtual bool ask(const QString& title, const QString& text) = 0;
     // The chosen folder, or an empty text when the user cancels.
@@ -28,12 +30,13 @@ public:
 
 // The box that QtDialogs shows: modal, plain text, deleted when closed.
 QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
-                         const QString& text);
+                         const QString& text, const QString& details = {});
 
 class QtDialogs final : public Dialogs {
 public:
     explicit QtDialogs(QWidget* parent) : parent_(parent) {}
-    void show(MessageKind kind, const QString& title, const QString& text) override;
+    void show(MessageKind kind, const QString& title, const QString& text,
+              const QString& details = {}) override;
     bool ask(const QString& title, const QString& text) override;
     QString choose_folder(const QString& title) override;
 

@@ -321,9 +321,10 @@ void Tarrow::populate_mod_list() {
     mod_list_tree->setUpdatesEnabled(true);
 }
 
-void Tarrow::show_message(MessageKind kind, const QString& title, const QString& text) {
+void Tarrow::show_message(MessageKind kind, const QString& title, const QString& text,
+                          const QString& details) {
     if (!closing_) // the window is gone
-        dialogs_.show(kind, title, text);
+        dialogs_.show(kind, title, text, details);
 }
 
 void Tarrow::show_progress(qint64 received, qint64 total) {

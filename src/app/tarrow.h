@@ -94,7 +94,8 @@ public:
 
     // UiPort: what jobs post back to the window.
     void set_status(const QString& text) override { status_var.set(text); }
-    void show_message(MessageKind kind, const QString& title, const QString& text) override;
+    void show_message(MessageKind kind, const QString& title, const QString& text,
+                      const QString& details = {}) override;
     void set_busy_state(bool busy) override;
     void update_ui_state() override;
     void check_cloud_config_async() override;

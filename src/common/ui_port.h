@@ -14,7 +14,9 @@ class UiPort {
 public:
     virtual ~UiPort() = default;
     virtual void set_status(const QString& text) = 0;
-    virtual void show_message(MessageKind kind, const QString& title, const QString& text) = 0;
+    // `details`, if any, are shown where they scroll, below the text.
+    virtual void show_message(MessageKind kind, const QString& title, const QString& text,
+                              const QString& details = {}) = 0;
     virtual void set_busy_state(bool busy) = 0;
     virtual void update_ui_state() = 0;
     virtual void check_cloud_config_async() = 0;

@@ -27,7 +27,6 @@ QString describe(const std::error_code& error) {
 
 QString place_file(const QString& source, const QString& destination) {
     const fs::path from = to_path(source);
-    const fs::path to = to_path(destination);
     const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
     const fs::path staged = to_path(staged_path);
     std::error_code error;
@@ -43,11 +42,8 @@ QString place_file(const QString& source, const QString& destination) {
     QString failure = error ? describe(error) : QString();
     if (failure.isEmpty())
         failure = sync_to_disk(staged_path);
-    if (failure.isEmpty()) {
-        fs::rename(staged, to, error);
-        if (error)
-            failure = describe(error);
-    }
+    if (failure.isEmpty())
+        failure = replace_file(staged_path, destination);
     if (!failure.isEmpty()) {
         std::error_code ignored;
         fs::remove(staged, ignored);

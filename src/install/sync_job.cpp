@@ -130,11 +130,12 @@ void SyncJob::summarise() {
             ui->show_message(MessageKind::Information, QStringLiteral("成功"),
                              QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(succeeded));
         else
+            // One line a failure: they scroll below the summary, however many.
             ui->show_message(MessageKind::Warning, QStringLiteral("警告"),
-                             QStringLiteral("同步完成：成功 %1 个，失败 %2 个。\n")
-                                     .arg(succeeded)
-                                     .arg(lines.size()) +
-                                 lines.join(u'\n'));
+                             QStringLiteral("同步完成：成功 %1 个，失败 %2 个。")
+                                 .arg(succeeded)
+                                 .arg(lines.size()),
+                             lines.join(u'\n'));
     });
     clean_up();
 }

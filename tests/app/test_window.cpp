@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QTreeWidget>
 
 namespace {
@@ -40,6 +42,7 @@ private slots:
     void empty_id_selects_nothing();
     void outside_text_is_plain_data();
     void outside_text_is_plain();
+    void long_details_fit_the_screen();
 };
 
 void TestWindow::structure_at_start() {
@@ -346,6 +349,34 @@ void TestWindow::outside_text_is_plain() {
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(label->text(), shown.text);
+    delete box;
+}
+
+// A sync with many failures: the summary's box stays within the screen, its
+// lines in an area that scrolls.
+void TestWindow::long_details_fit_the_screen() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    QStringList lines;
+    for (int i = 1; i <= 80; ++i)
+        lines << QStringLiteral("模组%1: 下载失败，请检查URL或网络连接: Internal Server Error")
+                     .arg(i);
+    QMessageBox* box = message_box(&w.root, MessageKind::Warning, "警告",
+                                   "同步完成：成功 0 个，失败 80 个。", lines.join('\n'));
+    box->show();
+    const int available = box->screen()->availableGeometry().height();
+    QVERIFY2(box->height() <= available, qPrintable(QString::number(box->height())));
+    for (QAbstractButton* button : box->buttons())
+        if (box->buttonRole(button) == QMessageBox::ActionRole)
+            button->click(); // "Show Details..."
+    auto* details = box->findChild<QTextEdit*>();
+    QVERIFY(details);
+    QTRY_VERIFY(details->isVisible());
+    QCOMPARE(details->toPlainText(), lines.join('\n'));
+    QCOMPARE(box->text(), QString("同步完成：成功 0 个，失败 80 个。"));
+    QVERIFY2(box->sizeHint().height() <= available,
+             qPrintable(QString::number(box->sizeHint().height())));
     delete box;
 }
 

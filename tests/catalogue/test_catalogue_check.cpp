@@ -37,6 +37,7 @@ private slots:
     void update_dialog();
     void check_after_refill_leaves_no_selection();
     void overlapping_checks();
+    void no_question_after_closing();
 };
 
 void TestCatalogueCheck::documents_data() {
@@ -146,6 +147,13 @@ void TestCatalogueCheck::failures_data() {
                                 << "云端配置解析失败: ";
     QTest::newRow("null url") << body(R"({"mods":[{"id":"a","url":null}]})") << false << unreadable
                               << "云端配置解析失败: ";
+    // Far beyond any catalogue: the check stops reading at 32 MiB.
+    QTest::newRow("too large") << body(good + std::string(40 << 20, ' ')) << false << unreadable
+                               << "云端配置解析失败: 文档过大";
+    r = body(good + std::string(40 << 20, ' '));
+    r.no_length = true;
+    QTest::newRow("too large, no length")
+        << r << false << unreadable << "云端配置解析失败: 文档过大";
 }
 
 void TestCatalogueCheck::failures() {
@@ -250,6 +258,26 @@ void TestCatalogueCheck::update_dialog() {
     QCOMPARE(w.browser.opened, expected);
     // The summary stays: the dialog comes after it.
     QCOMPARE(w.tarrow.status_var.get(), all_latest);
+}
+
+// A check that finds a newer launcher after the window has closed asks nothing:
+// nobody could answer, and the process would wait for ever.
+void TestCatalogueCheck::no_question_after_closing() {
+    WorkingDir dir;
+    TestServer server;
+    TestServer::Reply newer =
+        body(R"({"launcher_version":"1.2","launcher_update_url":"http://127.0.0.1/","mods":[]})");
+    server.route("/catalogue.json", newer);
+    Window w(server);
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.dialogs.log.size(), size_t(1)); // asked while the window stood
+    newer.stall_before_ms = 300;
+    server.route("/catalogue.json", newer);
+    w.tarrow.check_cloud_config_async();
+    w.tarrow.shut_down();
+    QVERIFY(w.wait_checks(2));
+    QCOMPARE(w.dialogs.log.size(), size_t(1));
+    QVERIFY(w.browser.opened.empty());
 }
 
 void TestCatalogueCheck::check_after_refill_leaves_no_selection() {

@@ -78,6 +78,7 @@ private slots:
     void not_retried();
     void progress_data();
     void progress();
+    void requests_name_the_launcher();
 };
 
 void TestDownload::integrity_data() {
@@ -151,6 +152,11 @@ void TestDownload::transfer_drops_data() {
     weak.etag = R"(W/"v1")";
     QTest::newRow("weak ETag: Last-Modified")
         << weak << "" << QString::fromStdString(weak.last_modified);
+    TestServer::Reply part = drop;
+    part.faults = 2;
+    part.part_bytes = 1000; // the first resume brings 1000 bytes, a part short of the end
+    QTest::newRow("a part that ends short") << part << ""
+                                            << R"("v1")";
     TestServer::Reply bare = drop;
     bare.etag.clear();
     QTest::newRow("no validator: starts over") << bare << ""
@@ -208,7 +214,9 @@ void TestDownload::transfer_drops() {
             continue; // started over
         resumed = true;
         const qint64 from = QByteArray::fromStdString(ranges[i]).mid(6).chopped(1).toLongLong();
-        QVERIFY2(ranges[i].starts_with("bytes=") && from > 0 && from <= 100000, ranges[i].c_str());
+        QVERIFY2(ranges[i].starts_with("bytes=") && from > 0 &&
+                     from <= 100000 + qint64(reply.part_bytes),
+                 ranges[i].c_str());
         QCOMPARE(QString::fromStdString(validators[i]), if_range);
     }
     QCOMPARE(resumed, !if_range.isEmpty());
@@ -272,19 +280,30 @@ void TestDownload::staged_files_swept() {
 void TestDownload::not_retried_data() {
     QTest::addColumn<QString>("url");
     QTest::addColumn<int>("status");
-    QTest::newRow("404") << "" << 404;
-    QTest::newRow("403") << "" << 403;
-    QTest::newRow("refused connection") << "http://127.0.0.1:1/m1.pak" << 0;
-    QTest::newRow("unknown host") << "http://no-such-host.invalid/m1.pak" << 0;
+    QTest::addColumn<QString>("reason"); // in the dialog; "" not checked
+    QTest::newRow("404") << "" << 404 << "Not Found";
+    QTest::newRow("403") << "" << 403 << "Forbidden";
+    // Answers that bring no package, and will not on a second try.
+    QTest::newRow("304") << "" << 304 << "Not Modified";
+    QTest::newRow("204") << "" << 204 << "No Content";
+    QTest::newRow("300") << "" << 300 << "Multiple Choice"; // the server's phrase
+    QTest::newRow("refused connection") << "http://127.0.0.1:1/m1.pak" << 0 << "";
+    QTest::newRow("unknown host") << "http://no-such-host.invalid/m1.pak" << 0 << "";
 }
 
 void TestDownload::not_retried() {
     QFETCH(QString, url);
     QFETCH(int, status);
+    QFETCH(QString, reason);
     Download d;
+    write_file(d.package, "old package");
     TestServer::Reply reply;
     reply.status = status ? status : 200;
     d.serve(reply);
+    if (status < 400 && status != 0) { // with an empty body, as such answers come
+        reply.body.clear();
+        d.server.route("/down/m1.pak", reply);
+    }
     if (!url.isEmpty())
         d.server.route(
             "/catalogue.json",
@@ -292,10 +311,20 @@ void TestDownload::not_retried() {
                 .arg(url)
                 .toStdString());
     QVERIFY(d.run());
-    QCOMPARE(d.server.hits("/down/m1.pak"), url.isEmpty() ? 1 : 0);
+    // Qt itself sends the request of a 300 once more, before the answer reaches us.
+    const int hits = d.server.hits("/down/m1.pak");
+    QVERIFY2(url.isEmpty() ? hits == 1 || (status == 300 && hits == 2) : hits == 0,
+             qPrintable(QString::number(hits)));
     for (const QString& text : d.w->statuses)
         QVERIFY2(!text.startsWith("🔁"), qPrintable(text));
     QVERIFY(d.w->saw_status("❌ [模组一] 安装失败: 网络错误"));
+    QCOMPARE(d.w->dialogs.log.size(), size_t(1));
+    QVERIFY2(d.w->dialogs.log[0].text.startsWith("下载失败，请检查URL或网络连接: "),
+             qPrintable(d.w->dialogs.log[0].text));
+    if (!reason.isEmpty())
+        QCOMPARE(d.w->dialogs.log[0].text, "下载失败，请检查URL或网络连接: " + reason);
+    QCOMPARE(read_file(d.package), QByteArray("old package"));
+    QCOMPARE(d.record(), QString("未安装"));
 }
 
 void TestDownload::progress_data() {
@@ -332,23 +361,39 @@ void TestDownload::progress() {
 }
 
 void TestDownload::cancel_during_transfer_data() {
-    QTest::addColumn<bool>("closing"); // the window closed instead of the button
-    QTest::newRow("cancel button") << false;
-    QTest::newRow("window closed") << true;
+    QTest::addColumn<bool>("closing");  // the window closed instead of the button
+    QTest::addColumn<bool>("in_pause"); // while waiting to try a dropped transfer again
+    QTest::newRow("cancel button") << false << false;
+    QTest::newRow("window closed") << true << false;
+    QTest::newRow("cancel button in the retry pause") << false << true;
+    QTest::newRow("window closed in the retry pause") << true << true;
 }
 
 // Stopped mid-transfer, the mod keeps its old package and record, and nothing of
 // the new one is left anywhere.
 void TestDownload::cancel_during_transfer() {
     QFETCH(bool, closing);
+    QFETCH(bool, in_pause);
     Download d(1 << 20);
-    d.serve_slowly();
+    TarrowConfig config = Window::test_config();
+    if (in_pause) {
+        TestServer::Reply drop;
+        drop.cut_after = 100000;
+        drop.faults = 1;
+        d.serve(drop);
+        config.install.retry_delays_ms = {10000};
+    } else {
+        d.serve_slowly();
+    }
     write_file(d.package, "old package");
     write_file("mod_version.json", R"({"m1":{"version":"0.9","name":"模组一"}})");
-    d.w = std::make_unique<Window>(d.server);
+    d.w = std::make_unique<Window>(d.server, config);
     QVERIFY(d.w->open_on(d.lib, "m1"));
     d.w->tarrow.download_btn->click();
-    QTRY_VERIFY(!d.w->tarrow.progress_bar->isHidden());
+    if (in_pause)
+        QTRY_VERIFY(d.w->saw_status("🔁 [模组一] 下载中断，10 秒后重试 (1/1)..."));
+    else
+        QTRY_VERIFY(!d.w->tarrow.progress_bar->isHidden());
     const int checks = d.w->checks_done;
     if (closing) {
         d.w->tarrow.shut_down(); // what main does once the window has closed
@@ -389,12 +434,34 @@ void TestDownload::package_held_open_stays() {
     CloseHandle(held);
     QVERIFY(ran);
     QVERIFY(d.w->saw_status("❌ [模组一] 安装失败"));
-    QVERIFY2(d.w->dialogs.log.back().text.startsWith("安装失败: "),
-             qPrintable(d.w->dialogs.log.back().text));
+    // The system's own words for it, in the system's language.
+    const auto message = [](DWORD code) {
+        wchar_t text[512];
+        const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                       nullptr, code, 0, text, 512, nullptr);
+        return "安装失败: " + QString::fromWCharArray(text, int(n)).trimmed();
+    };
+    const QString reason = d.w->dialogs.log.back().text;
+    QVERIFY2(reason == message(ERROR_SHARING_VIOLATION) || reason == message(ERROR_ACCESS_DENIED),
+             qPrintable(reason));
     QCOMPARE(read_file(d.package), QByteArray("old package"));
     QCOMPARE(d.record(), QString("0.9"));
     QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
 #endif
+}
+
+// So that a server owner can tell launcher traffic in the access log.
+void TestDownload::requests_name_the_launcher() {
+    Download d;
+    d.serve({});
+    QVERIFY(d.run());
+    QVERIFY(d.installed());
+    for (const char* path : {"/catalogue.json", "/down/m1.pak"}) {
+        const auto agents = d.server.user_agents(path);
+        QVERIFY(!agents.empty());
+        for (const std::string& agent : agents)
+            QVERIFY2(agent.starts_with("Tarrow/1.1.0 (") && agent.ends_with(")"), agent.c_str());
+    }
 }
 
 TARROW_TEST_MAIN(TestDownload)

@@ -89,8 +89,8 @@ struct Sync {
         write_file("mod_version.json", QByteArray::fromStdString(records.dump()));
     }
     // Opens the window on the library and presses the sync button.
-    bool start() {
-        w = std::make_unique<Window>(server);
+    bool start(TarrowConfig config = Window::test_config()) {
+        w = std::make_unique<Window>(server, config);
         w->tarrow.steam_path.set(lib);
         if (!w->wait_checks(1) || !w->tarrow.sync_btn->isEnabled())
             return false;
@@ -118,6 +118,7 @@ private slots:
     void brings_every_mod_in_line();
     void cancel_data();
     void cancel();
+    void same_file_name();
 };
 
 void TestSync::brings_every_mod_in_line_data() {
@@ -129,8 +130,7 @@ void TestSync::brings_every_mod_in_line_data() {
         << QStringList{"new",      "outdated", "intact",  "unchecked", "gone",  "short",
                        "tampered", "nourl",    "refused", "ftp",       "broken"}
         << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 0.4 MB"
-        << Dialog{"warning", "警告",
-                  "同步完成：成功 5 个，失败 4 个。\n"
+        << Dialog{"warning", "警告", "同步完成：成功 5 个，失败 4 个。",
                   "nourl: 缺少下载链接\n"
                   "refused: 安装失败: MOD文件名是系统保留的设备名: \"CON.pak\"\n"
                   "ftp: 安装失败: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
@@ -143,7 +143,7 @@ void TestSync::brings_every_mod_in_line_data() {
         << "/ 0.2 MB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
     QTest::newRow("nothing can be fetched")
         << QStringList{"nourl", "intact"} << QStringList{} << "/ 0.2 MB"
-        << Dialog{"warning", "警告", "同步完成：成功 0 个，失败 1 个。\nnourl: 缺少下载链接"};
+        << Dialog{"warning", "警告", "同步完成：成功 0 个，失败 1 个。", "nourl: 缺少下载链接"};
 }
 
 void TestSync::brings_every_mod_in_line() {
@@ -193,25 +193,38 @@ void TestSync::brings_every_mod_in_line() {
 }
 
 void TestSync::cancel_data() {
-    QTest::addColumn<bool>("closing"); // the window closed instead of the button
-    QTest::newRow("cancel button") << false;
-    QTest::newRow("window closed") << true;
+    QTest::addColumn<bool>("closing");  // the window closed instead of the button
+    QTest::addColumn<bool>("in_pause"); // while waiting to try a dropped transfer again
+    QTest::newRow("cancel button") << false << false;
+    QTest::newRow("window closed") << true << false;
+    QTest::newRow("cancel button in the retry pause") << false << true;
+    QTest::newRow("window closed in the retry pause") << true << true;
 }
 
 // Stopped while the second of three packages transfers: the first stays installed,
 // the second keeps its old package and record, the third is never asked for.
 void TestSync::cancel() {
     QFETCH(bool, closing);
+    QFETCH(bool, in_pause);
     Sync s;
     TestServer::Reply paced; // 1 MiB in 16 chunks a tenth of a second apart
-    paced.pace_ms = 100;
+    paced.pace_ms = in_pause ? 0 : 100;
     s.prepare({"new", "outdated", "gone"}, paced, 1 << 20);
-    QVERIFY(s.start());
+    TarrowConfig config = Window::test_config();
+    QString awaited = "⬇️ 正在下载: outdated (outdated.pak) ...";
+    if (in_pause) {
+        TestServer::Reply drop;
+        drop.body = Sync::served("outdated", 1 << 20).toStdString();
+        drop.cut_after = 100000;
+        drop.faults = 1;
+        s.server.route("/down/outdated.pak", drop);
+        config.install.retry_delays_ms = {10000};
+        awaited = "🔁 [outdated] 下载中断，10 秒后重试 (1/1)...";
+    }
+    QVERIFY(s.start(config));
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return s.w->tarrow.status_var.get() ==
-                       "⬇️ 正在下载: outdated (outdated.pak) ..." &&
-                   !s.w->tarrow.cancel_btn->isHidden();
+            return s.w->tarrow.status_var.get() == awaited && !s.w->tarrow.cancel_btn->isHidden();
         },
         15000));
     QTRY_VERIFY(s.bar_showed("第 2/3 个"));
@@ -241,6 +254,54 @@ void TestSync::cancel() {
     QCOMPARE(s.hits("outdated"), 1);
     QCOMPARE(s.hits("gone"), 0);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+}
+
+// Two entries whose packages would share one file undo each other; the later one
+// is refused, by the sync and by the download button, and the earlier one stands.
+void TestSync::same_file_name() {
+    Sync s;
+    const QByteArray one = Sync::served("one"), two = Sync::served("two");
+    for (const auto& [path, bytes] : {std::pair{"/one/same.pak", one}, {"/two/SAME.pak", two}}) {
+        TestServer::Reply reply;
+        reply.body = bytes.toStdString();
+        s.server.route(path, reply);
+    }
+    const auto entry = [&](const char* id, const char* path, const QByteArray& bytes) {
+        return QStringLiteral(R"({"id":"%1","name":"模组%1","version":"2","url":"%2","size":%3})")
+            .arg(id, s.server.url(path))
+            .arg(bytes.size());
+    };
+    s.server.route("/catalogue.json",
+                   QStringLiteral(R"({"mods":[%1,%2]})")
+                       .arg(entry("a", "/one/same.pak", one), entry("b", "/two/SAME.pak", two))
+                       .toStdString());
+    QVERIFY(s.start());
+    QVERIFY(s.w->wait_idle());
+    const QString refusal = "安装失败: 与 [模组a] 的文件名相同";
+    QCOMPARE(s.w->dialogs.log,
+             (std::vector<Dialog>{
+                 {"warning", "警告", "同步完成：成功 1 个，失败 1 个。", "模组b: " + refusal}}));
+    QCOMPARE(read_file(s.mods.filePath("same.pak")), one);
+    QCOMPARE(s.mods.entryList(QDir::Files), QStringList{"same.pak"});
+    QCOMPARE(recorded_version("a"), QString("2"));
+    QCOMPARE(recorded_version("b"), QString("未安装"));
+    QCOMPARE(s.server.hits("/two/SAME.pak"), 0);
+
+    // A second sync finds the earlier entry whole and fetches nothing.
+    s.w->dialogs.log.clear();
+    s.w->tarrow.sync_btn->click();
+    QVERIFY(s.w->wait_idle());
+    QCOMPARE(s.server.hits("/one/same.pak"), 1);
+    QCOMPARE(s.server.hits("/two/SAME.pak"), 0);
+
+    s.w->dialogs.log.clear();
+    QVERIFY(s.w->select("b"));
+    s.w->tarrow.download_btn->click();
+    QVERIFY(s.w->wait_idle());
+    QCOMPARE(s.w->dialogs.log, (std::vector<Dialog>{{"error", "错误", refusal}}));
+    QVERIFY(s.w->saw_status("❌ [模组b] 安装失败"));
+    QCOMPARE(read_file(s.mods.filePath("same.pak")), one);
+    QCOMPARE(s.server.hits("/two/SAME.pak"), 0);
 }
 
 TARROW_TEST_MAIN(TestSync)

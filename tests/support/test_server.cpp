@@ -10,8 +10,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         {
             std::lock_guard lock(mutex_);
             auto& seen = requests_[request.path];
-            seen.push_back(
-                {request.get_header_value("Range"), request.get_header_value("If-Range")});
+            seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
+                            request.get_header_value("User-Agent")});
             const auto it = routes_.find(request.path);
             if (it == routes_.end()) {
                 response.status = 404;
@@ -23,6 +23,7 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
                     reply = *reply.then;
                 reply.cut_after = -1;
                 reply.stall_before_ms = reply.stall_after_cut_ms = 0;
+                reply.part_bytes = 0;
             }
         }
         sleep_unless_stopping(reply.stall_before_ms);
@@ -44,6 +45,18 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             const_cast<httplib::Request&>(request).ranges.clear();
         if (reply.status != 200) // left unset, httplib answers a range with 206
             response.status = reply.status;
+        if (reply.part_bytes > 0 && request.ranges.size() == 1 &&
+            size_t(request.ranges[0].first) < reply.body.size()) {
+            const size_t from = size_t(request.ranges[0].first);
+            const size_t n = std::min(reply.part_bytes, reply.body.size() - from);
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                     std::to_string(from + n - 1) + "/" +
+                                                     std::to_string(reply.body.size()));
+            response.set_content(reply.body.substr(from, n), "application/octet-stream");
+            const_cast<httplib::Request&>(request).ranges.clear();
+            return;
+        }
         const auto body = std::make_shared<std::string>(std::move(reply.body));
         const size_t cut = reply.cut_after < 0 ? body->size() : size_t(reply.cut_after);
         const int stall = reply.stall_after_cut_ms;
@@ -114,6 +127,10 @@ std::vector<std::string> TestServer::ranges(const std::string& path) const {
 
 std::vector<std::string> TestServer::if_ranges(const std::string& path) const {
     return seen(path, &Seen::if_range);
+}
+
+std::vector<std::string> TestServer::user_agents(const std::string& path) const {
+    return seen(path, &Seen::user_agent);
 }
 
 void TestServer::sleep_unless_stopping(int ms) const {

@@ -30,6 +30,9 @@ public:
         int pace_ms = 0; // pause between body chunks
         size_t chunk_bytes = 64 * 1024;
         std::string etag, last_modified; // validators sent; If-Range is honoured with them
+        // A range request gets a well-formed part of only this many bytes (while the
+        // faults last): a server that answers a range short of the package's end.
+        size_t part_bytes = 0;
         // Served instead once the faults are spent: the package as republished.
         std::shared_ptr<Reply> then;
     };
@@ -47,8 +50,9 @@ public:
     int hits(const std::string& path) const;
     // The Range header of each request for the path, "" where there was none.
     std::vector<std::string> ranges(const std::string& path) const;
-    // The same for If-Range.
+    // The same for If-Range, and for User-Agent.
     std::vector<std::string> if_ranges(const std::string& path) const;
+    std::vector<std::string> user_agents(const std::string& path) const;
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -57,7 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> routes_;
     struct Seen {
-        std::string range, if_range;
+        std::string range, if_range, user_agent;
     };
     std::map<std::string, std::vector<Seen>> requests_;
     std::vector<std::string> seen(const std::string& path, std::string Seen::*header) const;

@@ -4,9 +4,10 @@
 #include <QTest>
 #include <QTreeWidget>
 
-void FakeDialogs::show(MessageKind kind, const QString& title, const QString& text) {
+void FakeDialogs::show(MessageKind kind, const QString& title, const QString& text,
+                       const QString& details) {
     static const char* kinds[] = {"information", "warning", "error"};
-    log.push_back({QString::fromLatin1(kinds[int(kind)]), title, text});
+    log.push_back({QString::fromLatin1(kinds[int(kind)]), title, text, details});
 }
 
 bool FakeDialogs::ask(const QString& title, const QString& text) {

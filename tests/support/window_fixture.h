@@ -17,6 +17,7 @@ struct Dialog {
     QString kind; // "information", "warning", "error" or "question"
     QString title;
     QString text;
+    QString details = {};
     bool operator==(const Dialog&) const = default;
 };
 
@@ -28,7 +29,8 @@ public:
     std::deque<QString> folders; // for the chooser; an unscripted one is cancelled
     std::vector<QString> chooser_titles;
 
-    void show(MessageKind kind, const QString& title, const QString& text) override;
+    void show(MessageKind kind, const QString& title, const QString& text,
+              const QString& details) override;
     bool ask(const QString& title, const QString& text) override;
     QString choose_folder(const QString& title) override;
 };
