@@ -1,3 +1,4 @@
+#include "qt_translation.h"
 #include "tarrow.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    install_qt_translation(app);
     QWidget root;
     QtDialogs dialogs(&root);
     QtBrowser browser;

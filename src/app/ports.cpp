@@ -23,11 +23,15 @@ void QtDialogs::show(MessageKind kind, const QString& title, const QString& text
     message_box(parent_, kind, title, text, details)->exec();
 }
 
-bool QtDialogs::ask(const QString& title, const QString& text) {
-    QMessageBox* box = message_box(parent_, MessageKind::Information, title, text);
+QMessageBox* question_box(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox* box = message_box(parent, MessageKind::Information, title, text);
     box->setIcon(QMessageBox::Question);
     box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    return box->exec() == QMessageBox::Yes;
+    return box;
+}
+
+bool QtDialogs::ask(const QString& title, const QString& text) {
+    return question_box(parent_, title, text)->exec() == QMessageBox::Yes;
 }
 
 QString QtDialogs::choose_folder(const QString& title) {

@@ -28,9 +28,10 @@ public:
     virtual void open(const QUrl& url) = 0;
 };
 
-// The box that QtDialogs shows: modal, plain text, deleted when closed.
+// The boxes that QtDialogs shows: modal, plain text, deleted when closed.
 QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
                          const QString& text, const QString& details = {});
+QMessageBox* question_box(QWidget* parent, const QString& title, const QString& text);
 
 class QtDialogs final : public Dialogs {
 public:

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -43,6 +44,7 @@ private slots:
     void outside_text_is_plain_data();
     void outside_text_is_plain();
     void long_details_fit_the_screen();
+    void dialog_buttons_in_chinese();
 };
 
 void TestWindow::structure_at_start() {
@@ -378,6 +380,20 @@ void TestWindow::long_details_fit_the_screen() {
     QVERIFY2(box->sizeHint().height() <= available,
              qPrintable(QString::number(box->sizeHint().height())));
     delete box;
+}
+
+// Qt's own texts in the boxes speak the window's language.
+void TestWindow::dialog_buttons_in_chinese() {
+    // Without the shortcut key, "(&Y)" in the Chinese text.
+    const auto shown = [](QAbstractButton* button) {
+        return button->text().remove(QRegularExpression(R"(\(&.\)|&)"));
+    };
+    QWidget parent;
+    QMessageBox* told = message_box(&parent, MessageKind::Information, "提示", "文本");
+    QCOMPARE(shown(told->button(QMessageBox::Ok)), QString("确定"));
+    QMessageBox* asked = question_box(&parent, "确认删除", "文本");
+    QCOMPARE(shown(asked->button(QMessageBox::Yes)), QString("是"));
+    QCOMPARE(shown(asked->button(QMessageBox::No)), QString("否"));
 }
 
 TARROW_TEST_MAIN(TestWindow)

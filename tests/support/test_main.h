@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/qt_translation.h"
+
 #include <QApplication>
 #include <QTest>
 #include <cstdio>
@@ -18,6 +20,7 @@
     int main(int argc, char* argv[]) {                                                             \
         QApplication app(argc, argv);                                                              \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        install_qt_translation(app);                                                               \
         TestObject test;                                                                           \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         const int failures = QTest::qExec(&test, argc, argv);                                      \
