@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QTreeWidget>
 
 namespace {
@@ -36,6 +38,24 @@ QGridLayout* grid(QWidget* owner, int padding) {
 }
 
 constexpr int row_height = 25;
+
+// 800 by 700 where that fits; on a small or scaled screen (1920 by 1080 at 150 %)
+// no more than the room there, its title bar included.
+QSize first_size(const QWidget* root) {
+    const QSize wanted(800, 700);
+    const QScreen* screen = root->screen();
+    if (!screen)
+        return wanted;
+    QSize room = screen->availableGeometry().size();
+    room.rheight() -= root->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, root);
+    return wanted.boundedTo(room);
+}
+
+// Whole KB below a megabyte, so that a small package does not read as 0.0 MB.
+QString amount(double bytes, bool in_kb) {
+    return in_kb ? QString::number(bytes / 1024, 'f', 0)
+                 : QString::number(bytes / (1 << 20), 'f', 1);
+}
 
 // The mod list: opens at ten rows and gives up height first when the window
 // shrinks, down to two and a half, so that a cut row shows there is more.
@@ -81,7 +101,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
       browser_(browser), config_(std::move(config)) {
     root->setWindowTitle(QStringLiteral("Tarrow-SCUM模组同步-(版本%1)").arg(LOCAL_VERSION));
     root->setWindowIcon(QIcon(QStringLiteral(":/tarrow.png")));
-    root->resize(800, 700);
+    root->resize(first_size(root));
     setup_styles();
     load_settings();
     load_mod_version();
@@ -332,17 +352,23 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
         transfer_clock_.start();
         progress_bar->setVisible(true);
     }
-    const auto mib = [](double bytes) { return QString::number(bytes / (1 << 20), 'f', 1); };
     QStringList parts;
     if (!progress_caption_.isEmpty())
         parts << progress_caption_;
-    parts << (total > 0 ? QStringLiteral("%1 / %2 MB").arg(mib(received), mib(total))
-                        : QStringLiteral("%1 MB").arg(mib(received)));
+    const bool in_kb = (total > 0 ? total : received) < (1 << 20);
+    const QString unit = in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
+    parts << (total > 0
+                  ? QStringLiteral("%1 / %2 %3")
+                        .arg(amount(double(received), in_kb), amount(double(total), in_kb), unit)
+                  : QStringLiteral("%1 %2").arg(amount(double(received), in_kb), unit));
     // Too early a rate says nothing; wait half a second for one.
     const qint64 elapsed_ms = transfer_clock_.elapsed();
     const double speed = elapsed_ms >= 500 ? received * 1000.0 / elapsed_ms : 0;
-    if (speed > 0)
-        parts << QStringLiteral("%1 MB/s").arg(mib(speed));
+    if (speed > 0) {
+        const bool slow = speed < (1 << 20);
+        parts << QStringLiteral("%1 %2/s").arg(amount(speed, slow),
+                                               slow ? QStringLiteral("KB") : QStringLiteral("MB"));
+    }
     if (total > 0 && speed > 0)
         parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
     // The text first: whoever watches the value reads the text that goes with it.

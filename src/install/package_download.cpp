@@ -160,6 +160,9 @@ bool PackageDownload::retryable() const {
     switch (reply_->error()) {
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::HostNotFoundError:
+    // A certificate that is not trusted, for another name or expired will not
+    // mend itself.
+    case QNetworkReply::SslHandshakeFailedError:
         return false;
     default:
         return true;

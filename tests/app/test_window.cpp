@@ -45,6 +45,7 @@ private slots:
     void outside_text_is_plain();
     void long_details_fit_the_screen();
     void dialog_buttons_in_chinese();
+    void first_size_fits_the_screen();
 };
 
 void TestWindow::structure_at_start() {
@@ -394,6 +395,27 @@ void TestWindow::dialog_buttons_in_chinese() {
     QMessageBox* asked = question_box(&parent, "确认删除", "文本");
     QCOMPARE(shown(asked->button(QMessageBox::Yes)), QString("是"));
     QCOMPARE(shown(asked->button(QMessageBox::No)), QString("否"));
+}
+
+// The window opens at 800 x 700 where that fits, and within the screen where it
+// does not (run a second time on a 1920 x 1000 screen at 150 %).
+void TestWindow::first_size_fits_the_screen() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    const QSize room = w.root.screen()->availableGeometry().size();
+    if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+        QCOMPARE(w.root.size(), QSize(800, 700));
+        return;
+    }
+    QCOMPARE(w.root.screen()->devicePixelRatio(), 1.5);
+    QVERIFY2(room.height() < 700, qPrintable(QString::number(room.height())));
+    QCOMPARE(w.root.width(), 800);
+    QVERIFY2(w.root.height() < room.height() && w.root.height() >= room.height() - 60,
+             qPrintable(QStringLiteral("%1 in %2").arg(w.root.height()).arg(room.height())));
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    QVERIFY(w.root.frameGeometry().height() <= room.height());
 }
 
 TARROW_TEST_MAIN(TestWindow)

@@ -41,10 +41,11 @@ struct Download {
     }
     // 16 chunks of 64 KiB a tenth of a second apart: about 1.6 s for 1 MiB, time
     // enough to watch the transfer or stop it.
-    void serve_slowly(bool no_length = false) {
+    void serve_slowly(bool no_length = false, size_t chunk_bytes = 64 * 1024) {
         TestServer::Reply paced;
         paced.pace_ms = 100;
         paced.no_length = no_length;
+        paced.chunk_bytes = chunk_bytes;
         serve(paced);
     }
     bool run(TarrowConfig config = Window::test_config()) {
@@ -79,6 +80,7 @@ private slots:
     void progress_data();
     void progress();
     void requests_name_the_launcher();
+    void untrusted_certificate();
 };
 
 void TestDownload::integrity_data() {
@@ -329,14 +331,20 @@ void TestDownload::not_retried() {
 
 void TestDownload::progress_data() {
     QTest::addColumn<bool>("known_size");
-    QTest::newRow("known size") << true;
-    QTest::newRow("unknown size") << false;
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("amount"); // as the bar shows it
+    QTest::newRow("known size") << true << (1 << 20) << "/ 1.0 MB";
+    QTest::newRow("unknown size") << false << (1 << 20) << " KB"; // so far
+    // Below a megabyte in KB, so that it does not read as 0.0 MB.
+    QTest::newRow("small package") << true << 100 * 1024 << "/ 100 KB";
 }
 
 void TestDownload::progress() {
     QFETCH(bool, known_size);
-    Download d(1 << 20);
-    d.serve_slowly(!known_size);
+    QFETCH(int, size);
+    QFETCH(QString, amount);
+    Download d(size);
+    d.serve_slowly(!known_size, size_t(size / 16)); // about 1.6 s
     d.w = std::make_unique<Window>(d.server);
     QVERIFY(d.w->open_on(d.lib, "m1"));
     QProgressBar* bar = d.w->tarrow.progress_bar;
@@ -349,8 +357,8 @@ void TestDownload::progress() {
     // The status text stays the transfer's own.
     QCOMPARE(d.w->tarrow.status_var.get(), QString("⬇️ 正在下载: 模组一 (m1.pak) ..."));
     QCOMPARE(bar->maximum(), known_size ? 1000 : 0);
-    QTRY_VERIFY(bar->format().contains("MB/s"));
-    QVERIFY(bar->format().contains(known_size ? "/ 1.0 MB" : " MB"));
+    QTRY_VERIFY(bar->format().contains("B/s"));
+    QVERIFY2(bar->format().contains(amount), qPrintable(bar->format()));
     QCOMPARE(bar->format().contains("剩余"), known_size);
     QVERIFY(d.w->wait_idle());
     QVERIFY(bar->isHidden());
@@ -379,7 +387,6 @@ void TestDownload::cancel_during_transfer() {
     if (in_pause) {
         TestServer::Reply drop;
         drop.cut_after = 100000;
-        drop.faults = 1;
         d.serve(drop);
         config.install.retry_delays_ms = {10000};
     } else {
@@ -395,6 +402,9 @@ void TestDownload::cancel_during_transfer() {
     else
         QTRY_VERIFY(!d.w->tarrow.progress_bar->isHidden());
     const int checks = d.w->checks_done;
+    // Qt itself may send a request again when a connection closes early; nothing
+    // is asked for after the cancel.
+    const int requested = d.server.hits("/down/m1.pak");
     if (closing) {
         d.w->tarrow.shut_down(); // what main does once the window has closed
         QVERIFY(!d.w->tarrow.is_busy.get());
@@ -413,7 +423,7 @@ void TestDownload::cancel_during_transfer() {
     QCOMPARE(d.record(), QString("0.9"));
     QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
-    QCOMPARE(d.server.hits("/down/m1.pak"), 1); // not tried again
+    QCOMPARE(d.server.hits("/down/m1.pak"), in_pause ? requested : 1); // not tried again
 }
 
 // The game holds its packages open while it runs; Windows then refuses to
@@ -462,6 +472,38 @@ void TestDownload::requests_name_the_launcher() {
         for (const std::string& agent : agents)
             QVERIFY2(agent.starts_with("Tarrow/1.1.0 (") && agent.ends_with(")"), agent.c_str());
     }
+}
+
+// A certificate the system does not trust fails at once, for the catalogue and
+// for a package: trying again would not change it.
+void TestDownload::untrusted_certificate() {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    QSKIP("the test server has no TLS in this build");
+#else
+    TlsServer tls;
+    Download d;
+    d.server.route(
+        "/catalogue.json",
+        QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"}]})")
+            .arg(tls.url("/down/m1.pak"))
+            .toStdString());
+    QVERIFY(d.run());
+    QVERIFY(d.w->saw_status("❌ [模组一] 安装失败: 网络错误"));
+    for (const QString& text : d.w->statuses)
+        QVERIFY2(!text.startsWith("🔁"), qPrintable(text));
+    QCOMPARE(d.w->dialogs.log.size(), size_t(1));
+    const QString reason = d.w->dialogs.log[0].text;
+    QVERIFY2(reason.startsWith("下载失败，请检查URL或网络连接: ") && reason.contains("SSL"),
+             qPrintable(reason));
+    QVERIFY(!QFileInfo::exists(d.package));
+
+    TarrowConfig config = Window::test_config();
+    config.version_check_url = tls.url("/catalogue.json");
+    Window w(config);
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.tarrow.status_var.get(), QString("❌ 无法连接到服务器，MOD信息获取失败。"));
+    QCOMPARE(tls.requests(), 0);
+#endif
 }
 
 TARROW_TEST_MAIN(TestDownload)

@@ -129,20 +129,20 @@ void TestSync::brings_every_mod_in_line_data() {
     QTest::newRow("every case at once")
         << QStringList{"new",      "outdated", "intact",  "unchecked", "gone",  "short",
                        "tampered", "nourl",    "refused", "ftp",       "broken"}
-        << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 0.4 MB"
+        << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 400 KB"
         << Dialog{"warning", "警告", "同步完成：成功 5 个，失败 4 个。",
                   "nourl: 缺少下载链接\n"
                   "refused: 安装失败: MOD文件名是系统保留的设备名: \"CON.pak\"\n"
                   "ftp: 安装失败: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
                   "broken: 下载失败，请检查URL或网络连接: Internal Server Error"};
     QTest::newRow("all installed and whole")
-        << QStringList{"intact", "unchecked"} << QStringList{} << "/ 0.2 MB"
+        << QStringList{"intact", "unchecked"} << QStringList{} << "/ 200 KB"
         << Dialog{"information", "提示", "🟢 所有 MOD 已是最新且文件完好。"};
     QTest::newRow("installs and repairs, all succeed")
         << QStringList{"tampered", "new", "gone"} << QStringList{"tampered", "new", "gone"}
-        << "/ 0.2 MB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
+        << "/ 200 KB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
     QTest::newRow("nothing can be fetched")
-        << QStringList{"nourl", "intact"} << QStringList{} << "/ 0.2 MB"
+        << QStringList{"nourl", "intact"} << QStringList{} << "/ 200 KB"
         << Dialog{"warning", "警告", "同步完成：成功 0 个，失败 1 个。", "nourl: 缺少下载链接"};
 }
 
@@ -216,7 +216,6 @@ void TestSync::cancel() {
         TestServer::Reply drop;
         drop.body = Sync::served("outdated", 1 << 20).toStdString();
         drop.cut_after = 100000;
-        drop.faults = 1;
         s.server.route("/down/outdated.pak", drop);
         config.install.retry_delays_ms = {10000};
         awaited = "🔁 [outdated] 下载中断，10 秒后重试 (1/1)...";
@@ -229,6 +228,9 @@ void TestSync::cancel() {
         15000));
     QTRY_VERIFY(s.bar_showed("第 2/3 个"));
     const int checks = s.w->checks_done;
+    // Qt itself may send a request again when a connection closes early; nothing
+    // is asked for after the cancel.
+    const int requested = s.hits("outdated");
     if (closing) {
         s.w->tarrow.shut_down();
         QVERIFY(!s.w->tarrow.is_busy.get());
@@ -251,7 +253,7 @@ void TestSync::cancel() {
     QCOMPARE(recorded_version("outdated"), QString("1"));
     QCOMPARE(s.mods.entryList(QDir::Files), (QStringList{"new.pak", "outdated.pak"}));
     QCOMPARE(recorded_version("gone"), QString("2"));
-    QCOMPARE(s.hits("outdated"), 1);
+    QCOMPARE(s.hits("outdated"), in_pause ? requested : 1);
     QCOMPARE(s.hits("gone"), 0);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
 }

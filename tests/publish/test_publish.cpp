@@ -187,6 +187,12 @@ void TestPublish::serve() {
         const auto head = client.Head(path.toStdString().c_str());
         QVERIFY(head && head->get_header_value("ETag").starts_with('"'));
         headers.emplace("If-Range", head->get_header_value("ETag"));
+        // The server logs a request after answering it: wait for the line.
+        QTRY_VERIFY([&] {
+            std::lock_guard lock(log_mutex);
+            return log.size() == 1;
+        }());
+        std::lock_guard lock(log_mutex);
         log.clear();
     } else if (!if_range.isEmpty()) {
         headers.emplace("If-Range", if_range.toStdString());

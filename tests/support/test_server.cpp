@@ -138,3 +138,37 @@ void TestServer::sleep_unless_stopping(int ms) const {
     while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#include <QDir>
+#include <QProcess>
+
+TlsServer::TlsServer() {
+    const QString cert = QDir(dir_.path()).filePath("cert.pem");
+    const QString key = QDir(dir_.path()).filePath("key.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                              "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                              "subjectAltName=IP:127.0.0.1"});
+    openssl.waitForFinished(30000);
+    server_ = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(),
+                                                   key.toLocal8Bit().constData());
+    server_->Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+        ++requests_;
+        response.set_content("{}", "application/json");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TlsServer::~TlsServer() {
+    server_->stop();
+    thread_.join();
+}
+
+QString TlsServer::url(const std::string& path) const {
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port_).arg(QString::fromStdString(path));
+}
+#endif

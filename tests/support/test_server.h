@@ -69,3 +69,25 @@ private:
 
     void sleep_unless_stopping(int ms) const;
 };
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+#include <QTemporaryDir>
+
+// An https server on 127.0.0.1 with a certificate of its own that nothing trusts,
+// answering every path with a small body.
+class TlsServer {
+public:
+    TlsServer();
+    ~TlsServer();
+    QString url(const std::string& path) const;
+    // Requests that got past the handshake.
+    int requests() const { return requests_; }
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+};
+#endif
