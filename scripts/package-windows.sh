@@ -13,8 +13,9 @@ runtime_dirs=("$qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64
 
 stage=$build/package
 rm -rf "$stage"
-mkdir -p "$stage/platforms" "$stage/tls"
+mkdir -p "$stage/platforms" "$stage/tls" "$stage/translations"
 cp "$exe" "$stage/"
+cp "$build/src/translations/qtbase_zh_CN.qm" "$stage/translations/" # Qt's buttons in Chinese
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/tls/qschannelbackend.dll" "$stage/tls/" # https catalogues
 

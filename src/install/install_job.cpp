@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -112,96 +113,135 @@ QString PackageJob::Failure::message() const {
                    : QStringLiteral("安装失败: %1").arg(text);
 }
 
-QString PackageJob::download_text() const {
-    return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod_.name, file_name_);
+namespace {
+QString download_text(const StatusEntry& mod, const QString& file_name) {
+    return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod.name, file_name);
 }
+} // namespace
 
-QString PackageJob::temp_file_path() const {
-    return QDir(settings_.temp_dir).filePath(QStringLiteral("temp_file_for_copy.pak"));
-}
-
-void PackageJob::fetch(const StatusEntry& mod, const QString& file_name) {
-    mod_ = mod;
-    file_name_ = file_name;
+void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const QString& temp_name) {
     if (!QDir().mkpath(settings_.temp_dir))
-        return end_package(mod_, Ending::Failed,
+        return end_package(mod, Ending::Failed,
                            {false, QStringLiteral("无法创建文件夹: %1").arg(settings_.temp_dir)});
-    post_status(download_text());
-
-    DownloadOptions options{settings_, mod_.sha256, mod_.size};
-    if (download_)
-        download_->deleteLater();
-    if (!network_)
+    post_status(download_text(mod, file_name));
+    if (!network_) // one for the whole job, so that its connections are reused
         network_ = new QNetworkAccessManager(this);
-    download_ =
-        new PackageDownload(QUrl(*mod_.url), temp_file_path(), std::move(options), network_, this);
-    connect(download_, &PackageDownload::progress, this, [this](qint64 received, qint64 total) {
-        post([received, total](UiPort* ui) { ui->show_progress(received, total); });
+    const QString temp_path = QDir(settings_.temp_dir).filePath(temp_name);
+    temp_paths_.insert(temp_path);
+    auto* download =
+        new PackageDownload(QUrl(*mod.url), temp_path,
+                            DownloadOptions{settings_, mod.sha256, mod.size}, network_, this);
+    transfers_.push_back({mod, file_name, temp_path, download});
+    connect(download, &PackageDownload::progress, this, [this, mod](qint64 received, qint64 total) {
+        transfer_progress(mod, received, total);
     });
-    connect(download_, &PackageDownload::retrying, this,
-            [this](int attempt, int attempts, int delay) {
+    connect(download, &PackageDownload::retrying, this,
+            [this, name = mod.name](int attempt, int attempts, int delay) {
                 post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
-                                .arg(mod_.name)
+                                .arg(name)
                                 .arg(delay / 1000.0)
                                 .arg(attempt)
                                 .arg(attempts));
             });
-    connect(download_, &PackageDownload::resumed, this, [this] { post_status(download_text()); });
-    connect(download_, &PackageDownload::finished, this, &PackageJob::downloaded);
+    connect(download, &PackageDownload::resumed, this,
+            [this, text = download_text(mod, file_name)] { post_status(text); });
+    connect(download, &PackageDownload::finished, this,
+            [this, download](PackageDownload::Outcome outcome, const QString& description) {
+                downloaded(download, outcome, description);
+            });
     if (cancel_)
-        connect(cancel_, &CancelSwitch::cancelled, download_, &PackageDownload::cancel);
+        connect(cancel_, &CancelSwitch::cancelled, download, &PackageDownload::cancel);
     post([](UiPort* ui) { ui->set_cancellable(true); });
     // A cancel that came before the connection was made would be lost.
     if (cancel_requested())
-        download_->cancel();
+        download->cancel();
     else
-        download_->start();
+        download->start();
 }
 
-void PackageJob::downloaded(PackageDownload::Outcome outcome, const QString& description) {
+void PackageJob::transfer_progress(const StatusEntry&, qint64 received, qint64 total) {
+    post([received, total](UiPort* ui) { ui->show_progress(received, total); });
+}
+
+void PackageJob::downloaded(PackageDownload* download, PackageDownload::Outcome outcome,
+                            const QString& description) {
+    const auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                                 [download](const Transfer& t) { return t.download == download; });
+    Transfer transfer = std::move(*it);
+    transfers_.erase(it);
     // From here on nothing is stopped: a whole package is placed and recorded.
     if (cancel_)
-        disconnect(cancel_, nullptr, download_, nullptr);
-    file_created_ = file_created_ || download_->file_created();
-    post([](UiPort* ui) { ui->set_cancellable(false); });
+        disconnect(cancel_, nullptr, download, nullptr);
+    file_created_ = file_created_ || download->file_created();
+    download->deleteLater();
+    transfer.download = nullptr;
+    if (transfers_.empty())
+        post([](UiPort* ui) {
+            ui->set_cancellable(false);
+            ui->hide_progress();
+        });
     switch (outcome) {
     case PackageDownload::Outcome::Done:
-        return install();
+        arrived_.push_back(std::move(transfer));
+        return place_next();
     case PackageDownload::Outcome::NetworkFailure:
-        return end_package(mod_, Ending::Failed, {true, description});
+        return finish_package(transfer, Ending::Failed, {true, description});
     case PackageDownload::Outcome::FileFailure:
-        return end_package(mod_, Ending::Failed, {false, description});
+        return finish_package(transfer, Ending::Failed, {false, description});
     case PackageDownload::Outcome::Corrupt:
-        return end_package(
-            mod_, Ending::Failed,
+        return finish_package(
+            transfer, Ending::Failed,
             {false, QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
-                        .arg(mod_.name, description)});
+                        .arg(transfer.mod.name, description)});
     case PackageDownload::Outcome::Cancelled:
-        return end_package(mod_, Ending::Cancelled, {});
+        return finish_package(transfer, Ending::Cancelled, {});
     }
 }
 
-void PackageJob::install() {
-    post([](UiPort* ui) { ui->hide_progress(); });
-    post_status(QStringLiteral("📁 正在安装 [%1]...").arg(mod_.name));
-    if (!QDir().mkpath(mods_path_))
-        return end_package(mod_, Ending::Failed,
-                           {false, QStringLiteral("无法创建文件夹: %1").arg(mods_path_)});
+void PackageJob::place_next() {
+    if (placing_ || arrived_.empty())
+        return;
+    placing_ = std::move(arrived_.front());
+    arrived_.pop_front();
+    post_status(QStringLiteral("📁 正在安装 [%1]...").arg(placing_->mod.name));
     // A crash during an earlier copy across volumes may have left a staged file;
     // once a job is enough.
-    if (!std::exchange(swept_, true))
-        remove_staged_files(mods_path_);
-    const QString destination = QDir(mods_path_).filePath(file_name_);
-    if (const QString error = place_file(temp_file_path(), destination); !error.isEmpty())
-        return end_package(mod_, Ending::Failed, {false, error});
-    records_.save(mod_.id.value_or(QString()), mod_.cloud_version, mod_.name);
-    end_package(mod_, Ending::Installed, {});
+    const bool sweep = !std::exchange(swept_, true);
+    if (placer_.joinable())
+        placer_.join();
+    // Flushing to disk takes its time: the transfers go on meanwhile.
+    placer_ = std::thread([this, sweep, mod = placing_->mod, temp = placing_->temp_path,
+                           destination = QDir(mods_path_).filePath(placing_->file_name)] {
+        QString error;
+        if (!QDir().mkpath(mods_path_)) {
+            error = QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
+        } else {
+            if (sweep)
+                remove_staged_files(mods_path_);
+            error = place_file(temp, destination);
+            if (error.isEmpty()) // the record only for a package in place
+                records_.save(mod.id.value_or(QString()), mod.cloud_version, mod.name);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, error] { placed(error); }, Qt::QueuedConnection);
+    });
+}
+
+void PackageJob::placed(const QString& error) {
+    placer_.join();
+    const Transfer transfer = std::move(*placing_);
+    placing_.reset();
+    finish_package(transfer, error.isEmpty() ? Ending::Installed : Ending::Failed, {false, error});
+    place_next();
+}
+
+void PackageJob::finish_package(const Transfer& transfer, Ending ending, const Failure& failure) {
+    QFile::remove(transfer.temp_path); // the next download into it makes its own
+    end_package(transfer.mod, ending, failure);
 }
 
 void PackageJob::end_package(const StatusEntry& mod, Ending ending, const Failure& failure) {
-    QFile::remove(temp_file_path()); // the next download makes its own
     post([ending, failure, name = mod.name](UiPort* ui) {
-        ui->hide_progress();
         if (ending == Ending::Installed)
             ui->set_status(QStringLiteral("✅ [%1] 安装/更新完成！").arg(name));
         else if (ending == Ending::Failed)
@@ -212,9 +252,13 @@ void PackageJob::end_package(const StatusEntry& mod, Ending ending, const Failur
 }
 
 void PackageJob::clean_up() {
+    if (placer_.joinable())
+        placer_.join();
     // The folder goes only with a file that was there: a job that got no answer
     // leaves the empty folder, as it always has.
-    QFile::remove(temp_file_path());
+    temp_paths_.insert(QDir(settings_.temp_dir).filePath(QLatin1String(TEMP_FILE)));
+    for (const QString& path : std::as_const(temp_paths_))
+        QFile::remove(path);
     if (file_created_)
         QDir().rmdir(settings_.temp_dir); // only when empty
     post([](UiPort* ui) {
@@ -259,7 +303,7 @@ void InstallJob::run() {
         mod_file_name(entry_.url, entry_.id.value_or(QString()), entry_.cloud_version);
     if (const auto failure = unfetchable(entry_, file, same_file_as_))
         return end_package(entry_, Ending::Failed, *failure);
-    fetch(entry_, file.name);
+    fetch(entry_, file.name, QLatin1String(TEMP_FILE));
 }
 
 void InstallJob::package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) {

@@ -6,6 +6,10 @@
 #include "mod_file_name.h"
 #include "package_download.h"
 
+#include <QSet>
+#include <deque>
+#include <thread>
+
 class ModRecords;
 
 // A transfer that still stalls after its last retry fails as a network failure.
@@ -46,12 +50,20 @@ protected:
     static std::optional<Failure> unfetchable(const StatusEntry& mod, const ModFileName& file,
                                               const QString& same_file_as);
 
-    // Downloads `mod` and places it under `file_name`, posting the status texts on
-    // the way; then package_ended() with the outcome.
-    void fetch(const StatusEntry& mod, const QString& file_name);
+    // Downloads `mod` into the temporary file `temp_name` and places it under
+    // `file_name`, posting the status texts on the way; then package_ended() with the
+    // outcome. Transfers into different temporary files may run at once; the packages
+    // that arrive whole are placed and recorded one at a time, in the order they
+    // arrive, off the job's thread, so that the transfers go on meanwhile.
+    void fetch(const StatusEntry& mod, const QString& file_name, const QString& temp_name);
     // Posts the ending's status text (none for a cancel) and calls package_ended().
     void end_package(const StatusEntry& mod, Ending ending, const Failure& failure);
     virtual void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) = 0;
+    // A transfer's progress; shown on the bar as it stands unless overridden.
+    virtual void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total);
+    int transfers() const { return int(transfers_.size()); }
+    // Whether a package is being placed or waits to be.
+    bool placing() const { return placing_ || !arrived_.empty(); }
     const QString& mods_path() const { return mods_path_; }
     // Set once the player has cancelled, for work that does not wait on events.
     const std::atomic<bool>* cancel_flag() const {
@@ -64,20 +76,33 @@ protected:
     // Removes what is left of the downloads, lifts the busy state, starts a new check.
     void clean_up();
 
+    // The temporary file of the download button, in the temporary folder.
+    static constexpr char TEMP_FILE[] = "temp_file_for_copy.pak";
+
 private:
-    QString temp_file_path() const;
-    QString download_text() const;
-    void downloaded(PackageDownload::Outcome outcome, const QString& description);
-    void install();
+    struct Transfer {
+        StatusEntry mod;
+        QString file_name;
+        QString temp_path;
+        PackageDownload* download = nullptr;
+    };
+
+    void downloaded(PackageDownload* download, PackageDownload::Outcome outcome,
+                    const QString& description);
+    void place_next();
+    void placed(const QString& error);
+    void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
 
     QString mods_path_;
     ModRecords& records_;
     InstallSettings settings_;
     const CancelSwitch* cancel_;
-    StatusEntry mod_; // the package under way
-    QString file_name_;
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
-    PackageDownload* download_ = nullptr;
+    std::vector<Transfer> transfers_;          // under way
+    std::deque<Transfer> arrived_;             // whole, waiting to be placed
+    std::optional<Transfer> placing_;
+    std::thread placer_;
+    QSet<QString> temp_paths_;  // every temporary file of the job
     bool file_created_ = false; // by any download of the job
     bool swept_ = false;        // the mods folder, of staged files
 };

@@ -26,7 +26,14 @@ void SyncJob::run() {
         finish();
         return;
     }
-    next();
+    for (size_t i = 0; i < steps_.size(); ++i)
+        if (steps_[i].failure.isEmpty())
+            step_of_.insert(*steps_[i].mod.id, i);
+    // A package that has arrived keeps its temporary file until it is placed: room
+    // for as many waiting as in flight.
+    for (int slot = 2 * MAX_TRANSFERS; slot >= 1; --slot)
+        free_slots_.push_back(slot);
+    pump();
 }
 
 void SyncJob::plan() {
@@ -92,35 +99,75 @@ void SyncJob::plan() {
                                  [](const Step& step) { return step.failure.isEmpty(); }));
 }
 
-void SyncJob::next() {
-    while (current_ < steps_.size() && !steps_[current_].failure.isEmpty())
-        ++current_;
-    if (current_ == steps_.size())
-        return summarise();
-    if (cancel_requested())
-        return cancelled();
-    const Step& step = steps_[current_];
-    post([caption = QStringLiteral("第 %1/%2 个").arg(++position_).arg(fetches_)](UiPort* ui) {
+void SyncJob::pump() {
+    if (over_) // a queued call after the sync ended
+        return;
+    const auto skip_failures = [this] {
+        while (next_ < steps_.size() && !steps_[next_].failure.isEmpty())
+            ++next_;
+    };
+    skip_failures();
+    while (!cancel_requested() && transfers() < MAX_TRANSFERS && !free_slots_.empty() &&
+           next_ < steps_.size()) {
+        Step& step = steps_[next_++];
+        step.slot = free_slots_.back();
+        free_slots_.pop_back();
+        if (step.kind != InstallKind::UpToDate) // else a repair
+            post_status(install_text(step.kind, step.mod.name));
+        fetch(step.mod, step.file_name, QStringLiteral("temp_file_for_copy_%1.pak").arg(step.slot));
+        skip_failures();
+    }
+    if (transfers() == 0 && !placing()) {
+        if (cancel_requested())
+            return cancelled();
+        if (next_ == steps_.size())
+            return summarise();
+    }
+    post([caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_)](UiPort* ui) {
         ui->set_progress_caption(caption);
     });
-    if (step.kind != InstallKind::UpToDate) // else a repair
-        post_status(install_text(step.kind, step.mod.name));
-    fetch(step.mod, step.file_name);
+    if (!placing() && transfers() > 1)
+        post_status(QStringLiteral("⬇️ 正在下载 %1 个MOD...").arg(transfers()));
 }
 
-void SyncJob::package_ended(const StatusEntry&, Ending ending, const Failure& failure) {
-    if (ending == Ending::Cancelled)
-        return cancelled();
-    Step& step = steps_[current_++];
-    if (ending == Ending::Installed)
+void SyncJob::transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) {
+    Step& step = steps_[step_of_.value(*mod.id)];
+    step.received = received;
+    step.total = total;
+    // The bytes of all transfers against the whole sync's; unknown while any
+    // package that is still to come has no known size.
+    qint64 all_received = 0, all_total = 0;
+    for (const Step& each : steps_) {
+        if (!each.failure.isEmpty() && each.slot == 0)
+            continue; // never fetched
+        all_received += each.received;
+        const qint64 size = each.ended        ? each.received
+                            : each.total >= 0 ? each.total
+                                              : each.mod.size.value_or(-1);
+        all_total = all_total < 0 || size < 0 ? -1 : all_total + size;
+    }
+    post([all_received, all_total](UiPort* ui) { ui->show_progress(all_received, all_total); });
+}
+
+void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) {
+    Step& step = steps_[step_of_.value(*mod.id)];
+    free_slots_.push_back(step.slot);
+    step.ended = true;
+    if (ending == Ending::Installed) {
         ++succeeded_;
-    else
+        if (step.total >= 0)
+            step.received = step.total;
+    } else if (ending == Ending::Failed) {
         step.failure = failure.message();
+    }
+    if (ending != Ending::Cancelled)
+        ++done_;
     // Through the event loop, so that a run of failures does not nest calls.
-    QMetaObject::invokeMethod(this, &SyncJob::next, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &SyncJob::pump, Qt::QueuedConnection);
 }
 
 void SyncJob::summarise() {
+    over_ = true;
     QStringList lines;
     for (const Step& step : steps_)
         if (!step.failure.isEmpty())
@@ -141,6 +188,7 @@ void SyncJob::summarise() {
 }
 
 void SyncJob::cancelled() {
+    over_ = true;
     post([done = succeeded_, left = int(steps_.size()) - succeeded_](UiPort* ui) {
         ui->set_status(QStringLiteral("⏹ 同步已取消"));
         ui->show_message(MessageKind::Information, QStringLiteral("提示"),

@@ -19,24 +19,36 @@ protected:
     void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) override;
 
 private:
+    // Packages in flight at once: enough to keep a link of tens of ms busy
+    // between the end of one package and the start of the next.
+    static constexpr int MAX_TRANSFERS = 4;
+
     struct Step {
         StatusEntry mod;
         QString file_name;
         InstallKind kind = InstallKind::UpToDate; // a repair
         QString failure;                          // why it was not brought in line
+        int slot = 0;                             // its temporary file, from 1; 0: not fetched
+        qint64 received = 0, total = -1;          // of its transfer
+        bool ended = false;
     };
 
     // Decides what each entry needs; hashes the installed packages whose hash
     // the catalogue gives, with the bytes counted on the progress bar.
     void plan();
-    void next();
+    // Starts transfers while there is room and work, and ends the sync after the last.
+    void pump();
+    void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) override;
     void summarise();
     void cancelled();
 
     std::vector<StatusEntry> entries_;
-    std::vector<Step> steps_; // entries with something to do, in list order
-    size_t current_ = 0;
-    int fetches_ = 0;  // steps to fetch
-    int position_ = 0; // of the fetch under way, from 1
+    std::vector<Step> steps_;        // entries with something to do, in list order
+    QHash<QString, size_t> step_of_; // by mod id, for the steps to fetch
+    std::vector<int> free_slots_;
+    size_t next_ = 0; // the next step to start
+    int fetches_ = 0; // steps to fetch
+    int done_ = 0;    // fetches ended, placed or failed
     int succeeded_ = 0;
+    bool over_ = false; // summarised or cancelled
 };

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(Dialog)
 
@@ -97,6 +98,13 @@ struct Sync {
         QProgressBar* bar = w->tarrow.progress_bar;
         QObject::connect(bar, &QProgressBar::valueChanged,
                          [this, bar] { bar_texts.push_back(bar->format()); });
+        // A bar without a known total shows no value: look at its text as well.
+        auto* watch = new QTimer(w.get()->tarrow.progress_bar);
+        QObject::connect(watch, &QTimer::timeout, [this, bar] {
+            if (bar->isVisible() && (bar_texts.empty() || bar_texts.back() != bar->format()))
+                bar_texts.push_back(bar->format());
+        });
+        watch->start(1);
         w->tarrow.sync_btn->click();
         return true;
     }
@@ -119,6 +127,7 @@ private slots:
     void cancel_data();
     void cancel();
     void same_file_name();
+    void transfers_in_parallel();
 };
 
 void TestSync::brings_every_mod_in_line_data() {
@@ -179,8 +188,6 @@ void TestSync::brings_every_mod_in_line() {
     if (fetched.isEmpty()) {
         QCOMPARE(read_file("mod_version.json"), records_before);
     } else {
-        // Which package of how many, in list order, beside the transfer's figures.
-        QVERIFY(s.bar_showed(QStringLiteral("第 1/%1 个").arg(fetched.size())));
         QVERIFY(s.w->saw_status(
             QStringLiteral("⬇️ 正在下载: %1 (%1.pak) ...").arg(fetched[0])));
     }
@@ -201,17 +208,20 @@ void TestSync::cancel_data() {
     QTest::newRow("window closed in the retry pause") << true << true;
 }
 
-// Stopped while the second of three packages transfers: the first stays installed,
-// the second keeps its old package and record, the third is never asked for.
+// Stopped with two transfers in flight after the first package was installed:
+// the first stays installed, the others keep their old packages and records.
 void TestSync::cancel() {
     QFETCH(bool, closing);
     QFETCH(bool, in_pause);
     Sync s;
     TestServer::Reply paced; // 1 MiB in 16 chunks a tenth of a second apart
-    paced.pace_ms = in_pause ? 0 : 100;
+    paced.pace_ms = 100;
     s.prepare({"new", "outdated", "gone"}, paced, 1 << 20);
+    TestServer::Reply fast;
+    fast.body = Sync::served("new", 1 << 20).toStdString();
+    s.server.route("/down/new.pak", fast);
     TarrowConfig config = Window::test_config();
-    QString awaited = "⬇️ 正在下载: outdated (outdated.pak) ...";
+    QString awaited = "⬇️ 正在下载: gone (gone.pak) ...";
     if (in_pause) {
         TestServer::Reply drop;
         drop.body = Sync::served("outdated", 1 << 20).toStdString();
@@ -223,14 +233,17 @@ void TestSync::cancel() {
     QVERIFY(s.start(config));
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return s.w->tarrow.status_var.get() == awaited && !s.w->tarrow.cancel_btn->isHidden();
+            return s.w->saw_status(awaited) && recorded_version("new") == "2" &&
+                   !s.w->tarrow.cancel_btn->isHidden();
         },
         15000));
-    QTRY_VERIFY(s.bar_showed("第 2/3 个"));
+    QTRY_VERIFY(s.bar_showed("已完成 1/3 个"));
     const int checks = s.w->checks_done;
     // Qt itself may send a request again when a connection closes early; nothing
     // is asked for after the cancel.
     const int requested = s.hits("outdated");
+    if (!in_pause)
+        QVERIFY(s.server.max_in_flight() >= 2); // the two slow ones at once
     if (closing) {
         s.w->tarrow.shut_down();
         QVERIFY(!s.w->tarrow.is_busy.get());
@@ -254,7 +267,7 @@ void TestSync::cancel() {
     QCOMPARE(s.mods.entryList(QDir::Files), (QStringList{"new.pak", "outdated.pak"}));
     QCOMPARE(recorded_version("gone"), QString("2"));
     QCOMPARE(s.hits("outdated"), in_pause ? requested : 1);
-    QCOMPARE(s.hits("gone"), 0);
+    QCOMPARE(s.hits("gone"), 1);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
 }
 
@@ -304,6 +317,47 @@ void TestSync::same_file_name() {
     QVERIFY(s.w->saw_status("❌ [模组b] 安装失败"));
     QCOMPARE(read_file(s.mods.filePath("same.pak")), one);
     QCOMPARE(s.server.hits("/two/SAME.pak"), 0);
+}
+
+// Ten packages, published with their sizes, served at different speeds: four in
+// flight at a time, each placed whole and recorded, the bar counting all of them.
+void TestSync::transfers_in_parallel() {
+    Sync s;
+    QStringList names;
+    for (int i = 0; i < 10; ++i)
+        names << QStringLiteral("new%1").arg(i);
+    TestServer::Reply paced;
+    paced.pace_ms = 20;
+    paced.chunk_bytes = 16 * 1024;
+    s.prepare(names, paced, 128 * 1024);
+    QStringList entries;
+    for (int i = 0; i < 10; ++i) {
+        const QString name = names[i];
+        TestServer::Reply reply = paced;
+        reply.pace_ms = 10 + 15 * (i % 3); // some finish while others are being placed
+        reply.body = Sync::served(name, 128 * 1024).toStdString();
+        s.server.route("/down/" + name.toStdString() + ".pak", reply);
+        entries << QStringLiteral(R"({"id":"%1","name":"%1","version":"2","url":"%2","size":%3})")
+                       .arg(name, s.server.url("/down/" + name.toStdString() + ".pak"))
+                       .arg(128 * 1024);
+    }
+    s.server.route("/catalogue.json",
+                   QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toStdString());
+    QVERIFY(s.start());
+    QVERIFY(s.w->wait_idle());
+    QCOMPARE(s.w->dialogs.log,
+             (std::vector<Dialog>{{"information", "成功", "同步完成：已安装/更新 10 个MOD。"}}));
+    QCOMPARE(s.server.max_in_flight(), 4);
+    for (const QString& name : names) {
+        QCOMPARE(s.hits(name), 1);
+        QVERIFY2(read_file(s.package(name)) == Sync::served(name, 128 * 1024), qPrintable(name));
+        QCOMPARE(recorded_version(name), QString("2"));
+    }
+    QVERIFY(s.bar_showed("已完成 0/10 个  ·  "));
+    QVERIFY(s.bar_showed(" / 1.3 MB")); // 1280 KB
+    QVERIFY(s.w->saw_status("⬇️ 正在下载 4 个MOD..."));
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+    QCOMPARE(s.mods.entryList(QDir::Files).size(), 10);
 }
 
 TARROW_TEST_MAIN(TestSync)

@@ -76,14 +76,20 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             sleep_unless_stopping(stall);
             return false; // closes the connection short of the announced length
         };
+        const int now = ++in_flight_;
+        for (int most = max_in_flight_;
+             now > most && !max_in_flight_.compare_exchange_weak(most, now);)
+            ;
+        const auto sent = [this](bool) { --in_flight_; };
         if (reply.no_length)
-            response.set_content_provider("application/octet-stream", provide);
+            response.set_content_provider("application/octet-stream", provide, sent);
         else
             response.set_content_provider(
                 body->size(), "application/octet-stream",
                 [provide](size_t offset, size_t, httplib::DataSink& sink) {
                     return provide(offset, sink);
-                });
+                },
+                sent);
     };
     server_->Get(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");

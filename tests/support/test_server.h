@@ -53,6 +53,8 @@ public:
     // The same for If-Range, and for User-Agent.
     std::vector<std::string> if_ranges(const std::string& path) const;
     std::vector<std::string> user_agents(const std::string& path) const;
+    // The most bodies that were being sent at one time.
+    int max_in_flight() const { return max_in_flight_; }
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -66,6 +68,7 @@ private:
     std::map<std::string, std::vector<Seen>> requests_;
     std::vector<std::string> seen(const std::string& path, std::string Seen::*header) const;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> in_flight_{0}, max_in_flight_{0};
 
     void sleep_unless_stopping(int ms) const;
 };
