@@ -6,14 +6,22 @@
 //     to fetch), against sha256sum over the same files;
 //   - cancel latency: from the click on "⏹ 取消" during a full-speed transfer to the
 //     busy state lifted, and the same for closing the window.
+//   - over a simulated internet link (50 ms round trip, 50 Mbit/s shared; Linux):
+//     100 packages of 256 KiB and 20 of 8 MiB, against one curl process in
+//     sequence, curl --parallel --parallel-max 4, and the link's limit (bytes at
+//     the link's rate plus one round trip), with Tarrow's peak memory over idle.
 // Times run from the click to the busy state lifted; the check that follows is not counted.
 //
 //   bench_sync [packages, default 200] [MiB to check, default 2048] [runs, default 3]
+//              [link: 0 to leave the simulated link out]
 #include "app/tarrow.h"
 #include "bench_util.h"
 #include "catalogue_builder.h"
 #include "package_server.h"
 #include "quiet_ports.h"
+#ifdef TARROW_LINK_SIMULATOR
+#include "link_simulator.h"
+#endif
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -50,10 +59,18 @@ double seconds_of(const QString& program, const QStringList& arguments) {
     return clock.nsecsElapsed() / 1e9;
 }
 
-// A folder of packages with its catalogue, served on a port of its own.
+// The simulated line between the player and the server.
+struct Line {
+    int one_way_delay_ms = 25;
+    double bytes_per_second = 50e6 / 8;
+};
+
+// A folder of packages with its catalogue, served on a port of its own, straight
+// or through a simulated line.
 class Served {
 public:
-    explicit Served(const std::vector<std::pair<QString, qint64>>& packages) {
+    explicit Served(const std::vector<std::pair<QString, qint64>>& packages,
+                    std::optional<Line> line = std::nullopt) {
         Sidecar sidecar;
         quint64 seed = 1;
         for (const auto& [name, bytes] : packages) {
@@ -63,20 +80,35 @@ public:
         write_file(dir_.filePath(SIDECAR_FILE), sidecar.bytes());
         server_.bind("127.0.0.1", 0);
         thread_ = std::thread([this] { server_.run(); });
+        port_ = server_.port();
+#ifdef TARROW_LINK_SIMULATOR
+        if (line) {
+            link_ = std::make_unique<LinkSimulator>(server_.port(), line->one_way_delay_ms,
+                                                    line->bytes_per_second);
+            port_ = link_->port();
+        }
+#else
+        (void)line;
+#endif
         const BuildResult built = build_catalogue({dir_.path(), url({}), {}, {}});
         if (!built.error.isEmpty())
             qFatal("%s", qPrintable(built.error));
         write_file(dir_.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
     }
     ~Served() {
+#ifdef TARROW_LINK_SIMULATOR
+        link_.reset();
+#endif
         server_.stop();
         thread_.join();
     }
     QString url(const QString& name) const {
-        return QStringLiteral("http://127.0.0.1:%1/down").arg(server_.port()) +
+        return QStringLiteral("http://127.0.0.1:%1/down").arg(port_) +
                (name.isEmpty() ? QString() : "/" + name);
     }
-    QString path(const QString& name) const { return dir_.filePath(name); }
+    QString path(const QString& name) const {
+        return dir_.filePath(name);
+    }
 
 private:
     struct Sidecar {
@@ -92,6 +124,10 @@ private:
     QDir dir_{temp_.path()};
     PackageServer server_{dir_.path(), [](const std::string&) {}};
     std::thread thread_;
+    int port_ = 0;
+#ifdef TARROW_LINK_SIMULATOR
+    std::unique_ptr<LinkSimulator> link_;
+#endif
 };
 
 // A working directory with a Steam library and the window on it.
@@ -181,6 +217,51 @@ void bench_sync(int packages, int runs) {
         [&] { return seconds_of("curl", curl_arguments); });
 }
 
+// A sync of `count` packages of `bytes` over the simulated line, against curl in
+// sequence and in parallel over the same line, and the line's own limit.
+void bench_line(int count, qint64 bytes, int runs) {
+    const Line line;
+    std::vector<std::pair<QString, qint64>> files;
+    for (int i = 0; i < count; ++i)
+        files.push_back({QStringLiteral("pkg%1.pak").arg(i, 3, 10, QChar('0')), bytes});
+    Served served(files, line);
+    Player player(served);
+    QTemporaryDir curl_dir;
+    QStringList outputs;
+    for (const auto& [name, size] : files)
+        outputs << "-o" << QDir(curl_dir.path()).filePath(name) << served.url(name);
+    const double limit =
+        double(count) * double(bytes) / line.bytes_per_second + 2 * line.one_way_delay_ms / 1e3;
+
+    std::printf("sync of %d packages of %lld KiB over %d ms round trip, %.0f Mbit/s; %d runs\n",
+                count, bytes >> 10, 2 * line.one_way_delay_ms, line.bytes_per_second * 8 / 1e6,
+                runs);
+    std::printf("  run  tarrow_s  curl_s  curl_par4_s  limit_s  tarrow/limit  tarrow/par4  "
+                "peak_over_idle_MiB\n");
+    std::vector<double> ours, sequence, parallel, memory;
+    for (int run = 1; run <= runs; ++run) {
+        QDir(player.mods()).removeRecursively();
+        QFile::remove(Tarrow::MOD_VERSION_FILE);
+        Tarrow& window = player.open();
+        reset_peak_rss();
+        const double idle = peak_rss_mib();
+        ours.push_back(player.time_click(window.sync_btn));
+        memory.push_back(peak_rss_mib() - idle);
+        if (QDir(player.mods()).entryList(QDir::Files).size() != count)
+            std::fprintf(stderr, "the sync did not install every package\n");
+        sequence.push_back(seconds_of("curl", QStringList{"-s"} + outputs));
+        parallel.push_back(
+            seconds_of("curl", QStringList{"-s", "--parallel", "--parallel-max", "4"} + outputs));
+        std::printf("  %3d  %8.3f  %6.3f  %11.3f  %7.3f  %12.2f  %11.2f  %18.1f\n", run,
+                    ours.back(), sequence.back(), parallel.back(), limit, ours.back() / limit,
+                    ours.back() / parallel.back(), memory.back());
+    }
+    std::printf("  median  tarrow %.3f s, curl %.3f s, curl --parallel-max 4 %.3f s, limit %.3f s: "
+                "%.2f x the limit, %.2f x curl --parallel-max 4, peak %.1f MiB over idle\n\n",
+                median(ours), median(sequence), median(parallel), limit, median(ours) / limit,
+                median(ours) / median(parallel), median(memory));
+}
+
 void bench_verify(qint64 mib, int runs) {
     constexpr qint64 package_mib = 256;
     std::vector<std::pair<QString, qint64>> files;
@@ -259,7 +340,16 @@ int main(int argc, char* argv[]) {
     const int packages = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
     const qint64 verify_mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 2048;
     const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;
+    const bool over_line = argc > 4 ? QByteArray(argv[4]).toInt() != 0 : true;
     bench_sync(packages, runs);
+#ifdef TARROW_LINK_SIMULATOR
+    if (over_line) {
+        bench_line(100, 256 << 10, runs);
+        bench_line(20, 8 << 20, runs);
+    }
+#else
+    (void)over_line;
+#endif
     bench_verify(verify_mib, runs);
     bench_cancel(runs);
     std::fflush(stdout);

@@ -207,11 +207,11 @@ void PackageJob::place_next() {
     // A crash during an earlier copy across volumes may have left a staged file;
     // once a job is enough.
     const bool sweep = !std::exchange(swept_, true);
-    if (placer_.joinable())
-        placer_.join();
+    if (placer_)
+        placer_->wait();
     // Flushing to disk takes its time: the transfers go on meanwhile.
-    placer_ = std::thread([this, sweep, mod = placing_->mod, temp = placing_->temp_path,
-                           destination = QDir(mods_path_).filePath(placing_->file_name)] {
+    placer_.reset(QThread::create([this, sweep, mod = placing_->mod, temp = placing_->temp_path,
+                                   destination = QDir(mods_path_).filePath(placing_->file_name)] {
         QString error;
         if (!QDir().mkpath(mods_path_)) {
             error = QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
@@ -224,11 +224,12 @@ void PackageJob::place_next() {
         }
         QMetaObject::invokeMethod(
             this, [this, error] { placed(error); }, Qt::QueuedConnection);
-    });
+    }));
+    placer_->start();
 }
 
 void PackageJob::placed(const QString& error) {
-    placer_.join();
+    placer_->wait();
     const Transfer transfer = std::move(*placing_);
     placing_.reset();
     finish_package(transfer, error.isEmpty() ? Ending::Installed : Ending::Failed, {false, error});
@@ -252,8 +253,8 @@ void PackageJob::end_package(const StatusEntry& mod, Ending ending, const Failur
 }
 
 void PackageJob::clean_up() {
-    if (placer_.joinable())
-        placer_.join();
+    if (placer_)
+        placer_->wait();
     // The folder goes only with a file that was there: a job that got no answer
     // leaves the empty folder, as it always has.
     temp_paths_.insert(QDir(settings_.temp_dir).filePath(QLatin1String(TEMP_FILE)));

@@ -7,8 +7,9 @@
 #include "package_download.h"
 
 #include <QSet>
+#include <QThread>
 #include <deque>
-#include <thread>
+#include <memory>
 
 class ModRecords;
 
@@ -101,7 +102,9 @@ private:
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed
     std::optional<Transfer> placing_;
-    std::thread placer_;
+    // A Qt thread, not a bare one: Qt's per-thread data for a thread it did not
+    // start crashed at the thread's end under Windows.
+    std::unique_ptr<QThread> placer_;
     QSet<QString> temp_paths_;  // every temporary file of the job
     bool file_created_ = false; // by any download of the job
     bool swept_ = false;        // the mods folder, of staged files
