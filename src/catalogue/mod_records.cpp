@@ -33,11 +33,14 @@ void ModRecords::index_locked() {
     }
 }
 
-void ModRecords::save(const QString& mod_id, const QString& version, const QString& name) {
+void ModRecords::save(const std::vector<Record>& records) {
     std::lock_guard lock(mutex_);
-    const std::string id = mod_id.toStdString();
-    data_[id] = {{"version", version.toStdString()}, {"name", name.toStdString()}};
-    versions_[id] = version;
+    for (const Record& record : records) {
+        const std::string id = record.mod_id.toStdString();
+        data_[id] = {{"version", record.version.toStdString()},
+                     {"name", record.name.toStdString()}};
+        versions_[id] = record.version;
+    }
     if (const QString error = write_locked(); !error.isEmpty())
         print_diagnostic(QStringLiteral("保存MOD版本和名称失败: ") + error);
 }

@@ -15,8 +15,14 @@ public:
     // Replaces the map with the file's object; a missing or unreadable file, or one
     // that is not a UTF-8 JSON object, gives an empty map.
     void load();
-    // Sets the record and rewrites the file; a write failure is reported on stdout.
-    void save(const QString& mod_id, const QString& version, const QString& name);
+    struct Record {
+        QString mod_id, version, name;
+    };
+    // Sets the records and rewrites the file once; a write failure is reported on stdout.
+    void save(const std::vector<Record>& records);
+    void save(const QString& mod_id, const QString& version, const QString& name) {
+        save({{mod_id, version, name}});
+    }
     // Drops the record and rewrites the file; does nothing when there is none.
     void remove(const QString& mod_id);
     // The record's "version", or "未安装" when there is none (or it is not a string).

@@ -1,7 +1,6 @@
 #include "files.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 #ifdef Q_OS_WIN
@@ -68,14 +67,19 @@ QString replace_file(const QString& from, const QString& to) {
         return system_message(GetLastError());
     return {};
 }
+
+QString sync_folder(const QString&) {
+    return {};
+}
 #else
 QString replace_file(const QString& from, const QString& to) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
-    // The new name lives in the folder: flushed too, a power loss cannot leave
-    // the old package under it beside a record that names the new one.
-    const int folder =
-        ::open(QFile::encodeName(QFileInfo(to).absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
+    return {};
+}
+
+QString sync_folder(const QString& path) {
+    const int folder = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
     if (folder < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     const bool synced = ::fsync(folder) == 0;

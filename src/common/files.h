@@ -12,8 +12,12 @@ QString write_file_atomically(const QString& path, const QByteArray& bytes);
 // description, empty on success.
 QString sync_to_disk(const QString& path);
 
-// Renames `from` over `to` (on one volume) in one step, replacing a file there,
-// and makes the new name durable before it returns. Returns an error
-// description, empty on success: on Windows the system's own message, in the
-// system's language.
+// Renames `from` over `to` (on one volume) in one step, replacing a file there.
+// Returns an error description, empty on success: on Windows the system's own
+// message, in the system's language. On Windows the rename is durable when it
+// returns; elsewhere after sync_folder() of the destination's folder.
 QString replace_file(const QString& from, const QString& to);
+
+// Flushes a folder's entries (the names renamed into it) to disk; nothing to do on
+// Windows, where the rename itself writes through.
+QString sync_folder(const QString& path);

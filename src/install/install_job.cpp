@@ -199,40 +199,63 @@ void PackageJob::downloaded(PackageDownload* download, PackageDownload::Outcome 
 }
 
 void PackageJob::place_next() {
-    if (placing_ || arrived_.empty())
+    if (!placing_.empty() || arrived_.empty())
         return;
-    placing_ = std::move(arrived_.front());
-    arrived_.pop_front();
-    post_status(QStringLiteral("📁 正在安装 [%1]...").arg(placing_->mod.name));
+    placing_.assign(std::make_move_iterator(arrived_.begin()),
+                    std::make_move_iterator(arrived_.end()));
+    arrived_.clear();
+    for (const Transfer& transfer : placing_)
+        post_status(QStringLiteral("📁 正在安装 [%1]...").arg(transfer.mod.name));
     // A crash during an earlier copy across volumes may have left a staged file;
     // once a job is enough.
     const bool sweep = !std::exchange(swept_, true);
+    std::vector<std::pair<QString, QString>> files; // temporary file, destination
+    std::vector<ModRecords::Record> records;
+    for (const Transfer& transfer : placing_) {
+        files.emplace_back(transfer.temp_path, QDir(mods_path_).filePath(transfer.file_name));
+        records.push_back(
+            {transfer.mod.id.value_or(QString()), transfer.mod.cloud_version, transfer.mod.name});
+    }
     if (placer_)
         placer_->wait();
     // Flushing to disk takes its time: the transfers go on meanwhile.
-    placer_.reset(QThread::create([this, sweep, mod = placing_->mod, temp = placing_->temp_path,
-                                   destination = QDir(mods_path_).filePath(placing_->file_name)] {
-        QString error;
+    placer_.reset(QThread::create([this, sweep, files, records]() mutable {
+        QStringList errors;
         if (!QDir().mkpath(mods_path_)) {
-            error = QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
+            for (size_t i = 0; i < files.size(); ++i)
+                errors << QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
         } else {
             if (sweep)
                 remove_staged_files(mods_path_);
-            error = place_file(temp, destination);
-            if (error.isEmpty()) // the record only for a package in place
-                records_.save(mod.id.value_or(QString()), mod.cloud_version, mod.name);
+            for (const auto& [temp, destination] : files)
+                errors << place_file(temp, destination);
+            // Each record only for a package whose new name is on disk.
+            const QString unsynced = sync_folder(mods_path_);
+            std::vector<ModRecords::Record> in_place;
+            for (size_t i = 0; i < files.size(); ++i) {
+                if (errors[qsizetype(i)].isEmpty() && !unsynced.isEmpty())
+                    errors[qsizetype(i)] = unsynced;
+                if (errors[qsizetype(i)].isEmpty())
+                    in_place.push_back(std::move(records[i]));
+            }
+            if (!in_place.empty())
+                records_.save(in_place);
         }
         QMetaObject::invokeMethod(
-            this, [this, error] { placed(error); }, Qt::QueuedConnection);
+            this, [this, errors] { placed(errors); }, Qt::QueuedConnection);
     }));
     placer_->start();
 }
 
-void PackageJob::placed(const QString& error) {
+void PackageJob::placed(const QStringList& errors) {
     placer_->wait();
-    const Transfer transfer = std::move(*placing_);
-    placing_.reset();
-    finish_package(transfer, error.isEmpty() ? Ending::Installed : Ending::Failed, {false, error});
+    const std::vector<Transfer> done = std::move(placing_);
+    placing_.clear();
+    for (size_t i = 0; i < done.size(); ++i) {
+        const QString& error = errors[qsizetype(i)];
+        finish_package(done[i], error.isEmpty() ? Ending::Installed : Ending::Failed,
+                       {false, error});
+    }
     place_next();
 }
 

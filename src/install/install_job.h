@@ -54,8 +54,9 @@ protected:
     // Downloads `mod` into the temporary file `temp_name` and places it under
     // `file_name`, posting the status texts on the way; then package_ended() with the
     // outcome. Transfers into different temporary files may run at once; the packages
-    // that arrive whole are placed and recorded one at a time, in the order they
-    // arrive, off the job's thread, so that the transfers go on meanwhile.
+    // that arrive whole are placed in the order they arrive, off the job's thread, so
+    // that the transfers go on meanwhile; those that arrived during a placement are
+    // placed together after it, with one flush of the folder and one records write.
     void fetch(const StatusEntry& mod, const QString& file_name, const QString& temp_name);
     // Posts the ending's status text (none for a cancel) and calls package_ended().
     void end_package(const StatusEntry& mod, Ending ending, const Failure& failure);
@@ -64,7 +65,7 @@ protected:
     virtual void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total);
     int transfers() const { return int(transfers_.size()); }
     // Whether a package is being placed or waits to be.
-    bool placing() const { return placing_ || !arrived_.empty(); }
+    bool placing() const { return !placing_.empty() || !arrived_.empty(); }
     const QString& mods_path() const { return mods_path_; }
     // Set once the player has cancelled, for work that does not wait on events.
     const std::atomic<bool>* cancel_flag() const {
@@ -91,7 +92,7 @@ private:
     void downloaded(PackageDownload* download, PackageDownload::Outcome outcome,
                     const QString& description);
     void place_next();
-    void placed(const QString& error);
+    void placed(const QStringList& errors);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
 
     QString mods_path_;
@@ -101,7 +102,7 @@ private:
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed
-    std::optional<Transfer> placing_;
+    std::vector<Transfer> placing_;
     // A Qt thread, not a bare one: Qt's per-thread data for a thread it did not
     // start crashed at the thread's end under Windows.
     std::unique_ptr<QThread> placer_;
@@ -131,7 +132,8 @@ private:
 // Puts the downloaded file at the destination in one step: the old file stays
 // until the new one is complete beside it, under a temporary name in the same folder.
 // Returns an error description, empty on success.
-// The staged copy is flushed to disk before it takes the real name.
+// The staged copy is flushed to disk before it takes the real name; the new name is
+// durable after sync_folder() of the destination's folder.
 QString place_file(const QString& source, const QString& destination);
 
 // What a package is staged as beside its destination.
