@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARROW_BUILD_BENCH=OFF \
+# -O1 and line tables only: quick to build, still readable stacks.
+flags="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B build-sanitized -DCMAKE_BUILD_TYPE=None -DTARROW_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build-sanitized -j"$(nproc)"
 # Freed memory is filled, so that a use after free inside Qt's own code (which is
