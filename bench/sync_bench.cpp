@@ -250,8 +250,9 @@ void bench_line(int count, qint64 bytes, int runs) {
         if (QDir(player.mods()).entryList(QDir::Files).size() != count)
             std::fprintf(stderr, "the sync did not install every package\n");
         sequence.push_back(seconds_of("curl", QStringList{"-s"} + outputs));
-        parallel.push_back(
-            seconds_of("curl", QStringList{"-s", "--parallel", "--parallel-max", "4"} + outputs));
+        parallel.push_back(seconds_of(
+            "curl", QStringList{"-s", "--no-progress-meter", "--parallel", "--parallel-max", "4"} +
+                        outputs));
         std::printf("  %3d  %8.3f  %6.3f  %11.3f  %7.3f  %12.2f  %11.2f  %18.1f\n", run,
                     ours.back(), sequence.back(), parallel.back(), limit, ours.back() / limit,
                     ours.back() / parallel.back(), memory.back());
