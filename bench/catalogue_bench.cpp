@@ -10,7 +10,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
@@ -129,6 +133,43 @@ int main(int argc, char* argv[]) {
                 "parse and evaluate alone %.1f ms, longest UI stall %.0f ms, peak %.1f MiB\n",
                 median(tarrow.fill_ms), median(tarrow.populate_ms), median(evaluate_ms),
                 median(stall_ms), peak_rss_mib());
+
+    // A server that streams far more than any catalogue (1.5 GiB, a sparse file):
+    // the check stops at its cap, and memory stays bounded.
+    {
+        QFile huge(QDir(served.path()).filePath("huge.json"));
+        if (!huge.open(QIODevice::WriteOnly) || !huge.resize(qint64(3) << 29))
+            return std::fprintf(stderr, "cannot make huge.json\n"), 1;
+    }
+    QTcpServer probe; // a free port for the other process
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess other;
+    other.start(QStringLiteral(TARROW_PUBLISH),
+                {"serve", served.path(), "--port", QString::number(port)});
+    for (int i = 0; i < 200; ++i) { // up to 2 s for it to listen
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(10))
+            break;
+        QThread::msleep(10);
+    }
+    config.version_check_url = QStringLiteral("http://127.0.0.1:%1/down/huge.json").arg(port);
+    const auto start = Clock::now();
+    QWidget oversized_root;
+    Tarrow oversized(&oversized_root, dialogs, browser, config);
+    // Idle is the window that stands; the check's bytes arrive after this.
+    reset_peak_rss();
+    const double idle = peak_rss_mib();
+    QObject::connect(&oversized, &Tarrow::catalogue_checked, &app, &QCoreApplication::quit);
+    app.exec();
+    std::printf("oversized catalogue (1.5 GiB served): check ended after %.0f ms with \"%s\", "
+                "peak %.1f MiB over idle (goal <= 64)\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                qPrintable(oversized.status_var.get()), peak_rss_mib() - idle);
+    other.kill();
+    other.waitForFinished();
     server.stop();
     serving.join();
     std::fflush(stdout);
