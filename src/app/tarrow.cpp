@@ -57,6 +57,10 @@ QString amount(double bytes, bool in_kb) {
                  : QString::number(bytes / (1 << 20), 'f', 1);
 }
 
+QString unit(bool in_kb) {
+    return in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
+}
+
 // The mod list: opens at ten rows and gives up height first when the window
 // shrinks, down to two and a half, so that a cut row shows there is more.
 class ModListView final : public QTreeWidget {
@@ -356,18 +360,17 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
     if (!progress_caption_.isEmpty())
         parts << progress_caption_;
     const bool in_kb = (total > 0 ? total : received) < (1 << 20);
-    const QString unit = in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
     parts << (total > 0
                   ? QStringLiteral("%1 / %2 %3")
-                        .arg(amount(double(received), in_kb), amount(double(total), in_kb), unit)
-                  : QStringLiteral("%1 %2").arg(amount(double(received), in_kb), unit));
+                        .arg(amount(double(received), in_kb), amount(double(total), in_kb),
+                             unit(in_kb))
+                  : QStringLiteral("%1 %2").arg(amount(double(received), in_kb), unit(in_kb)));
     // Too early a rate says nothing; wait half a second for one.
     const qint64 elapsed_ms = transfer_clock_.elapsed();
     const double speed = elapsed_ms >= 500 ? received * 1000.0 / elapsed_ms : 0;
     if (speed > 0) {
         const bool slow = speed < (1 << 20);
-        parts << QStringLiteral("%1 %2/s").arg(amount(speed, slow),
-                                               slow ? QStringLiteral("KB") : QStringLiteral("MB"));
+        parts << QStringLiteral("%1 %2/s").arg(amount(speed, slow), unit(slow));
     }
     if (total > 0 && speed > 0)
         parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));

@@ -33,24 +33,9 @@ void CatalogueCheck::run() {
         network->get(http::get_request(settings_.catalogue_url, settings_.timeout_ms));
     reply->setReadBufferSize(1 << 20); // else Qt reads ahead without bound
     http::watch(reply);
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (too_large_)
-            return;
-        // Counted decoded, so the cap holds for an inflated body too.
-        if (body_.size() + reply->bytesAvailable() > max_catalogue_bytes) {
-            too_large_ = true;
-            body_ = QByteArray();
-            reply->abort();
-            return;
-        }
-        body_ += reply->readAll();
-    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { take(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        if (!too_large_ && reply->isOpen() &&
-            body_.size() + reply->bytesAvailable() <= max_catalogue_bytes)
-            body_ += reply->readAll();
-        else if (reply->bytesAvailable() > 0)
-            too_large_ = true;
+        take(reply);
         if (too_large_)
             report_unreadable(
                 QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
@@ -69,6 +54,19 @@ void CatalogueCheck::run() {
         reply->deleteLater();
         conclude();
     });
+}
+
+void CatalogueCheck::take(QNetworkReply* reply) {
+    if (too_large_ || !reply->isOpen())
+        return;
+    // Counted decoded, so the cap holds for an inflated body too.
+    if (body_.size() + reply->bytesAvailable() > max_catalogue_bytes) {
+        too_large_ = true;
+        body_ = QByteArray();
+        reply->abort();
+        return;
+    }
+    body_ += reply->readAll();
 }
 
 void CatalogueCheck::evaluate(const QByteArray& body) {

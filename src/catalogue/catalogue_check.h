@@ -3,6 +3,8 @@
 #include "../common/worker.h"
 
 #include <QUrl>
+
+class QNetworkReply;
 #include <nlohmann/json.hpp>
 
 class ModRecords;
@@ -27,6 +29,8 @@ protected:
     void run() override;
 
 private:
+    // Takes what has arrived of the body; past the cap, drops it and stops the transfer.
+    void take(QNetworkReply* reply);
     void evaluate(const QByteArray& body);
     // Every check ends with a control-state evaluation, whatever happened.
     void conclude();

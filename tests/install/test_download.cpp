@@ -1,5 +1,6 @@
 #include "catalogue/mod_records.h"
 #include "library/game_library.h"
+#include "support/cancel_rows.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
@@ -369,12 +370,7 @@ void TestDownload::progress() {
 }
 
 void TestDownload::cancel_during_transfer_data() {
-    QTest::addColumn<bool>("closing");  // the window closed instead of the button
-    QTest::addColumn<bool>("in_pause"); // while waiting to try a dropped transfer again
-    QTest::newRow("cancel button") << false << false;
-    QTest::newRow("window closed") << true << false;
-    QTest::newRow("cancel button in the retry pause") << false << true;
-    QTest::newRow("window closed in the retry pause") << true << true;
+    add_cancel_rows();
 }
 
 // Stopped mid-transfer, the mod keeps its old package and record, and nothing of

@@ -1,4 +1,5 @@
 #include "library/game_library.h"
+#include "support/cancel_rows.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
@@ -200,12 +201,7 @@ void TestSync::brings_every_mod_in_line() {
 }
 
 void TestSync::cancel_data() {
-    QTest::addColumn<bool>("closing");  // the window closed instead of the button
-    QTest::addColumn<bool>("in_pause"); // while waiting to try a dropped transfer again
-    QTest::newRow("cancel button") << false << false;
-    QTest::newRow("window closed") << true << false;
-    QTest::newRow("cancel button in the retry pause") << false << true;
-    QTest::newRow("window closed in the retry pause") << true << true;
+    add_cancel_rows();
 }
 
 // Stopped with two transfers in flight after the first package was installed:
