@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number
 # of seconds (default 60), starting from the seed corpora in fuzz/corpus.
-# A crash stops the run and prints the input that caused it.
+# A crash stops the run and prints the input that caused it. FUZZ_SEED fixes
+# libFuzzer's random seed (CI sets it, so a run explores the same inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -14,7 +15,7 @@ for target in catalogue records version file_name; do
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$target/." "$work/"
   echo "== fuzz_$target for ${seconds}s"
-  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" \
+  if ! (cd "$work" && "$OLDPWD/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -seed="${FUZZ_SEED:-0}" \
         -print_final_stats=1 "$work" 2>&1 | tail -n 40); then
     echo "fuzz_$target failed; reproducer:"
     for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do

@@ -4,6 +4,8 @@
 #include "mod_records.h"
 #include "version_key.h"
 
+#include <algorithm>
+
 using nlohmann::ordered_json;
 
 void StatusTable::put(StatusEntry entry) {
@@ -56,8 +58,7 @@ std::optional<QString> text_member(const ordered_json& object, const char* key,
     return QString::fromStdString(it->get<std::string>());
 }
 
-StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecords& records,
-                           bool& needs_update) {
+StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecords& records) {
     const QString where = QStringLiteral("mods[%1]: ").arg(index);
     StatusEntry entry;
     entry.id = text_member(mod, "id", where);
@@ -76,10 +77,8 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {
         entry.status = QStringLiteral("更新可用");
-        needs_update = true;
     } else if (entry.local_version == u"未安装") {
         entry.status = QStringLiteral("未安装");
-        needs_update = true;
     } else {
         entry.status = QStringLiteral("最新");
     }
@@ -105,8 +104,12 @@ CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& re
         for (size_t i = 0; i < mods.size(); ++i) {
             if (!mods[i].is_object())
                 throw BadDocument{QStringLiteral("mods[%1] is not an object").arg(i)};
-            outcome.table.put(evaluate_entry(mods[i], i, records, outcome.needs_update));
+            outcome.table.put(evaluate_entry(mods[i], i, records));
         }
+        // Judged on the rows that stand: an entry replaced by a later one of its id
+        // must not announce an update that no row shows.
+        outcome.needs_update = std::ranges::any_of(
+            outcome.table.entries(), [](const StatusEntry& e) { return e.status != u"最新"; });
     } catch (const BadDocument& bad) {
         outcome.error = bad.what;
         outcome.table = {};

@@ -57,6 +57,11 @@ void TestCatalogueCheck::documents_data() {
                       R"({"id":"a","name":"A2","version":"2"}]})")
         << Rows{{"A2", "2", "未安装", "更新可用"}, {"B", "0.0.0", "未安装", "更新可用"}}
         << needs_update;
+    QTest::newRow("duplicate ids: a replaced entry announces nothing")
+        << at_1_0
+        << QByteArray(R"({"mods":[{"id":"m","name":"M","version":"2"},)"
+                      R"({"id":"m","name":"M","version":"1.0"}]})")
+        << Rows{{"M", "1.0", "1.0", "最新"}} << all_latest;
     QTest::newRow("entries without id share one place")
         << none
         << QByteArray(R"({"mods":[{"name":"X","version":"1"},{"id":"b","name":"B","version":"1"},)"
