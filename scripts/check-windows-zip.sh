@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Unpacks the Windows zip into an empty folder and starts tarrow.exe under Wine
-# against a catalogue served on 127.0.0.1:8328; passes when the launcher has
-# fetched the catalogue. Leaves a screenshot in BUILD_DIR/screenshots/.
+# Unpacks the Windows zip into an empty folder and uses it as a player would, in a
+# new Wine prefix with the fonts a Chinese Windows has, code page 936 and a
+# library whose name is Chinese, against servers on 127.0.0.1:
+#   1. the launcher fetches the catalogue (screenshot in BUILD_DIR/screenshots/);
+#   2. "一键同步" installs three packages; the window is closed and the process
+#      has ended within 5 s;
+#   3. a sync of a large package over a slow link is under way when the window is
+#      closed: the process has ended within 5 s and the package is not placed;
+#   4. "下载/更新选中MOD" installs the first row's package; closed, ended within 5 s.
 #   bash scripts/check-windows-zip.sh [BUILD_DIR] [LINUX_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,34 +16,138 @@ linux=$(realpath "${2:-build}")
 zip=$(ls "$build"/tarrow-*-win64.zip)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+source scripts/wine-prefix.sh
+mkdir -p "$build/screenshots"
 
-mkdir -p "$work/app" "$work/server" "$build/screenshots"
-(cd "$work/app" && unzip -q "$zip")
-head -c 65536 /dev/urandom >"$work/server/demo.pak"
-echo '[{"file":"demo.pak","id":"demo","name":"演示MOD","version":"1.0"}]' >"$work/server/tarrow-mods.json"
-publish=$linux/tools/publish/tarrow-publish
-"$publish" build "$work/server" --base-url http://127.0.0.1:8328/down --out "$work/server/tarrowdemo01.json"
-"$publish" serve "$work/server" --port 8328 >"$work/server.log" 2>&1 &
-sleep 0.5
-
-export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all
-display=:$((90 + RANDOM % 9))
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-sleep 1
-# Only what the zip holds: no WINEPATH, no plugin path.
-(cd "$work/app" && DISPLAY=$display exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
-disown $! # ended with the Wine server below, without a word from the shell
-for _ in $(seq 60); do
-  grep -q "GET /down/tarrowdemo01.json 200" "$work/server.log" && break
-  sleep 1
-done
-sleep 3
-if command -v xwd >/dev/null; then
-  DISPLAY=$display xwd -root -silent >"$build/screenshots/tarrow-windows.xwd" || true
-fi
-if ! grep -q "GET /down/tarrowdemo01.json 200" "$work/server.log"; then
-  echo "tarrow.exe from the zip did not fetch the catalogue" >&2
-  cat "$work/tarrow.log" "$work/server.log" >&2
+fail() {
+  echo "check-windows-zip: $*" >&2
+  [ -n "${DISPLAY:-}" ] && xwd -root -silent >"$build/screenshots/check-windows-zip-failure.xwd" 2>/dev/null
+  echo "(the screen: $build/screenshots/check-windows-zip-failure.xwd)" >&2
+  cat "$work/tarrow.log" >&2 2>/dev/null || true
   exit 1
-fi
+}
+wait_for() { # tenths of a second, command...
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+running() { pgrep -x tarrow.exe >/dev/null; }
+ended() { ! running; }
+served() { grep -q "$1" "$work/server.log"; }
+find_window() { # name pattern; prints the window's id
+  local id=""
+  for _ in $(seq 100); do
+    id=$(xdotool search --name "$1" 2>/dev/null | head -n 1) && [ -n "$id" ] && break
+    sleep 0.1
+  done
+  [ -n "$id" ] || fail "no window named $1"
+  echo "$id"
+}
+
+library=$work/游戏库
+mods=$library/common/SCUM/SCUM/Content/Paks/~mods
+mkdir -p "$work/app" "$work/server" "$mods" "$library/common/SCUM/SCUM/Binaries/Win64"
+touch "$library/common/SCUM/SCUM/Binaries/Win64/SCUM.exe"
+(cd "$work/app" && unzip -q "$zip")
+# The player chose the library before: the path in the ANSI code page, as the launcher keeps it.
+printf 'Z:%s' "${library//\//\\}" | iconv -f UTF-8 -t GBK >"$work/app/settings.txt"
+
+publish=$linux/tools/publish/tarrow-publish
+catalogue() { # base url, then the packages
+  local base=$1 list="" sep=""
+  shift
+  for name in "$@"; do
+    list+="$sep{\"file\":\"$name.pak\",\"id\":\"$name\",\"name\":\"模组$name\",\"version\":\"1.0\"}"
+    sep=","
+  done
+  echo "[$list]" >"$work/server/tarrow-mods.json"
+  "$publish" build "$work/server" --base-url "$base" --out "$work/server/tarrowdemo01.json" >/dev/null
+}
+for name in a b c; do head -c 300000 /dev/urandom >"$work/server/$name.pak"; done
+catalogue http://127.0.0.1:8328/down a b c
+"$publish" serve "$work/server" --port 8328 >"$work/server.log" 2>&1 &
+wait_for 50 served "serving" || fail "the catalogue server did not start"
+
+export LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all # Wine takes code page 936 from the locale
+chinese_locale
+windows_fonts_only "$build"
+windows_prefix "$work/prefix" "$build"
+export DISPLAY=:$((90 + RANDOM % 9))
+Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+sleep 1
+# A window manager gives the window the keyboard, as a desktop does.
+matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
+
+start() {
+  # Only what the zip holds: no WINEPATH, no plugin path.
+  (cd "$work/app" && exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
+  disown $!
+  local lines
+  lines=$(grep -c "GET /down/tarrowdemo01.json 200" "$work/server.log" || true)
+  wait_for 600 eval '[ "$(grep -c "GET /down/tarrowdemo01.json 200" "$work/server.log")" -gt '"$lines"' ]' ||
+    fail "tarrow.exe from the zip did not fetch the catalogue"
+  window=$(find_window "^Tarrow-SCUM")
+  sleep 2 # the list filled
+}
+keys() { # the window's focus starts on the path line
+  xdotool windowfocus --sync "$window"
+  for key in "$@"; do
+    xdotool key "$key"
+    sleep 0.3
+  done
+}
+sync_now() { keys Tab Tab Tab space; }                  # to "一键同步"
+download_first_row() { keys Tab Tab Down Up Tab space; } # the list, its first row, the button
+answer_success() {
+  local dialog
+  dialog=$(find_window "^成功$")
+  xdotool windowfocus --sync "$dialog" key Return
+  wait_for 50 eval '! xdotool search --name "^成功$" >/dev/null 2>&1' || fail "the dialog stayed"
+}
+close_and_time() {
+  xdotool windowfocus "$window"
+  local started
+  started=$(date +%s%N)
+  xdotool key alt+F4
+  wait_for 50 ended || fail "tarrow.exe still runs 5 s after its window was closed ($1)"
+  echo "tarrow.exe ended $((($(date +%s%N) - started) / 1000000)) ms after its window was closed ($1)"
+}
+
+# 1. First start.
+start
 echo "tarrow.exe from $(basename "$zip") started in an empty folder and fetched the catalogue"
+xwd -root -silent >"$build/screenshots/tarrow-windows.xwd" || true
+
+# 2. A sync that ends, its dialog answered, then the window closed.
+sync_now
+wait_for 300 eval '[ -f "$mods/a.pak" ] && [ -f "$mods/b.pak" ] && [ -f "$mods/c.pak" ]' ||
+  fail "the sync did not install a, b and c"
+answer_success
+close_and_time "after a sync"
+
+# 3. A sync still transferring when the window is closed.
+head -c $((32 << 20)) /dev/urandom >"$work/server/big.pak"
+"$linux/bench/link_sim" 8328 10 4 >"$work/link.port" &
+wait_for 50 test -s "$work/link.port" || fail "the link simulator did not start"
+catalogue "http://127.0.0.1:$(cat "$work/link.port")/down" a b c big
+start
+sync_now
+partial() { compgen -G "$work/app/temp_mod_downloads/*" >/dev/null; }
+wait_for 300 partial || fail "the transfer of big.pak did not begin"
+sleep 1
+close_and_time "during a transfer"
+[ ! -e "$mods/big.pak" ] || fail "big.pak was placed although its transfer was cut"
+cmp -s "$mods/a.pak" "$work/server/a.pak" || fail "a.pak changed"
+
+# 4. The download button, for the first row.
+head -c 300000 /dev/urandom >"$work/server/d.pak"
+catalogue http://127.0.0.1:8328/down d a b c big
+start
+download_first_row
+wait_for 300 test -f "$mods/d.pak" || fail "the download button did not install d"
+answer_success
+close_and_time "after a download"

@@ -13,10 +13,13 @@ packages=(
   xvfb xauth curl clang-format
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
-# the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip.
+# the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip, and
+# for its checks under Wine the faces behind the Windows stand-ins, a window
+# manager and xdotool to use the window.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
-  qt6-base-dev-tools dpkg-dev zip unzip x11-apps locales)
+  qt6-base-dev-tools dpkg-dev zip unzip x11-apps locales
+  python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,9 @@
+#include "common/end_process.h"
 #include "qt_translation.h"
 #include "tarrow.h"
 
 #include <QApplication>
 #include <QWidget>
-#include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -18,6 +17,5 @@ int main(int argc, char* argv[]) {
     // A transfer is cancelled and a placement that has begun may finish, so that a
     // placed package has its record; a check still running is abandoned.
     tarrow.shut_down();
-    std::fflush(stdout);
-    std::_Exit(code);
+    end_process(code);
 }
