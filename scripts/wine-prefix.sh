@@ -6,7 +6,8 @@
 #   source scripts/wine-prefix.sh
 #   chinese_locale                      (zh_CN.UTF-8 exists)
 #   windows_fonts_only BUILD_DIR        (exports FONTCONFIG_FILE)
-#   windows_prefix PREFIX BUILD_DIR     (exports WINEPREFIX, makes it when new)
+#   windows_prefix PREFIX BUILD_DIR     (exports WINEPREFIX, makes it when new,
+#                                        starts its services)
 
 # Wine takes the code page from the locale's name, but its file names from the C
 # library's locale: both need zh_CN.UTF-8 to exist.
@@ -33,8 +34,9 @@ windows_prefix() {
   local prefix=$1 build=$2
   export WINEPREFIX=$prefix
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/windows-fonts.py" "$build/windows-fonts" >/dev/null
-  [ -f "$prefix/.tarrow-fonts" ] && return
+  # The prefix's services start here, not inside a test whose output they would hold.
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 </dev/null
+  [ -f "$prefix/.tarrow-fonts" ] && return
   cp "$build"/windows-fonts/* /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/"
   # A crash prints its backtrace to the program's output instead of waiting on a dialog.
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
