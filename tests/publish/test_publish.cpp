@@ -1,6 +1,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/mod_records.h"
 #include "catalogue_builder.h"
+#include "common/chunks.h"
 #include "package_server.h"
 #include "support/window_fixture.h"
 
@@ -68,6 +69,24 @@ void TestPublish::build_document() {
     QCOMPARE(alpha["size"].get<qint64>(), qint64(folder.big.size()));
     QCOMPARE(QByteArray::fromStdString(alpha["sha256"].get<std::string>()),
              QCryptographicHash::hash(folder.big, QCryptographicHash::Sha256).toHex());
+
+    // The chunk index beside the package, named by the entry, describes its bytes.
+    QCOMPARE(alpha["chunks"].get<std::string>(), std::string("http://h:1/down/alpha.pak.chunks"));
+    QFile index_file(folder.dir.path("pkgs/alpha.pak.chunks"));
+    QVERIFY(index_file.open(QIODevice::ReadOnly));
+    const auto chunks = chunks::read_index(index_file.readAll(), folder.big.size());
+    QVERIFY(chunks);
+    qint64 offset = 0;
+    for (const chunks::Chunk& chunk : *chunks) {
+        const QByteArray bytes = folder.big.mid(offset, chunk.length);
+        QCOMPARE(
+            chunk.hash,
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).left(chunks::HASH_BYTES));
+        offset += chunk.length;
+    }
+    QCOMPARE(offset, qint64(folder.big.size()));
+    QCOMPARE(document["mods"][2]["chunks"].get<std::string>(),
+             std::string("http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak.chunks"));
 }
 
 void TestPublish::build_errors_data() {

@@ -1,5 +1,8 @@
 #include "catalogue_builder.h"
 
+#include "common/chunks.h"
+#include "common/files.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -42,6 +45,21 @@ std::pair<std::string, qint64> hash_file(const QString& path) {
     if (!hash.addData(&file))
         throw Failure{QStringLiteral("cannot read %1").arg(path)};
     return {hash.result().toHex().toStdString(), file.size()};
+}
+
+// Writes the package's chunk index beside it, for updates that fetch only the
+// chunks that changed; returns the index's file name.
+QString write_chunk_index(const QDir& folder, const QString& file) {
+    const std::optional<std::vector<chunks::Chunk>> cut =
+        chunks::file_chunks(folder.filePath(file));
+    if (!cut)
+        throw Failure{QStringLiteral("cannot read %1").arg(folder.filePath(file))};
+    const QString name = file + QStringLiteral(".chunks");
+    if (const QString error =
+            write_file_atomically(folder.filePath(name), chunks::write_index(*cut));
+        !error.isEmpty())
+        throw Failure{QStringLiteral("cannot write %1: %2").arg(folder.filePath(name), error)};
+    return name;
 }
 
 } // namespace
@@ -87,13 +105,17 @@ BuildResult build_catalogue(const BuildOptions& options) {
                     QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
             described.insert(file);
             const auto [sha256, size] = hash_file(folder.filePath(file));
-            const QString url = base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(file));
+            const auto url = [&base](const QString& name) {
+                return (base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
+                    .toStdString();
+            };
             mods.push_back({{"id", id},
                             {"name", member(entry, "name", i)},
                             {"version", member(entry, "version", i)},
-                            {"url", url.toStdString()},
+                            {"url", url(file)},
                             {"sha256", sha256},
-                            {"size", size}});
+                            {"size", size},
+                            {"chunks", url(write_chunk_index(folder, file))}});
         }
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
             if (!described.count(file))

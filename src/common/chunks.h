@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+#include <vector>
+
+// Content-defined chunks of a package, and the chunk index that the publisher
+// writes beside it, so that an update can fetch only the chunks that changed.
+// The cut is FastCDC's (a gear hash over the last 64 bytes, normalised chunking
+// with a stricter mask below the average length and a looser one above it); its
+// parameters and the gear table are part of the index format: a client that
+// cuts differently finds nothing to reuse.
+namespace chunks {
+
+inline constexpr qint64 MIN_LENGTH = 2 * 1024;
+inline constexpr qint64 AVERAGE_LENGTH = 8 * 1024;
+inline constexpr qint64 MAX_LENGTH = 64 * 1024;
+inline constexpr int HASH_BYTES = 8;              // of each chunk's SHA-256
+inline constexpr char INDEX_MAGIC[] = "TRWCHNK1"; // 8 bytes; the last is the version
+
+// Finds the chunk boundaries of a stream fed to it piece by piece.
+class Cutter {
+public:
+    // How many of the `size` bytes belong to the current chunk; at_boundary()
+    // then says whether the chunk ends after them.
+    qint64 next(const char* data, qint64 size);
+    bool at_boundary() const { return boundary_; }
+
+private:
+    quint64 hash_ = 0;
+    qint64 length_ = 0;
+    bool boundary_ = false;
+};
+
+struct Chunk {
+    qint64 length = 0;
+    QByteArray hash; // HASH_BYTES bytes
+};
+
+// The chunks of a whole file; nullopt when it cannot be read.
+std::optional<std::vector<Chunk>> file_chunks(const QString& path);
+
+QByteArray write_index(const std::vector<Chunk>& chunks);
+// The chunks of an index cut with these parameters for a file of `file_size`
+// bytes; nullopt for anything else (other parameters, a damaged or short index).
+std::optional<std::vector<Chunk>> read_index(const QByteArray& index, qint64 file_size);
+// The largest index a file of `file_size` bytes can have.
+qint64 max_index_size(qint64 file_size);
+
+} // namespace chunks

@@ -1,0 +1,144 @@
+#include "common/chunks.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+#include <set>
+
+namespace {
+
+QByteArray random_bytes(qint64 size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+std::vector<chunks::Chunk> cut(const QByteArray& bytes) {
+    write_file("file.pak", bytes);
+    return chunks::file_chunks("file.pak").value();
+}
+
+std::vector<qint64> lengths(const std::vector<chunks::Chunk>& cut) {
+    std::vector<qint64> result;
+    for (const chunks::Chunk& chunk : cut)
+        result.push_back(chunk.length);
+    return result;
+}
+
+} // namespace
+
+class TestChunks : public QObject {
+    Q_OBJECT
+private slots:
+    void same_cut_in_any_pieces();
+    void an_edit_changes_few_chunks_data();
+    void an_edit_changes_few_chunks();
+    void index_refused_data();
+    void index_refused();
+};
+
+void TestChunks::same_cut_in_any_pieces() {
+    WorkingDir dir;
+    const QByteArray bytes = random_bytes(3 << 20, 1);
+    const std::vector<qint64> whole = lengths(cut(bytes));
+    std::vector<qint64> pieces;
+    chunks::Cutter cutter;
+    QRandomGenerator sizes(2);
+    qint64 length = 0;
+    for (qint64 at = 0; at < bytes.size();) {
+        const qint64 piece = qMin(qint64(sizes.bounded(1, 5000)), bytes.size() - at);
+        for (qint64 done = 0; done < piece;) {
+            const qint64 used = cutter.next(bytes.constData() + at + done, piece - done);
+            done += used;
+            length += used;
+            if (cutter.at_boundary()) {
+                pieces.push_back(length);
+                length = 0;
+            }
+        }
+        at += piece;
+    }
+    if (length > 0)
+        pieces.push_back(length);
+    QCOMPARE(pieces, whole);
+    // Lengths within the bounds, and about the average.
+    for (size_t i = 0; i + 1 < whole.size(); ++i)
+        QVERIFY(whole[i] >= chunks::MIN_LENGTH && whole[i] <= chunks::MAX_LENGTH);
+    const qint64 average = bytes.size() / qint64(whole.size());
+    QVERIFY2(average > chunks::AVERAGE_LENGTH / 2 && average < chunks::AVERAGE_LENGTH * 2,
+             qPrintable(QString::number(average)));
+}
+
+void TestChunks::an_edit_changes_few_chunks_data() {
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<qint64>("removed");
+    QTest::addColumn<qint64>("inserted");
+    QTest::newRow("100 bytes overwritten") << qint64(1 << 20) << qint64(100) << qint64(100);
+    QTest::newRow("1000 bytes inserted") << qint64(700000) << qint64(0) << qint64(1000);
+    QTest::newRow("5000 bytes removed") << qint64(1500000) << qint64(5000) << qint64(0);
+    QTest::newRow("at the start") << qint64(0) << qint64(10) << qint64(30);
+}
+
+void TestChunks::an_edit_changes_few_chunks() {
+    QFETCH(qint64, at);
+    QFETCH(qint64, removed);
+    QFETCH(qint64, inserted);
+    WorkingDir dir;
+    const QByteArray old_bytes = random_bytes(2 << 20, 3);
+    QByteArray new_bytes = old_bytes;
+    new_bytes.replace(at, removed, random_bytes(inserted + 4, 4).left(inserted));
+    std::set<QByteArray> old_hashes;
+    for (const chunks::Chunk& chunk : cut(old_bytes))
+        old_hashes.insert(chunk.hash);
+    qint64 missing = 0;
+    for (const chunks::Chunk& chunk : cut(new_bytes))
+        if (!old_hashes.count(chunk.hash))
+            missing += chunk.length;
+    // Only the chunks around the edit change (about two of 8 KiB); the rest of the
+    // 2 MiB are found again.
+    QVERIFY2(missing > 0 && missing < 8 * chunks::AVERAGE_LENGTH,
+             qPrintable(QString::number(missing)));
+}
+
+void TestChunks::index_refused_data() {
+    QTest::addColumn<int>("offset"); // of the byte changed; -1: cut the last byte
+    QTest::addColumn<char>("value");
+    QTest::addColumn<qint64>("size_delta"); // on the file size the caller expects
+    QTest::newRow("as written") << 0 << 'T' << qint64(0);
+    QTest::newRow("other magic") << 0 << 'X' << qint64(0);
+    QTest::newRow("other version") << 7 << '2' << qint64(0);
+    QTest::newRow("other average length") << 13 << '\x40' << qint64(0);
+    QTest::newRow("other hash length") << 20 << '\x10' << qint64(0);
+    QTest::newRow("other file size") << 0 << 'T' << qint64(1);
+    QTest::newRow("cut short") << -1 << '\0' << qint64(0);
+    QTest::newRow("a chunk of no bytes") << 36 << '\0' << qint64(0);
+}
+
+void TestChunks::index_refused() {
+    QFETCH(int, offset);
+    QFETCH(char, value);
+    QFETCH(qint64, size_delta);
+    WorkingDir dir;
+    const QByteArray bytes = random_bytes(200000, 5);
+    const std::vector<chunks::Chunk> written = cut(bytes);
+    QByteArray index = chunks::write_index(written);
+    QVERIFY(index.size() <= chunks::max_index_size(bytes.size()));
+    if (offset < 0)
+        index.chop(1);
+    else if (offset == 36) // the first chunk's length, all four bytes
+        index.replace(36, 4, QByteArray(4, '\0'));
+    else
+        index[offset] = value;
+    const auto read = chunks::read_index(index, bytes.size() + size_delta);
+    const bool intact = QByteArray(QTest::currentDataTag()) == "as written";
+    QCOMPARE(read.has_value(), intact);
+    if (intact) {
+        QCOMPARE(lengths(*read), lengths(written));
+        for (size_t i = 0; i < written.size(); ++i)
+            QCOMPARE((*read)[i].hash, written[i].hash);
+    }
+}
+
+TARROW_TEST_MAIN(TestChunks)
+#include "test_chunks.moc"
