@@ -216,6 +216,11 @@ void TestSync::cancel() {
     TestServer::Reply fast;
     fast.body = Sync::served("new", 1 << 20).toStdString();
     s.server.route("/down/new.pak", fast);
+    // Still coming when the cancel arrives, however slow the machine (16 s).
+    TestServer::Reply slow = paced;
+    slow.pace_ms = 1000;
+    slow.body = Sync::served("gone", 1 << 20).toStdString();
+    s.server.route("/down/gone.pak", slow);
     TarrowConfig config = Window::test_config();
     QString awaited = "⬇️ 正在下载: gone (gone.pak) ...";
     if (in_pause) {
