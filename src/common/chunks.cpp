@@ -57,22 +57,25 @@ qint64 Cutter::next(const char* data, qint64 size) {
     return size;
 }
 
-std::optional<std::vector<Chunk>> file_chunks(const QString& path) {
+std::optional<FileChunks> file_chunks(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    std::vector<Chunk> result;
+    FileChunks result;
     Cutter cutter;
     Sha256 hash;
+    Sha256 whole;
     qint64 length = 0;
     const auto end_chunk = [&] {
-        result.push_back({length, QByteArray::fromHex(hash.hex()).left(HASH_BYTES)});
+        result.chunks.push_back({length, QByteArray::fromHex(hash.hex()).left(HASH_BYTES)});
         length = 0;
     };
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (qint64 got; (got = file.read(buffer.data(), buffer.size())) != 0;) {
         if (got < 0)
             return std::nullopt;
+        whole.add(buffer.constData(), got);
+        result.size += got;
         for (const char *p = buffer.constData(), *end = p + got; p < end;) {
             const qint64 used = cutter.next(p, end - p);
             hash.add(p, used);
@@ -84,6 +87,7 @@ std::optional<std::vector<Chunk>> file_chunks(const QString& path) {
     }
     if (length > 0)
         end_chunk();
+    result.sha256 = whole.hex();
     return result;
 }
 

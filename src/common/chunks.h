@@ -39,8 +39,15 @@ struct Chunk {
     QByteArray hash; // HASH_BYTES bytes
 };
 
-// The chunks of a whole file; nullopt when it cannot be read.
-std::optional<std::vector<Chunk>> file_chunks(const QString& path);
+struct FileChunks {
+    std::vector<Chunk> chunks;
+    QByteArray sha256; // of the whole file, lower-case hex
+    qint64 size = 0;
+};
+
+// The chunks of a whole file and its SHA-256, in one read; nullopt when it
+// cannot be read.
+std::optional<FileChunks> file_chunks(const QString& path);
 
 QByteArray write_index(const std::vector<Chunk>& chunks);
 // The chunks of an index cut with these parameters for a file of `file_size`

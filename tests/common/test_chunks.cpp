@@ -16,7 +16,7 @@ QByteArray random_bytes(qint64 size, quint32 seed) {
 
 std::vector<chunks::Chunk> cut(const QByteArray& bytes) {
     write_file("file.pak", bytes);
-    return chunks::file_chunks("file.pak").value();
+    return chunks::file_chunks("file.pak").value().chunks;
 }
 
 std::vector<qint64> lengths(const std::vector<chunks::Chunk>& cut) {
@@ -102,36 +102,35 @@ void TestChunks::an_edit_changes_few_chunks() {
 }
 
 void TestChunks::index_refused_data() {
-    QTest::addColumn<int>("offset"); // of the byte changed; -1: cut the last byte
-    QTest::addColumn<char>("value");
+    QTest::addColumn<int>("offset"); // where `bytes` are written; -1: the last byte cut
+    QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<qint64>("size_delta"); // on the file size the caller expects
-    QTest::newRow("as written") << 0 << 'T' << qint64(0);
-    QTest::newRow("other magic") << 0 << 'X' << qint64(0);
-    QTest::newRow("other version") << 7 << '2' << qint64(0);
-    QTest::newRow("other average length") << 13 << '\x40' << qint64(0);
-    QTest::newRow("other hash length") << 20 << '\x10' << qint64(0);
-    QTest::newRow("other file size") << 0 << 'T' << qint64(1);
-    QTest::newRow("cut short") << -1 << '\0' << qint64(0);
-    QTest::newRow("a chunk of no bytes") << 36 << '\0' << qint64(0);
+    QTest::addColumn<bool>("intact");
+    QTest::newRow("as written") << 0 << QByteArray("T") << qint64(0) << true;
+    QTest::newRow("other magic") << 0 << QByteArray("X") << qint64(0) << false;
+    QTest::newRow("other version") << 7 << QByteArray("2") << qint64(0) << false;
+    QTest::newRow("other average length") << 13 << QByteArray("\x40") << qint64(0) << false;
+    QTest::newRow("other hash length") << 20 << QByteArray("\x10") << qint64(0) << false;
+    QTest::newRow("other file size") << 0 << QByteArray("T") << qint64(1) << false;
+    QTest::newRow("cut short") << -1 << QByteArray() << qint64(0) << false;
+    QTest::newRow("a chunk of no bytes") << 36 << QByteArray(4, '\0') << qint64(0) << false;
 }
 
 void TestChunks::index_refused() {
     QFETCH(int, offset);
-    QFETCH(char, value);
+    QFETCH(QByteArray, bytes);
     QFETCH(qint64, size_delta);
+    QFETCH(bool, intact);
     WorkingDir dir;
-    const QByteArray bytes = random_bytes(200000, 5);
-    const std::vector<chunks::Chunk> written = cut(bytes);
+    const QByteArray file = random_bytes(200000, 5);
+    const std::vector<chunks::Chunk> written = cut(file);
     QByteArray index = chunks::write_index(written);
-    QVERIFY(index.size() <= chunks::max_index_size(bytes.size()));
+    QVERIFY(index.size() <= chunks::max_index_size(file.size()));
     if (offset < 0)
         index.chop(1);
-    else if (offset == 36) // the first chunk's length, all four bytes
-        index.replace(36, 4, QByteArray(4, '\0'));
     else
-        index[offset] = value;
-    const auto read = chunks::read_index(index, bytes.size() + size_delta);
-    const bool intact = QByteArray(QTest::currentDataTag()) == "as written";
+        index.replace(offset, bytes.size(), bytes);
+    const auto read = chunks::read_index(index, file.size() + size_delta);
     QCOMPARE(read.has_value(), intact);
     if (intact) {
         QCOMPARE(lengths(*read), lengths(written));

@@ -3,7 +3,6 @@
 #include "common/chunks.h"
 #include "common/files.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
@@ -36,30 +35,24 @@ std::string member(const ordered_json& entry, const char* key, size_t index) {
     return it->get<std::string>();
 }
 
-// Streams the file through SHA-256; returns the hex digest and the size.
-std::pair<std::string, qint64> hash_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Failure{QStringLiteral("cannot read %1: %2").arg(path, file.errorString())};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
-        throw Failure{QStringLiteral("cannot read %1").arg(path)};
-    return {hash.result().toHex().toStdString(), file.size()};
-}
+// Reads the package once: its SHA-256 and size for the entry, and its chunk
+// index, written beside it for updates that fetch only the chunks that changed.
+struct Package {
+    std::string sha256;
+    qint64 size;
+    QString index_name;
+};
 
-// Writes the package's chunk index beside it, for updates that fetch only the
-// chunks that changed; returns the index's file name.
-QString write_chunk_index(const QDir& folder, const QString& file) {
-    const std::optional<std::vector<chunks::Chunk>> cut =
-        chunks::file_chunks(folder.filePath(file));
+Package read_package(const QDir& folder, const QString& file) {
+    const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
     if (!cut)
         throw Failure{QStringLiteral("cannot read %1").arg(folder.filePath(file))};
     const QString name = file + QStringLiteral(".chunks");
     if (const QString error =
-            write_file_atomically(folder.filePath(name), chunks::write_index(*cut));
+            write_file_atomically(folder.filePath(name), chunks::write_index(cut->chunks));
         !error.isEmpty())
         throw Failure{QStringLiteral("cannot write %1: %2").arg(folder.filePath(name), error)};
-    return name;
+    return {cut->sha256.toStdString(), cut->size, name};
 }
 
 } // namespace
@@ -104,7 +97,7 @@ BuildResult build_catalogue(const BuildOptions& options) {
                 throw Failure{
                     QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
             described.insert(file);
-            const auto [sha256, size] = hash_file(folder.filePath(file));
+            const Package package = read_package(folder, file);
             const auto url = [&base](const QString& name) {
                 return (base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
                     .toStdString();
@@ -113,9 +106,9 @@ BuildResult build_catalogue(const BuildOptions& options) {
                             {"name", member(entry, "name", i)},
                             {"version", member(entry, "version", i)},
                             {"url", url(file)},
-                            {"sha256", sha256},
-                            {"size", size},
-                            {"chunks", url(write_chunk_index(folder, file))}});
+                            {"sha256", package.sha256},
+                            {"size", package.size},
+                            {"chunks", url(package.index_name)}});
         }
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
             if (!described.count(file))
