@@ -70,6 +70,7 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
                     url,
                     {},
                     {},
+                    {},
                     {}};
     StallMeter stalls;
     reset_peak_rss();

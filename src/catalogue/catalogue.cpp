@@ -73,6 +73,8 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     }
     if (const auto size = mod.find("size"); size != mod.end() && size->is_number_unsigned())
         entry.size = qint64(size->get<uint64_t>());
+    if (const auto index = mod.find("chunks"); index != mod.end() && index->is_string())
+        entry.chunks = QString::fromStdString(index->get<std::string>());
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {

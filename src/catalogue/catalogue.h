@@ -20,6 +20,9 @@ struct StatusEntry {
     // What the publisher says the package is, when it says so: checked on download.
     std::optional<QByteArray> sha256; // lower-case hex
     std::optional<qint64> size;
+    // The address of the package's chunk index, for an update that fetches only
+    // the chunks that changed.
+    std::optional<QString> chunks;
 };
 
 // Status entries by mod id, in the order their ids first appeared. Entries

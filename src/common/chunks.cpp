@@ -57,7 +57,14 @@ qint64 Cutter::next(const char* data, qint64 size) {
     return size;
 }
 
-std::optional<FileChunks> file_chunks(const QString& path) {
+QByteArray chunk_hash(const char* data, qint64 size) {
+    Sha256 hash;
+    hash.add(data, size);
+    return hash.digest().left(HASH_BYTES);
+}
+
+std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256,
+                                      const std::atomic<bool>* stop) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
@@ -67,14 +74,15 @@ std::optional<FileChunks> file_chunks(const QString& path) {
     Sha256 whole;
     qint64 length = 0;
     const auto end_chunk = [&] {
-        result.chunks.push_back({length, QByteArray::fromHex(hash.hex()).left(HASH_BYTES)});
+        result.chunks.push_back({length, hash.digest().left(HASH_BYTES)});
         length = 0;
     };
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (qint64 got; (got = file.read(buffer.data(), buffer.size())) != 0;) {
-        if (got < 0)
+        if (got < 0 || (stop && *stop))
             return std::nullopt;
-        whole.add(buffer.constData(), got);
+        if (whole_sha256)
+            whole.add(buffer.constData(), got);
         result.size += got;
         for (const char *p = buffer.constData(), *end = p + got; p < end;) {
             const qint64 used = cutter.next(p, end - p);
@@ -87,7 +95,8 @@ std::optional<FileChunks> file_chunks(const QString& path) {
     }
     if (length > 0)
         end_chunk();
-    result.sha256 = whole.hex();
+    if (whole_sha256)
+        result.sha256 = whole.hex();
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -39,15 +40,19 @@ struct Chunk {
     QByteArray hash; // HASH_BYTES bytes
 };
 
+// The index's hash of a chunk's bytes.
+QByteArray chunk_hash(const char* data, qint64 size);
+
 struct FileChunks {
     std::vector<Chunk> chunks;
     QByteArray sha256; // of the whole file, lower-case hex
     qint64 size = 0;
 };
 
-// The chunks of a whole file and its SHA-256, in one read; nullopt when it
-// cannot be read.
-std::optional<FileChunks> file_chunks(const QString& path);
+// The chunks of a whole file and, with `whole_sha256`, its SHA-256, in one read;
+// nullopt when it cannot be read or `stop` was set.
+std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256 = true,
+                                      const std::atomic<bool>* stop = nullptr);
 
 QByteArray write_index(const std::vector<Chunk>& chunks);
 // The chunks of an index cut with these parameters for a file of `file_size`

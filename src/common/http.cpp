@@ -2,6 +2,7 @@
 
 #include "version.h"
 
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -98,6 +99,25 @@ QString reason(const QNetworkReply* reply) {
         return QStringLiteral("连接超时：%1 秒内没有收到数据")
             .arg(reply->request().transferTimeout() / 1000.0);
     return reply->errorString();
+}
+
+int status(const QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+std::optional<ContentRange> content_range(const QNetworkReply* reply) {
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const auto match = form.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString total = match.captured(3);
+    return ContentRange{match.captured(1).toLongLong(), match.captured(2).toLongLong(),
+                        total == u"*" ? -1 : total.toLongLong()};
+}
+
+QByteArray validator(const QNetworkReply* reply) {
+    const QByteArray etag = reply->rawHeader("ETag");
+    return !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
 }
 
 } // namespace http

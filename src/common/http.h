@@ -4,6 +4,7 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 namespace http {
 
@@ -27,5 +28,15 @@ void watch(QNetworkReply* reply);
 Failure failure(const QNetworkReply* reply);
 // The HTTP reason phrase for an error status, else a description of the failure.
 QString reason(const QNetworkReply* reply);
+
+int status(const QNetworkReply* reply);
+// A 206's "Content-Range: bytes first-last/total"; total -1 for "*".
+struct ContentRange {
+    qint64 first, last, total;
+};
+std::optional<ContentRange> content_range(const QNetworkReply* reply);
+// What a range may be asked under with If-Range: a strong ETag, else
+// Last-Modified; empty when the answer has neither.
+QByteArray validator(const QNetworkReply* reply);
 
 } // namespace http

@@ -48,11 +48,11 @@ void Sha256::add(const char* data, qint64 size) {
     }
 }
 
-QByteArray Sha256::hex() {
+QByteArray Sha256::digest() {
     QByteArray digest(32, Qt::Uninitialized);
     BCryptFinishHash(state_->hash, PUCHAR(digest.data()), ULONG(digest.size()), 0);
     reset();
-    return digest.toHex();
+    return digest;
 }
 
 #else
@@ -80,13 +80,13 @@ void Sha256::add(const char* data, qint64 size) {
     EVP_DigestUpdate(state_->context, data, size_t(size));
 }
 
-QByteArray Sha256::hex() {
+QByteArray Sha256::digest() {
     QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->context, reinterpret_cast<unsigned char*>(digest.data()), &length);
     digest.truncate(int(length));
     reset();
-    return digest.toHex();
+    return digest;
 }
 #endif
 

@@ -18,8 +18,10 @@ public:
 
     void add(const char* data, qint64 size);
     void add(const QByteArray& data) { add(data.constData(), data.size()); }
+    // The 32-byte digest; the hash then starts over.
+    QByteArray digest();
     // The digest as lower-case hex; the hash then starts over.
-    QByteArray hex();
+    QByteArray hex() { return digest().toHex(); }
     void reset();
 
 private:

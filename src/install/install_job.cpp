@@ -7,6 +7,7 @@
 #include "mod_file_name.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <algorithm>
 #include <filesystem>
@@ -128,31 +129,97 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
         network_ = new QNetworkAccessManager(this);
     const QString temp_path = QDir(settings_.temp_dir).filePath(temp_name);
     temp_paths_.insert(temp_path);
+    transfers_.push_back({mod, file_name, temp_path});
+    post([](UiPort* ui) { ui->set_cancellable(true); });
+    Transfer& transfer = transfers_.back();
+    const bool has_old_file = QFileInfo(QDir(mods_path_).filePath(file_name)).isFile();
+    if (mod.chunks && mod.size && mod.sha256 && has_old_file && http::is_web_url(QUrl(*mod.chunks)))
+        start_delta(transfer);
+    else
+        start_whole(transfer);
+}
+
+PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
+    const auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                                 [download](const Transfer& t) { return t.download == download; });
+    return it == transfers_.end() ? nullptr : &*it;
+}
+
+void PackageJob::post_retrying(const QString& name, int attempt, int attempts, int delay_ms) {
+    post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
+                    .arg(name)
+                    .arg(delay_ms / 1000.0)
+                    .arg(attempt)
+                    .arg(attempts));
+}
+
+void PackageJob::start_delta(Transfer& transfer) {
+    const StatusEntry& mod = transfer.mod;
+    auto* delta =
+        new DeltaDownload({QUrl(*mod.url), QUrl(*mod.chunks),
+                           QDir(mods_path_).filePath(transfer.file_name), *mod.size, *mod.sha256},
+                          transfer.temp_path, settings_, network_, this);
+    transfer.download = delta;
+    connect(delta, &DeltaDownload::planned, this,
+            [this, mod](qint64 reused, qint64) { transfer_planned(mod, reused, *mod.size); });
+    connect(delta, &DeltaDownload::progress, this, [this, mod](qint64 received, qint64 total) {
+        transfer_progress(mod, received, total);
+    });
+    connect(delta, &DeltaDownload::retrying, this,
+            [this, name = mod.name](int attempt, int attempts, int delay) {
+                post_retrying(name, attempt, attempts, delay);
+            });
+    connect(delta, &DeltaDownload::finished, this,
+            [this, delta](DeltaDownload::Outcome outcome, const QString&) {
+                Transfer* transfer = find_transfer(delta);
+                if (cancel_)
+                    disconnect(cancel_, nullptr, delta, nullptr);
+                delta->deleteLater();
+                if (outcome == DeltaDownload::Outcome::Fallback) {
+                    // Whatever went wrong, the whole package is still to be had.
+                    transfer_planned(transfer->mod, 0, *transfer->mod.size);
+                    file_created_ = file_created_ || delta->file_created();
+                    return start_whole(*transfer);
+                }
+                downloaded(delta, delta->file_created(),
+                           outcome == DeltaDownload::Outcome::Done
+                               ? PackageDownload::Outcome::Done
+                               : PackageDownload::Outcome::Cancelled,
+                           {});
+            });
+    if (cancel_)
+        connect(cancel_, &CancelSwitch::cancelled, delta, &DeltaDownload::cancel);
+    // A cancel that came before the connection was made would be lost.
+    if (cancel_requested())
+        delta->cancel();
+    else
+        delta->start();
+}
+
+void PackageJob::start_whole(Transfer& transfer) {
+    const StatusEntry& mod = transfer.mod;
     auto* download =
-        new PackageDownload(QUrl(*mod.url), temp_path,
+        new PackageDownload(QUrl(*mod.url), transfer.temp_path,
                             DownloadOptions{settings_, mod.sha256, mod.size}, network_, this);
-    transfers_.push_back({mod, file_name, temp_path, download});
+    transfer.download = download;
     connect(download, &PackageDownload::progress, this, [this, mod](qint64 received, qint64 total) {
         transfer_progress(mod, received, total);
     });
     connect(download, &PackageDownload::retrying, this,
             [this, name = mod.name](int attempt, int attempts, int delay) {
-                post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
-                                .arg(name)
-                                .arg(delay / 1000.0)
-                                .arg(attempt)
-                                .arg(attempts));
+                post_retrying(name, attempt, attempts, delay);
             });
     connect(download, &PackageDownload::resumed, this,
-            [this, text = download_text(mod, file_name)] { post_status(text); });
+            [this, text = download_text(mod, transfer.file_name)] { post_status(text); });
     connect(download, &PackageDownload::finished, this,
             [this, download](PackageDownload::Outcome outcome, const QString& description) {
-                downloaded(download, outcome, description);
+                if (cancel_)
+                    disconnect(cancel_, nullptr, download, nullptr);
+                download->deleteLater();
+                downloaded(download, download->file_created(), outcome, description);
             });
     if (cancel_)
         connect(cancel_, &CancelSwitch::cancelled, download, &PackageDownload::cancel);
-    post([](UiPort* ui) { ui->set_cancellable(true); });
-    // A cancel that came before the connection was made would be lost.
     if (cancel_requested())
         download->cancel();
     else
@@ -163,17 +230,23 @@ void PackageJob::transfer_progress(const StatusEntry&, qint64 received, qint64 t
     post([received, total](UiPort* ui) { ui->show_progress(received, total); });
 }
 
-void PackageJob::downloaded(PackageDownload* download, PackageDownload::Outcome outcome,
+QString PackageJob::reused_text(qint64 reused, qint64 size) {
+    return QStringLiteral("复用 %1%").arg(size > 0 ? reused * 100 / size : 0);
+}
+
+void PackageJob::transfer_planned(const StatusEntry&, qint64 reused, qint64 size) {
+    post([caption = reused > 0 ? reused_text(reused, size) : QString()](UiPort* ui) {
+        ui->set_progress_caption(caption);
+    });
+}
+
+void PackageJob::downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
                             const QString& description) {
-    const auto it = std::find_if(transfers_.begin(), transfers_.end(),
-                                 [download](const Transfer& t) { return t.download == download; });
-    Transfer transfer = std::move(*it);
-    transfers_.erase(it);
+    Transfer* found = find_transfer(download);
+    Transfer transfer = std::move(*found);
+    transfers_.erase(transfers_.begin() + (found - transfers_.data()));
     // From here on nothing is stopped: a whole package is placed and recorded.
-    if (cancel_)
-        disconnect(cancel_, nullptr, download, nullptr);
-    file_created_ = file_created_ || download->file_created();
-    download->deleteLater();
+    file_created_ = file_created_ || file_created;
     transfer.download = nullptr;
     if (transfers_.empty())
         post([](UiPort* ui) {

@@ -3,6 +3,7 @@
 #include "../catalogue/catalogue.h"
 #include "../common/worker.h"
 
+#include "delta_download.h"
 #include "mod_file_name.h"
 #include "package_download.h"
 
@@ -63,6 +64,10 @@ protected:
     virtual void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) = 0;
     // A transfer's progress; shown on the bar as it stands unless overridden.
     virtual void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total);
+    // An update that takes `reused` bytes of the package from the old file; shown in
+    // the bar's caption unless overridden.
+    virtual void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size);
+    static QString reused_text(qint64 reused, qint64 size);
     int transfers() const { return int(transfers_.size()); }
     // Whether a package is being placed or waits to be.
     bool placing() const { return !placing_.empty() || !arrived_.empty(); }
@@ -86,10 +91,16 @@ private:
         StatusEntry mod;
         QString file_name;
         QString temp_path;
-        PackageDownload* download = nullptr;
+        QObject* download = nullptr; // a PackageDownload or a DeltaDownload
     };
 
-    void downloaded(PackageDownload* download, PackageDownload::Outcome outcome,
+    // From the chunks of the package already in the mods folder where the catalogue
+    // says how; else, or when that fails, whole.
+    void start_delta(Transfer& transfer);
+    void start_whole(Transfer& transfer);
+    Transfer* find_transfer(QObject* download);
+    void post_retrying(const QString& name, int attempt, int attempts, int delay_ms);
+    void downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
                     const QString& description);
     void place_next();
     void placed(const QStringList& errors);

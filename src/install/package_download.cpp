@@ -3,30 +3,16 @@
 #include "../common/http.h"
 
 #include <QNetworkAccessManager>
-#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
 constexpr qint64 read_buffer_bytes = 1 << 20;
 constexpr qint64 progress_interval_ms = 200;
 
-int status_of(const QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 QString unusable_part() {
     return QStringLiteral("服务器返回了无法使用的部分内容");
 }
 
-// "bytes 100-199/200" -> {100, 200}
-std::optional<std::pair<qint64, qint64>> content_range(const QNetworkReply* reply) {
-    static const QRegularExpression form(QStringLiteral("^bytes (\\d+)-\\d+/(\\d+|\\*)$"));
-    const auto match = form.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
-    if (!match.hasMatch())
-        return std::nullopt;
-    const QString total = match.captured(2);
-    return std::pair{match.captured(1).toLongLong(), total == u"*" ? -1 : total.toLongLong()};
-}
 } // namespace
 
 PackageDownload::PackageDownload(QUrl url, QString file_path, DownloadOptions options,
@@ -75,9 +61,9 @@ void PackageDownload::request() {
 
 bool PackageDownload::begin_answer() {
     answer_begun_ = true;
-    if (status_of(reply_) == 206) {
-        const auto range = content_range(reply_);
-        if (asked_range_ && range && range->first == received_ && range->second == full_length_) {
+    if (http::status(reply_) == 206) {
+        const auto range = http::content_range(reply_);
+        if (asked_range_ && range && range->first == received_ && range->total == full_length_) {
             total_ = full_length_;
             emit resumed();
             return true;
@@ -97,9 +83,7 @@ bool PackageDownload::begin_answer() {
     hash_.reset();
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     total_ = full_length_ = length.isValid() ? length.toLongLong() : -1;
-    const QByteArray etag = reply_->rawHeader("ETag");
-    validator_ =
-        !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply_->rawHeader("Last-Modified");
+    validator_ = http::validator(reply_);
     if (!file_.isOpen()) {
         // Made anew: whatever lies at the path (a planted link) is not written through.
         QFile::remove(file_.fileName());
@@ -126,7 +110,7 @@ void PackageDownload::on_slow_check() {
 
 void PackageDownload::on_data() {
     const QByteArray chunk = reply_->readAll();
-    const int status = status_of(reply_);
+    const int status = http::status(reply_);
     if (!file_error_.isEmpty() || restart_ || !refused_.isEmpty() || chunk.isEmpty() ||
         status < 200 || status >= 300)
         return;
@@ -154,7 +138,7 @@ void PackageDownload::on_data() {
 }
 
 bool PackageDownload::retryable() const {
-    const int status = status_of(reply_);
+    const int status = http::status(reply_);
     if (status >= 400 && status < 500)
         return false;
     switch (reply_->error()) {
@@ -174,7 +158,7 @@ void PackageDownload::on_finished() {
     if (reply->isOpen()) // an aborted reply has nothing more to read
         on_data();
     slow_timer_->stop();
-    const int status = status_of(reply);
+    const int status = http::status(reply);
     // An answer without a body still makes a file, if it is one we can use.
     if (!answer_begun_ && !cancelled_ && file_error_.isEmpty() && !restart_ && refused_.isEmpty() &&
         http::failure(reply) == http::Failure::None && (status == 200 || status == 206))
@@ -206,7 +190,7 @@ PackageDownload::Verdict PackageDownload::classify() const {
     if (!refused_.isEmpty())
         return Verdict::ending(Outcome::NetworkFailure, refused_);
     // A part we cannot use, or a range the server will no longer give: fetch it whole.
-    const int status = status_of(reply_);
+    const int status = http::status(reply_);
     if (restart_ || (asked_range_ && (status == 412 || status == 416)))
         return {Verdict::Restart, {}, {}, false};
     if (options_.size && received_ > *options_.size)

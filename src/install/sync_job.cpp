@@ -123,9 +123,7 @@ void SyncJob::pump() {
         if (next_ == steps_.size())
             return summarise();
     }
-    post([caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_)](UiPort* ui) {
-        ui->set_progress_caption(caption);
-    });
+    post_caption();
     if (!placing() && transfers() > 1)
         post_status(QStringLiteral("⬇️ 正在下载 %1 个MOD...").arg(transfers()));
 }
@@ -147,6 +145,25 @@ void SyncJob::transfer_progress(const StatusEntry& mod, qint64 received, qint64 
         all_total = all_total < 0 || size < 0 ? -1 : all_total + size;
     }
     post([all_received, all_total](UiPort* ui) { ui->show_progress(all_received, all_total); });
+}
+
+void SyncJob::transfer_planned(const StatusEntry& mod, qint64 reused, qint64) {
+    steps_[step_of_.value(*mod.id)].reused = reused;
+    post_caption();
+}
+
+void SyncJob::post_caption() {
+    QString caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_);
+    // The share of the updated packages that did not have to be fetched.
+    qint64 reused = 0, size = 0;
+    for (const Step& step : steps_)
+        if (step.reused > 0) {
+            reused += step.reused;
+            size += *step.mod.size;
+        }
+    if (reused > 0)
+        caption += QStringLiteral("  ·  ") + reused_text(reused, size);
+    post([caption](UiPort* ui) { ui->set_progress_caption(caption); });
 }
 
 void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) {

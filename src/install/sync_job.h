@@ -30,6 +30,7 @@ private:
         QString failure;                          // why it was not brought in line
         int slot = 0;                             // its temporary file, from 1; 0: not fetched
         qint64 received = 0, total = -1;          // of its transfer
+        qint64 reused = 0;                        // bytes taken from the old package
         bool ended = false;
     };
 
@@ -39,6 +40,8 @@ private:
     // Starts transfers while there is room and work, and ends the sync after the last.
     void pump();
     void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) override;
+    void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size) override;
+    void post_caption();
     void summarise();
     void cancelled();
 
