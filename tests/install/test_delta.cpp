@@ -1,0 +1,375 @@
+#include "common/chunks.h"
+#include "library/game_library.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QProgressBar>
+#include <QRandomGenerator>
+#include <QTest>
+
+Q_DECLARE_METATYPE(TestServer::Reply)
+
+namespace {
+
+QByteArray random_bytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (qsizetype i = 0; i + 4 <= size; i += 4) {
+        const quint32 word = random.generate();
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    return bytes;
+}
+
+// "replace 0.5 5000; insert 0 100; remove 1 300": edits at a share of the package's
+// length (1 is its end), applied one after the other.
+QByteArray edited(QByteArray bytes, const QString& edits, quint32 seed = 7) {
+    for (const QString& edit : edits.split(u';', Qt::SkipEmptyParts)) {
+        const QStringList parts = edit.split(u' ', Qt::SkipEmptyParts);
+        const qsizetype length = parts[2].toInt();
+        const qsizetype at = qMin(qsizetype(parts[1].toDouble() * double(bytes.size())),
+                                  bytes.size() - (parts[0] == "insert" ? 0 : length));
+        if (parts[0] == "replace")
+            bytes.replace(at, length, random_bytes(length, seed++));
+        else if (parts[0] == "insert")
+            bytes.insert(at, random_bytes(length, seed++));
+        else
+            bytes.remove(at, length);
+    }
+    return bytes;
+}
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray index_of(const QByteArray& bytes) {
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("package.pak");
+    write_file(path, bytes);
+    return chunks::write_index(chunks::file_chunks(path)->chunks);
+}
+
+// Version 1 of a package installed and recorded; the server offers version 2
+// with its chunk index.
+struct Delta {
+    WorkingDir dir;
+    TestServer server;
+    QString lib = make_library(dir.path("lib"));
+    QString package = QDir(game_library::mods_path(lib)).filePath("m1.pak");
+    QByteArray old_bytes = random_bytes(1 << 20, 1);
+    QByteArray new_bytes;
+    std::unique_ptr<Window> w;
+    std::vector<QString> bar_texts;
+
+    explicit Delta(const QString& edits) : new_bytes(edited(old_bytes, edits)) {}
+
+    // `reply` serves new_bytes unless it has a body; the catalogue names `hash`
+    // (new_bytes' by default) and the index of `indexed` (new_bytes by default).
+    void serve(TestServer::Reply reply = {}, std::optional<QByteArray> index = {},
+               QByteArray hash = {}) {
+        if (reply.body.empty())
+            reply.body = new_bytes.toStdString();
+        if (reply.etag.empty())
+            reply.etag = "\"v2\"";
+        server.route("/down/m1.pak", reply);
+        server.route("/down/m1.pak.chunks", index.value_or(index_of(new_bytes)).toStdString());
+        server.route(
+            "/catalogue.json",
+            QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
+                           R"("sha256":"%2","size":%3,"chunks":"%4"}]})")
+                .arg(server.url("/down/m1.pak"), hash.isEmpty() ? sha256(new_bytes) : hash)
+                .arg(reply.body.size())
+                .arg(server.url("/down/m1.pak.chunks"))
+                .toStdString());
+    }
+    bool start(const char* button = "download", bool old_file = true) {
+        if (old_file)
+            write_file(package, old_bytes);
+        write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
+        w = std::make_unique<Window>(server);
+        if (!w->open_on(lib, "m1"))
+            return false;
+        watch_bar();
+        (qstrcmp(button, "sync") == 0 ? w->tarrow.sync_btn : w->tarrow.download_btn)->click();
+        return true;
+    }
+    // Records every text the bar shows with a value.
+    void watch_bar() {
+        QProgressBar* bar = w->tarrow.progress_bar;
+        QObject::connect(bar, &QProgressBar::valueChanged,
+                         [this, bar] { bar_texts.push_back(bar->format()); });
+    }
+    bool run(const char* button = "download") { return start(button) && w->wait_idle(); }
+
+    std::vector<std::string> ranges() const { return server.ranges("/down/m1.pak"); }
+    int whole_requests() const {
+        const auto all = ranges();
+        return int(std::count(all.begin(), all.end(), std::string()));
+    }
+    // Bytes asked for with ranges, each range checked to lie inside the package.
+    qint64 range_bytes() const {
+        qint64 total = 0;
+        for (const std::string& range : ranges()) {
+            if (range.empty())
+                continue;
+            qint64 first = -1, last = -1;
+            if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2 || first < 0 ||
+                last < first || last >= new_bytes.size())
+                return -1;
+            total += last - first + 1;
+        }
+        return total;
+    }
+    bool bar_showed(const QString& part) const {
+        return std::any_of(bar_texts.begin(), bar_texts.end(),
+                           [&](const QString& text) { return text.contains(part); });
+    }
+    bool temp_left() const { return QFileInfo::exists(dir.path("temp_mod_downloads")); }
+};
+
+} // namespace
+
+class TestDelta : public QObject {
+    Q_OBJECT
+private slots:
+    void fetches_only_changed_chunks_data();
+    void fetches_only_changed_chunks();
+    void falls_back_to_whole_download_data();
+    void falls_back_to_whole_download();
+    void never_a_wrong_file_data();
+    void never_a_wrong_file();
+    void dropped_range_resumes();
+    void cancel_mid_way();
+    void sync_repairs_from_chunks();
+    void without_chunks_as_before();
+};
+
+void TestDelta::fetches_only_changed_chunks_data() {
+    QTest::addColumn<QString>("edits");
+    QTest::addColumn<qint64>("changed"); // bytes of the new package that are new
+    QTest::newRow("replaced at the start") << "replace 0 3000" << qint64(3000);
+    QTest::newRow("replaced in the middle") << "replace 0.5 20000" << qint64(20000);
+    QTest::newRow("replaced at the end") << "replace 1 3000" << qint64(3000);
+    QTest::newRow("inserted at the start") << "insert 0 1000" << qint64(1000);
+    QTest::newRow("inserted in the middle") << "insert 0.5 1000" << qint64(1000);
+    QTest::newRow("appended") << "insert 1 1000" << qint64(1000);
+    QTest::newRow("removed at the start") << "remove 0 5000" << qint64(0);
+    QTest::newRow("removed in the middle") << "remove 0.5 5000" << qint64(0);
+    QTest::newRow("cut at the end") << "remove 1 5000" << qint64(0);
+    QTest::newRow("twelve places") << "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
+                                      "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
+                                      "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
+                                      "insert 0.8 64; replace 0.9 1; remove 0.95 4096"
+                                   << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1);
+}
+
+void TestDelta::fetches_only_changed_chunks() {
+    QFETCH(QString, edits);
+    QFETCH(qint64, changed);
+    Delta d(edits);
+    d.serve();
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(recorded_version("m1"), QString("2"));
+    QCOMPARE(d.w->dialogs.log,
+             (std::vector<Dialog>{
+                 {"information", "成功", "MOD安装/更新完成！\n名称: 模组一\n版本: v2"}}));
+    QCOMPARE(d.whole_requests(), 0);
+    QCOMPARE(d.server.hits("/down/m1.pak.chunks"), 1);
+    // What is new, and at most a chunk's worth on either side of each edit.
+    const qint64 fetched = d.range_bytes();
+    const int places = int(edits.count(u';')) + 1;
+    QVERIFY2(fetched > 0 && fetched >= changed &&
+                 fetched <= changed + places * 2 * chunks::MAX_LENGTH,
+             qPrintable(QString::number(fetched)));
+    // Every range after the first is guarded by the first answer's validator.
+    const auto if_ranges = d.server.if_ranges("/down/m1.pak");
+    QCOMPARE(if_ranges.front(), std::string());
+    for (size_t i = 1; i < if_ranges.size(); ++i)
+        QCOMPARE(if_ranges[i], std::string("\"v2\""));
+    const QString reused =
+        QStringLiteral("复用 %1%").arg((d.new_bytes.size() - fetched) * 100 / d.new_bytes.size());
+    QVERIFY2(d.bar_showed(reused),
+             qPrintable(QStringList(d.bar_texts.begin(), d.bar_texts.end()).join(" | ") + " / " +
+                        reused));
+    QVERIFY(d.w->saw_status("⬇️ 正在下载: 模组一 (m1.pak) ..."));
+    QVERIFY(d.w->saw_status("✅ [模组一] 安装/更新完成！"));
+    QVERIFY(!d.temp_left());
+}
+
+// Each trouble ends the delta; the package then comes whole in the same job.
+void TestDelta::falls_back_to_whole_download_data() {
+    QTest::addColumn<TestServer::Reply>("reply");
+    QTest::addColumn<QByteArray>("index"); // empty: the right one
+    QTest::addColumn<int>("index_status");
+    QTest::addColumn<bool>("unrelated_old_file");
+    TestServer::Reply plain;
+    TestServer::Reply no_ranges;
+    no_ranges.no_ranges = true;
+    QTest::newRow("no index") << plain << QByteArray() << 404 << false;
+    QTest::newRow("unreadable index") << plain << QByteArray("TRWCHNK1 damaged") << 200 << false;
+    QTest::newRow("index of another size")
+        << plain << index_of(random_bytes(5000, 3)) << 200 << false;
+    QTest::newRow("index larger than the package could need")
+        << plain << QByteArray(2 << 20, 'x') << 200 << false;
+    QTest::newRow("server answers 200 to a range") << no_ranges << QByteArray() << 200 << false;
+    QTest::newRow("nothing in the old file to reuse") << plain << QByteArray() << 200 << true;
+    // The first range comes under one validator, the next under another: the
+    // package changed between them, and If-Range gets the whole file.
+    TestServer::Reply republished;
+    republished.faults = 1;
+    republished.then = std::make_shared<TestServer::Reply>();
+    republished.then->etag = "\"v3\"";
+    QTest::newRow("validator changed between ranges")
+        << republished << QByteArray() << 200 << false;
+}
+
+void TestDelta::falls_back_to_whole_download() {
+    QFETCH(TestServer::Reply, reply);
+    QFETCH(QByteArray, index);
+    QFETCH(int, index_status);
+    QFETCH(bool, unrelated_old_file);
+    Delta d("replace 0.2 3000; replace 0.8 3000");
+    if (reply.then)
+        reply.then->body = d.new_bytes.toStdString();
+    d.serve(reply, index.isEmpty() ? std::nullopt : std::optional(index));
+    if (index_status != 200) {
+        TestServer::Reply missing;
+        missing.status = index_status;
+        d.server.route("/down/m1.pak.chunks", missing);
+    }
+    if (unrelated_old_file)
+        d.old_bytes = random_bytes(d.old_bytes.size(), 99);
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(recorded_version("m1"), QString("2"));
+    QCOMPARE(d.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(d.w->dialogs.log[0].title, QString("成功"));
+    QCOMPARE(d.whole_requests(), 1);
+    QCOMPARE(d.ranges().back(), std::string()); // the whole download came last
+    QVERIFY(!d.temp_left());
+}
+
+// When the server's bytes are not what the catalogue names, the delta gives up
+// and the whole download fails as it always has: the old package and record stay.
+void TestDelta::never_a_wrong_file_data() {
+    QTest::addColumn<QString>("served_edits"); // applied to the new package
+    QTest::addColumn<bool>("wrong_hash");      // the catalogue's SHA-256 is not the package's
+    QTest::newRow("served bytes differ from the index") << "replace 0.2 100" << false;
+    QTest::newRow("catalogue hash wrong, index right") << "" << true;
+    QTest::newRow("republished after the index, same validator") << "replace 0.8 100" << false;
+}
+
+void TestDelta::never_a_wrong_file() {
+    QFETCH(QString, served_edits);
+    QFETCH(bool, wrong_hash);
+    Delta d("replace 0.2 3000; replace 0.8 3000");
+    TestServer::Reply reply;
+    reply.body = edited(d.new_bytes, served_edits, 50).toStdString();
+    d.serve(reply, index_of(d.new_bytes), wrong_hash ? QByteArray(64, '0') : sha256(d.new_bytes));
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.old_bytes);
+    QCOMPARE(recorded_version("m1"), QString("1"));
+    QCOMPARE(d.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(d.w->dialogs.log[0].title, QString("错误"));
+    QVERIFY2(d.w->dialogs.log[0].text.contains("SHA-256 校验值不符"),
+             qPrintable(d.w->dialogs.log[0].text));
+    QVERIFY(d.w->saw_status("❌ [模组一] 安装失败"));
+    QCOMPARE(d.whole_requests(), 1);
+    QVERIFY(!d.temp_left());
+}
+
+void TestDelta::dropped_range_resumes() {
+    Delta d("replace 0.5 100000");
+    TestServer::Reply reply;
+    reply.faults = 1;
+    reply.cut_after = (1 << 19) + 50000; // inside the one range: the connection drops there
+    d.serve(reply);
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    // Qt itself may send the first request once more on a connection the server
+    // had closed: the same range twice.
+    auto ranges = d.ranges();
+    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+    QCOMPARE(ranges.size(), size_t(2));
+    qint64 first[2], last[2];
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(std::sscanf(ranges[size_t(i)].c_str(), "bytes=%lld-%lld", &first[i], &last[i]), 2);
+    // The chunks checked before the drop are not asked for again.
+    QVERIFY(first[1] > first[0]);
+    QVERIFY(first[1] <= reply.cut_after);
+    QCOMPARE(last[1], last[0]);
+    QVERIFY(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."));
+}
+
+void TestDelta::cancel_mid_way() {
+    Delta d("replace 0.5 200000");
+    TestServer::Reply slow;
+    slow.pace_ms = 100;
+    slow.chunk_bytes = 4096; // 40 KB/s: the range takes seconds
+    d.serve(slow);
+    QVERIFY(d.start());
+    QTRY_VERIFY(d.server.hits("/down/m1.pak") > 0);
+    QTRY_VERIFY(!d.w->tarrow.cancel_btn->isHidden());
+    d.w->tarrow.cancel_btn->click();
+    QVERIFY(d.w->wait_idle());
+
+    QVERIFY(d.w->saw_status("⏹ [模组一] 已取消下载"));
+    QVERIFY(d.w->dialogs.log.empty());
+    QVERIFY(read_file(d.package) == d.old_bytes);
+    QCOMPARE(recorded_version("m1"), QString("1"));
+    QCOMPARE(d.whole_requests(), 0);
+    QVERIFY(!d.temp_left());
+}
+
+// A package damaged on disk is mended from its own good chunks.
+void TestDelta::sync_repairs_from_chunks() {
+    Delta d("");
+    d.serve();
+    d.old_bytes = edited(d.new_bytes, "replace 0.3 10000");
+    write_file("mod_version.json", R"({"m1":{"version":"2","name":"模组一"}})");
+    write_file(d.package, d.old_bytes);
+    d.w = std::make_unique<Window>(d.server);
+    QVERIFY(d.w->open_on(d.lib, "m1"));
+    d.watch_bar();
+    d.w->tarrow.sync_btn->click();
+    QVERIFY(d.w->wait_idle());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.w->dialogs.log,
+             (std::vector<Dialog>{{"information", "成功", "同步完成：已安装/更新 1 个MOD。"}}));
+    QCOMPARE(d.whole_requests(), 0);
+    QVERIFY(d.range_bytes() < 10000 + 2 * chunks::MAX_LENGTH);
+    QVERIFY2(d.bar_showed("已完成 0/1 个  ·  复用 9"),
+             qPrintable(QStringList(d.bar_texts.begin(), d.bar_texts.end()).join(" | ")));
+}
+
+// No "chunks" member, or nothing under the package's name: the whole package, as always.
+void TestDelta::without_chunks_as_before() {
+    for (const bool member : {false, true}) {
+        Delta d("replace 0.5 100");
+        d.serve();
+        if (!member)
+            d.server.route("/catalogue.json",
+                           QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2",)"
+                                          R"("url":"%1","sha256":"%2","size":%3}]})")
+                               .arg(d.server.url("/down/m1.pak"), sha256(d.new_bytes))
+                               .arg(d.new_bytes.size())
+                               .toStdString());
+        // With the member, the chunks are named but there is no old package.
+        QVERIFY(d.start("download", !member));
+        QVERIFY(d.w->wait_idle());
+        QVERIFY(read_file(d.package) == d.new_bytes);
+        QCOMPARE(d.ranges(), std::vector<std::string>{std::string()});
+        QCOMPARE(d.server.hits("/down/m1.pak.chunks"), 0);
+    }
+}
+
+TARROW_TEST_MAIN(TestDelta)
+#include "test_delta.moc"
