@@ -3,6 +3,7 @@
 # Safe to run again: it does nothing when every package is already there.
 set -euo pipefail
 
+# nginx serves packages in the tests as a static web server of a server owner would.
 # Liberation Sans stands in for Arial with the same metrics, so the window keeps
 # the size it has on Windows.
 packages=(
@@ -10,13 +11,15 @@ packages=(
   qt6-base-dev libgl-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev qt6-translations-l10n openssl
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
-  xvfb xauth curl clang-format
+  xvfb xauth curl clang-format nginx-light
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
 # the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip, and
 # for its checks under Wine the faces behind the Windows stand-ins, a window
 # manager and xdotool to use the window.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
+# The delta benchmark measures zsync beside Tarrow.
+[ "${1:-}" = "--bench" ] && packages+=(zsync)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
   qt6-base-dev-tools dpkg-dev zip unzip x11-apps locales
   python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)

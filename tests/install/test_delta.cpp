@@ -1,12 +1,20 @@
+#include "catalogue_builder.h"
 #include "common/chunks.h"
 #include "library/game_library.h"
+#include "package_server.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <mutex>
+#include <thread>
 
 Q_DECLARE_METATYPE(TestServer::Reply)
 
@@ -62,6 +70,7 @@ struct Delta {
     QByteArray new_bytes;
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
+    std::optional<QString> catalogue_url; // else the test server's
 
     explicit Delta(const QString& edits) : new_bytes(edited(old_bytes, edits)) {}
 
@@ -88,7 +97,13 @@ struct Delta {
         if (old_file)
             write_file(package, old_bytes);
         write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
-        w = std::make_unique<Window>(server);
+        if (catalogue_url) {
+            TarrowConfig config = Window::test_config();
+            config.version_check_url = *catalogue_url;
+            w = std::make_unique<Window>(config);
+        } else {
+            w = std::make_unique<Window>(server);
+        }
         if (!w->open_on(lib, "m1"))
             return false;
         watch_bar();
@@ -144,6 +159,8 @@ private slots:
     void cancel_mid_way();
     void sync_repairs_from_chunks();
     void without_chunks_as_before();
+    void real_servers_data();
+    void real_servers();
 };
 
 void TestDelta::fetches_only_changed_chunks_data() {
@@ -369,6 +386,149 @@ void TestDelta::without_chunks_as_before() {
         QCOMPARE(d.ranges(), std::vector<std::string>{std::string()});
         QCOMPARE(d.server.hits("/down/m1.pak.chunks"), 0);
     }
+}
+
+namespace {
+
+int free_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool accepts(int port) {
+    for (int i = 0; i < 500; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (socket.waitForConnected(100))
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+// nginx serving `folder` under /down/ on 127.0.0.1:port, each request logged as
+// "METHOD URI STATUS BODY-BYTES".
+class Nginx {
+public:
+    Nginx(const QString& folder, int port) {
+        const QString conf = dir_.filePath("nginx.conf");
+        write_file(conf, QStringLiteral(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid %1/nginx.pid;
+error_log %1/error.log;
+events { worker_connections 64; }
+http {
+    log_format tarrow '$request_method $uri $status $body_bytes_sent';
+    access_log %1/access.log tarrow;
+    client_body_temp_path %1; proxy_temp_path %1; fastcgi_temp_path %1;
+    uwsgi_temp_path %1; scgi_temp_path %1;
+    types { application/octet-stream pak chunks; application/json json; }
+    server {
+        listen 127.0.0.1:%2;
+        location /down/ { alias %3/; }
+    }
+}
+)")
+                               .arg(dir_.path())
+                               .arg(port)
+                               .arg(folder)
+                               .toUtf8());
+        process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
+    }
+    ~Nginx() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        for (const QByteArray& line : read_file(dir_.filePath("access.log")).split('\n'))
+            if (!line.isEmpty())
+                lines.push_back(line.toStdString());
+        return lines;
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+} // namespace
+
+// The publisher's folder served as a server owner serves it: by tarrow-publish
+// itself, and by nginx as any static web server or CDN.
+void TestDelta::real_servers_data() {
+    QTest::addColumn<bool>("nginx");
+    QTest::newRow("tarrow-publish serve") << false;
+    QTest::newRow("nginx") << true;
+}
+
+void TestDelta::real_servers() {
+    QFETCH(bool, nginx);
+#ifdef Q_OS_WIN
+    if (nginx)
+        QSKIP("nginx is a Linux program here");
+#endif
+    if (nginx && QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/usr/bin"}).isEmpty())
+        QSKIP("nginx is not installed (Debian package nginx-light)");
+    Delta d("replace 0.3 20000; insert 0.7 3000");
+    const QString folder = d.dir.path("pkgs");
+    write_file(folder + "/m1.pak", d.new_bytes);
+    write_file(folder + "/tarrow-mods.json",
+               R"([{"file":"m1.pak","id":"m1","name":"模组一","version":"2"}])");
+
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    std::unique_ptr<PackageServer> publisher;
+    std::thread serving;
+    std::unique_ptr<Nginx> web;
+    int port = 0;
+    if (nginx) {
+        port = free_port();
+        web = std::make_unique<Nginx>(QDir(folder).canonicalPath(), port);
+        QVERIFY(accepts(port));
+    } else {
+        publisher = std::make_unique<PackageServer>(folder, [&](const std::string& line) {
+            std::lock_guard lock(log_mutex);
+            log.push_back(line);
+        });
+        QCOMPARE(publisher->bind("127.0.0.1", 0), QString());
+        port = publisher->port();
+        serving = std::thread([&] { publisher->run(); });
+    }
+    const QString base = QStringLiteral("http://127.0.0.1:%1/down").arg(port);
+    const BuildResult built = build_catalogue({folder, base, {}, {}});
+    QCOMPARE(built.error, QString());
+    write_file(folder + "/catalogue.json", QByteArray::fromStdString(built.document));
+    d.catalogue_url = base + "/catalogue.json";
+    QVERIFY(d.run());
+    if (publisher) {
+        publisher->stop();
+        serving.join();
+    } else {
+        log = web->log();
+    }
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(recorded_version("m1"), QString("2"));
+    // Only parts of the package came, and not many bytes of them.
+    qint64 fetched = 0;
+    int index_fetches = 0;
+    for (const std::string& line : log) {
+        char method[8], uri[256];
+        int status = 0;
+        long long bytes = 0;
+        QCOMPARE(std::sscanf(line.c_str(), "%7s %255s %d %lld", method, uri, &status, &bytes), 4);
+        if (std::string(uri) == "/down/m1.pak") {
+            QCOMPARE(status, 206);
+            fetched += bytes;
+        }
+        index_fetches += std::string(uri) == "/down/m1.pak.chunks";
+    }
+    QCOMPARE(index_fetches, 1);
+    QVERIFY2(fetched >= 23000 && fetched <= 23000 + 4 * chunks::MAX_LENGTH,
+             qPrintable(QString::number(fetched)));
 }
 
 TARROW_TEST_MAIN(TestDelta)

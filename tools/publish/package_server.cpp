@@ -37,6 +37,18 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
     return size_t(first) < size && (last < 0 || last >= first);
 }
 
+// The body bytes of an answer: for a range, the range's, not the file's.
+size_t body_bytes(const httplib::Request& request, const httplib::Response& response) {
+    const size_t size = response.content_length_;
+    if (response.status != 206 || request.ranges.size() != 1 || size == 0)
+        return size;
+    const auto [first, last] = request.ranges.front();
+    if (first < 0) // a suffix: the last bytes
+        return std::min(size_t(last), size);
+    const size_t end = last < 0 ? size - 1 : std::min(size_t(last), size - 1);
+    return end - size_t(first) + 1;
+}
+
 // Validators of the file as it is now, so that a client resumes a download only
 // while the file it began is still the one served.
 std::string etag_of(const QFileInfo& info) {
@@ -68,7 +80,7 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
     });
     server_->set_logger([log](const httplib::Request& request, const httplib::Response& response) {
         log(request.method + " " + request.target + " " + std::to_string(response.status) + " " +
-            std::to_string(response.content_length_));
+            std::to_string(body_bytes(request, response)));
     });
     server_->Get(R"(/down/([^/]+))", [this, max_rate](const httplib::Request& request,
                                                       httplib::Response& response) {
