@@ -3,6 +3,7 @@
 //
 //   bench_install [size in MiB, default 1024] [runs, default 3]
 #include "bench_util.h"
+#include "headless_ui.h"
 #include "catalogue/mod_records.h"
 #include "install/install_job.h"
 #include "package_server.h"
@@ -16,34 +17,6 @@
 #include <thread>
 
 namespace {
-
-// What the install job would tell the window; here it only ends the wait.
-class HeadlessUi : public QObject, public UiPort {
-public:
-    QString last_status;
-    bool failed = false;
-    QEventLoop loop;
-    void set_status(const QString& text) override { last_status = text; }
-    void show_message(MessageKind kind, const QString&, const QString& text,
-                      const QString&) override {
-        if (kind == MessageKind::Error) {
-            failed = true;
-            std::fprintf(stderr, "install failed: %s\n", qPrintable(text));
-        }
-    }
-    void set_busy_state(bool busy) override {
-        if (!busy)
-            loop.quit();
-    }
-    void update_ui_state() override {}
-    void check_cloud_config_async() override {}
-    void apply_catalogue(std::shared_ptr<const CatalogueOutcome>) override {}
-    void _show_update_dialog(const QString&, const std::optional<QString>&) override {}
-    void show_progress(qint64, qint64) override {}
-    void hide_progress() override {}
-    void set_cancellable(bool) override {}
-    void set_progress_caption(const QString&) override {}
-};
 
 double seconds_of(const QString& command) {
     QElapsedTimer clock;

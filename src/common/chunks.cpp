@@ -25,17 +25,18 @@ constexpr std::array<quint64, 256> make_gear() {
 }
 constexpr std::array<quint64, 256> GEAR = make_gear();
 
-// The top bits of the hash see the most bytes. With 2^13 = 8 KiB on average:
-// 15 bits must be zero below the average length, 11 above it.
+// The top bits of the hash see the most bytes. With 2^12 = 4 KiB on average:
+// 13 bits must be zero below the average length, 11 above it.
 constexpr quint64 top_bits(int count) {
     return ~quint64(0) << (64 - count);
 }
-constexpr quint64 STRICT_MASK = top_bits(15);
+constexpr quint64 STRICT_MASK = top_bits(13);
 constexpr quint64 LOOSE_MASK = top_bits(11);
-static_assert(AVERAGE_LENGTH == qint64(1) << 13);
+static_assert(AVERAGE_LENGTH == qint64(1) << 12);
+static_assert(MAX_LENGTH <= 0xffff);
 
 constexpr qint64 HEADER_SIZE = 8 + 4 * 3 + 4 + 8 + 4; // magic, lengths, hash bytes, size, count
-constexpr qint64 ENTRY_SIZE = 4 + HASH_BYTES;
+constexpr qint64 ENTRY_SIZE = 2 + HASH_BYTES;
 
 } // namespace
 
@@ -123,7 +124,8 @@ QByteArray write_index(const std::vector<Chunk>& chunks) {
     index.append(reinterpret_cast<const char*>(&size_le), 8);
     put32(quint32(chunks.size()));
     for (const Chunk& chunk : chunks) {
-        put32(quint32(chunk.length));
+        const quint16 length_le = qToLittleEndian(quint16(chunk.length));
+        index.append(reinterpret_cast<const char*>(&length_le), 2);
         index.append(chunk.hash);
     }
     return index;
@@ -149,7 +151,8 @@ std::optional<std::vector<Chunk>> read_index(const QByteArray& index, qint64 fil
     std::vector<Chunk> chunks(count);
     qint64 total = 0;
     for (quint32 i = 0; i < count; ++i) {
-        const qint64 length = get32();
+        const qint64 length = qFromLittleEndian<quint16>(p);
+        p += 2;
         // Only the last chunk may be shorter than the minimum.
         if (length == 0 || length > MAX_LENGTH || (length < MIN_LENGTH && i + 1 < count))
             return std::nullopt;

@@ -15,11 +15,14 @@
 // cuts differently finds nothing to reuse.
 namespace chunks {
 
-inline constexpr qint64 MIN_LENGTH = 2 * 1024;
-inline constexpr qint64 AVERAGE_LENGTH = 8 * 1024;
-inline constexpr qint64 MAX_LENGTH = 64 * 1024;
-inline constexpr int HASH_BYTES = 8;              // of each chunk's SHA-256
-inline constexpr char INDEX_MAGIC[] = "TRWCHNK1"; // 8 bytes; the last is the version
+// Chosen by measuring the bytes an update moves, index included, against zsync's
+// (see the README): smaller chunks lose less around each change, larger ones make
+// a smaller index.
+inline constexpr qint64 MIN_LENGTH = 1024;
+inline constexpr qint64 AVERAGE_LENGTH = 4 * 1024;
+inline constexpr qint64 MAX_LENGTH = 32 * 1024;   // a chunk's length fits in 16 bits
+inline constexpr int HASH_BYTES = 6;              // of each chunk's SHA-256
+inline constexpr char INDEX_MAGIC[] = "TRWCHNK2"; // 8 bytes; the last is the version
 
 // Finds the chunk boundaries of a stream fed to it piece by piece.
 class Cutter {

@@ -95,8 +95,8 @@ void TestChunks::an_edit_changes_few_chunks() {
     for (const chunks::Chunk& chunk : cut(new_bytes))
         if (!old_hashes.count(chunk.hash))
             missing += chunk.length;
-    // Only the chunks around the edit change (about two of 8 KiB); the rest of the
-    // 2 MiB are found again.
+    // Only the chunks around the edit change (a few of 4 KiB); the rest of the 2 MiB
+    // are found again.
     QVERIFY2(missing > 0 && missing < 8 * chunks::AVERAGE_LENGTH,
              qPrintable(QString::number(missing)));
 }
@@ -108,7 +108,7 @@ void TestChunks::index_refused_data() {
     QTest::addColumn<bool>("intact");
     QTest::newRow("as written") << 0 << QByteArray("T") << qint64(0) << true;
     QTest::newRow("other magic") << 0 << QByteArray("X") << qint64(0) << false;
-    QTest::newRow("other version") << 7 << QByteArray("2") << qint64(0) << false;
+    QTest::newRow("other version") << 7 << QByteArray("1") << qint64(0) << false;
     QTest::newRow("other average length") << 13 << QByteArray("\x40") << qint64(0) << false;
     QTest::newRow("other hash length") << 20 << QByteArray("\x10") << qint64(0) << false;
     QTest::newRow("other file size") << 0 << QByteArray("T") << qint64(1) << false;

@@ -1,0 +1,268 @@
+// An update that fetches only the chunks that changed, against zsync 0.6.2 on the
+// same old and new packages from the same nginx, over the same simulated line
+// (50 ms round trip, 50 Mbit/s), in the same run; and the local cut of the old
+// package against sha256sum of it.
+//
+//   bench_delta [MiB=48] [changes=12] [runs=3]
+//
+// A third of the changes insert 10 KiB, the others replace 64 KiB, spread evenly.
+#include "bench_util.h"
+#include "catalogue/mod_records.h"
+#include "catalogue_builder.h"
+#include "common/chunks.h"
+#include "common/sha256.h"
+#include "headless_ui.h"
+#include "install/install_job.h"
+#include "link_simulator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+
+namespace {
+
+constexpr int ONE_WAY_MS = 25;
+constexpr double LINE_BYTES_PER_S = 50e6 / 8;
+
+// The new package: the old one with `changes` edits spread over it.
+void write_new_package(const QString& old_path, const QString& new_path, qint64 size,
+                       int changes) {
+    QFile from(old_path), to(new_path);
+    from.open(QIODevice::ReadOnly);
+    to.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    quint64 x = 0x2545F4914F6CDD1Dull;
+    const auto noise = [&x](qint64 length) {
+        QByteArray bytes(length, Qt::Uninitialized);
+        for (qsizetype i = 0; i + 8 <= length; i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(bytes.data() + i, &x, 8);
+        }
+        return bytes;
+    };
+    const auto copy = [&](qint64 length) {
+        for (qint64 left = length; left > 0;) {
+            const QByteArray piece = from.read(std::min<qint64>(left, 1 << 20));
+            to.write(piece);
+            left -= piece.size();
+        }
+    };
+    for (int k = 0; k < changes; ++k) {
+        const qint64 at = (2 * k + 1) * size / (2 * changes);
+        copy(at - from.pos());
+        const bool insert = k % 3 == 2;
+        to.write(noise(insert ? 10 * 1024 : 64 * 1024));
+        if (!insert)
+            from.seek(from.pos() + 64 * 1024);
+    }
+    copy(size - from.pos());
+}
+
+int free_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// nginx on 127.0.0.1 serving a folder under /down/, logging each answer's bytes.
+class Nginx {
+public:
+    Nginx(const QString& folder, int port) : port_(port) {
+        const QString conf = dir_.filePath("nginx.conf");
+        write_file(conf,
+                   QStringLiteral("daemon off; master_process off; worker_processes 1;\n"
+                                  "pid %1/nginx.pid; error_log %1/error.log;\n"
+                                  "events { worker_connections 64; }\n"
+                                  "http {\n"
+                                  "  log_format bytes '$uri $status $bytes_sent';\n"
+                                  "  access_log %1/access.log bytes;\n"
+                                  "  client_body_temp_path %1; proxy_temp_path %1;\n"
+                                  "  fastcgi_temp_path %1; uwsgi_temp_path %1; scgi_temp_path %1;\n"
+                                  "  types { application/octet-stream pak chunks zsync; }\n"
+                                  "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; } }\n"
+                                  "}\n")
+                       .arg(dir_.path())
+                       .arg(port)
+                       .arg(folder)
+                       .toUtf8());
+        process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
+        process_.waitForStarted();
+        QThread::msleep(300);
+    }
+    ~Nginx() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+    // Bytes sent (headers included) and requests since the last call.
+    std::pair<qint64, int> take_log() {
+        QFile log(dir_.filePath("access.log"));
+        log.open(QIODevice::ReadOnly);
+        log.seek(read_);
+        const QByteArray text = log.readAll();
+        read_ += text.size();
+        qint64 bytes = 0;
+        int requests = 0;
+        for (const QByteArray& line : text.split('\n'))
+            if (!line.isEmpty()) {
+                bytes += line.split(' ').last().toLongLong();
+                ++requests;
+            }
+        return {bytes, requests};
+    }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    int port_;
+    qint64 read_ = 0;
+};
+
+double seconds_of(const QString& command) {
+    QElapsedTimer clock;
+    clock.start();
+    if (QProcess::execute("/bin/sh", {"-c", command}) != 0)
+        std::fprintf(stderr, "failed: %s\n", qPrintable(command));
+    return clock.nsecsElapsed() / 1e9;
+}
+
+struct Result {
+    double seconds = 0;
+    qint64 bytes = 0;
+    int requests = 0;
+    bool exact = false;
+    double peak_mib = 0;
+    QString caption;
+};
+
+Result tarrow_update(const QString& work, const QString& old_path, const StatusEntry& mod,
+                     Nginx& nginx) {
+    const QString mods = QDir(work).filePath("~Mods");
+    QDir(mods).removeRecursively();
+    QDir().mkpath(mods);
+    QFile::copy(old_path, QDir(mods).filePath("m1.pak"));
+    QDir::setCurrent(work);
+    ModRecords records(QDir(work).filePath("mod_version.json"));
+    records.save("m1", "1", "m1");
+    nginx.take_log();
+    HeadlessUi ui;
+    const double idle = (reset_peak_rss(), peak_rss_mib());
+    QElapsedTimer clock;
+    clock.start();
+    Worker::start_detached(new InstallJob(mod, {}, mods, records, InstallSettings{}, &ui, &ui));
+    ui.loop.exec();
+    Result result;
+    result.seconds = clock.nsecsElapsed() / 1e9;
+    result.peak_mib = peak_rss_mib() - idle;
+    std::tie(result.bytes, result.requests) = nginx.take_log();
+    result.exact = !ui.failed && hash_file(QDir(mods).filePath("m1.pak")) == *mod.sha256;
+    result.caption = ui.caption;
+    return result;
+}
+
+Result zsync_update(const QString& work, const QString& old_path, const QString& url,
+                    const QByteArray& sha256, Nginx& nginx) {
+    const QString out = QDir(work).filePath("zsync-out.pak");
+    QFile::remove(out);
+    nginx.take_log();
+    Result result;
+    result.seconds =
+        seconds_of(QStringLiteral("cd '%1' && zsync -q -i '%2' -o '%3' '%4' >/dev/null 2>&1")
+                       .arg(work, old_path, out, url));
+    std::tie(result.bytes, result.requests) = nginx.take_log();
+    result.exact = hash_file(out) == sha256;
+    QFile::remove(out);
+    QFile::remove(out + ".zs-old");
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 48;
+    const int changes = argc > 2 ? QByteArray(argv[2]).toInt() : 12;
+    const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;
+    const qint64 size = mib << 20;
+
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    dir.mkpath("srv");
+    dir.mkpath("work");
+    const QString old_path = dir.filePath("old.pak");
+    const QString new_path = dir.filePath("srv/m1.pak");
+    make_package(old_path, size, 1);
+    write_new_package(old_path, new_path, size, changes);
+    write_file(dir.filePath("srv/tarrow-mods.json"),
+               R"([{"file":"m1.pak","id":"m1","name":"m1","version":"2"}])");
+
+    const int nginx_port = free_port();
+    Nginx nginx(dir.filePath("srv"), nginx_port);
+    LinkSimulator line(nginx_port, ONE_WAY_MS, LINE_BYTES_PER_S);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/down").arg(line.port());
+    const BuildResult built = build_catalogue({dir.filePath("srv"), base, {}, {}});
+    if (!built.error.isEmpty())
+        return std::fprintf(stderr, "%s\n", qPrintable(built.error)), 1;
+    const auto document = nlohmann::ordered_json::parse(built.document)["mods"][0];
+    StatusEntry mod;
+    mod.id = "m1";
+    mod.name = "m1";
+    mod.cloud_version = "2";
+    mod.local_version = "1";
+    mod.url = QString::fromStdString(document["url"]);
+    mod.sha256 = QByteArray::fromStdString(document["sha256"]);
+    mod.size = document["size"].get<qint64>();
+    mod.chunks = QString::fromStdString(document["chunks"]);
+    const qint64 new_size = *mod.size;
+    const qint64 index_size = QFileInfo(dir.filePath("srv/m1.pak.chunks")).size();
+    seconds_of(QStringLiteral("cd '%1' && zsyncmake -o m1.pak.zsync m1.pak >/dev/null 2>&1")
+                   .arg(dir.filePath("srv")));
+    const qint64 control_size = QFileInfo(dir.filePath("srv/m1.pak.zsync")).size();
+
+    std::printf("package %lld MiB, %d changes (%d × 64 KiB replaced, %d × 10 KiB inserted); "
+                "chunk index %lld bytes, zsync control file %lld bytes\n",
+                mib, changes, changes - changes / 3, changes / 3, index_size, control_size);
+    const double whole_limit = new_size / LINE_BYTES_PER_S + 2 * ONE_WAY_MS / 1000.0;
+    std::printf("whole download over the line: at least %.2f s (the line's limit)\n\n",
+                whole_limit);
+    std::printf("  run  tarrow_s  tarrow_bytes  req  zsync_s  zsync_bytes  req  bytes_ratio  "
+                "time_ratio  vs_whole  peak_MiB  exact\n");
+    std::vector<double> t_s, z_s, t_b, z_b, peak;
+    QString caption;
+    for (int i = 0; i < runs; ++i) {
+        const Result t = tarrow_update(dir.filePath("work"), old_path, mod, nginx);
+        const Result z = zsync_update(dir.filePath("work"), old_path, base + "/m1.pak.zsync",
+                                      *mod.sha256, nginx);
+        std::printf("  %3d  %8.2f  %12lld  %3d  %7.2f  %11lld  %3d  %11.3f  %10.3f  %8.3f  %8.1f  "
+                    "%s/%s\n",
+                    i + 1, t.seconds, t.bytes, t.requests, z.seconds, z.bytes, z.requests,
+                    double(t.bytes) / double(z.bytes), t.seconds / z.seconds,
+                    t.seconds / whole_limit, t.peak_mib, t.exact ? "yes" : "NO",
+                    z.exact ? "yes" : "NO");
+        t_s.push_back(t.seconds), z_s.push_back(z.seconds), peak.push_back(t.peak_mib);
+        t_b.push_back(double(t.bytes)), z_b.push_back(double(z.bytes));
+        caption = t.caption;
+    }
+    std::printf("  median  tarrow %.2f s, %.0f bytes (%.2f %% of the package; caption \"%s\"); "
+                "zsync %.2f s, %.0f bytes; bytes %.3f ×, time %.3f × zsync, %.3f × the whole "
+                "download; peak %.1f MiB over idle\n",
+                median(t_s), median(t_b), 100 * median(t_b) / double(new_size),
+                qPrintable(caption), median(z_s), median(z_b), median(t_b) / median(z_b),
+                median(t_s) / median(z_s), median(t_s) / whole_limit, median(peak));
+
+    // The local cut on its own, from the page cache: one pass over the old package.
+    seconds_of(QStringLiteral("cat '%1' >/dev/null").arg(old_path));
+    std::vector<double> cut, sum;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        chunks::file_chunks(old_path, false);
+        cut.push_back(clock.nsecsElapsed() / 1e9);
+        sum.push_back(seconds_of(QStringLiteral("sha256sum '%1' >/dev/null").arg(old_path)));
+    }
+    std::printf("\nlocal cut of %lld MiB: %.3f s, sha256sum %.3f s: %.3f ×\n", mib, median(cut),
+                median(sum), median(cut) / median(sum));
+    return 0;
+}
