@@ -252,13 +252,14 @@ int main(int argc, char* argv[]) {
                 qPrintable(caption), median(z_s), median(z_b), median(t_b) / median(z_b),
                 median(t_s) / median(z_s), median(t_s) / whole_limit, median(peak));
 
-    // The local cut on its own, from the page cache: one pass over the old package.
+    // The local cut on its own, from the page cache: one pass over the old package,
+    // in slices on all processors.
     seconds_of(QStringLiteral("cat '%1' >/dev/null").arg(old_path));
     std::vector<double> cut, sum;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;
         clock.start();
-        chunks::file_chunks(old_path, false);
+        chunks::cut_file(old_path);
         cut.push_back(clock.nsecsElapsed() / 1e9);
         sum.push_back(seconds_of(QStringLiteral("sha256sum '%1' >/dev/null").arg(old_path)));
     }

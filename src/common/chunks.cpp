@@ -3,6 +3,8 @@
 #include "sha256.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <QtEndian>
 #include <array>
 #include <cstring>
@@ -58,11 +60,56 @@ qint64 Cutter::next(const char* data, qint64 size) {
     return size;
 }
 
-QByteArray chunk_hash(const char* data, qint64 size) {
+quint64 truncated_hash(const QByteArray& digest) {
+    static_assert(HASH_BYTES <= 8);
+    quint64 hash = 0;
+    for (int i = HASH_BYTES - 1; i >= 0; --i)
+        hash = hash << 8 | quint8(digest[i]);
+    return hash;
+}
+
+quint64 chunk_hash(const char* data, qint64 size) {
     Sha256 hash;
     hash.add(data, size);
-    return hash.digest().left(HASH_BYTES);
+    return truncated_hash(hash.digest());
 }
+
+namespace {
+
+// Cuts `length` bytes of `file` from its current position into `chunks`, the
+// last one ending with them; adds them to `whole` if given.
+bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* whole,
+              const std::atomic<bool>* stop) {
+    Cutter cutter;
+    Sha256 hash;
+    qint64 chunk_length = 0;
+    const auto end_chunk = [&] {
+        chunks.push_back({chunk_length, truncated_hash(hash.digest())});
+        chunk_length = 0;
+    };
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (qint64 left = length; left > 0;) {
+        const qint64 got = file.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+        if (got <= 0 || (stop && *stop))
+            return false;
+        left -= got;
+        if (whole)
+            whole->add(buffer.constData(), got);
+        for (const char *p = buffer.constData(), *end = p + got; p < end;) {
+            const qint64 used = cutter.next(p, end - p);
+            hash.add(p, used);
+            chunk_length += used;
+            p += used;
+            if (cutter.at_boundary())
+                end_chunk();
+        }
+    }
+    if (chunk_length > 0)
+        end_chunk();
+    return true;
+}
+
+} // namespace
 
 std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256,
                                       const std::atomic<bool>* stop) {
@@ -70,35 +117,46 @@ std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256,
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     FileChunks result;
-    Cutter cutter;
-    Sha256 hash;
+    result.size = file.size();
     Sha256 whole;
-    qint64 length = 0;
-    const auto end_chunk = [&] {
-        result.chunks.push_back({length, hash.digest().left(HASH_BYTES)});
-        length = 0;
-    };
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (qint64 got; (got = file.read(buffer.data(), buffer.size())) != 0;) {
-        if (got < 0 || (stop && *stop))
-            return std::nullopt;
-        if (whole_sha256)
-            whole.add(buffer.constData(), got);
-        result.size += got;
-        for (const char *p = buffer.constData(), *end = p + got; p < end;) {
-            const qint64 used = cutter.next(p, end - p);
-            hash.add(p, used);
-            length += used;
-            p += used;
-            if (cutter.at_boundary())
-                end_chunk();
-        }
-    }
-    if (length > 0)
-        end_chunk();
+    if (!cut_part(file, result.size, result.chunks, whole_sha256 ? &whole : nullptr, stop))
+        return std::nullopt;
     if (whole_sha256)
         result.sha256 = whole.hex();
     return result;
+}
+
+std::optional<std::vector<Chunk>> cut_file(const QString& path, const std::atomic<bool>* stop) {
+    const qint64 size = QFileInfo(path).size();
+    // Slices of at least 16 MiB, one a processor.
+    const size_t count =
+        size_t(qBound(qint64(1), size / (16 << 20), qint64(QThread::idealThreadCount())));
+    const int slices = int(count);
+    std::vector<std::vector<Chunk>> parts(count);
+    std::vector<char> ok(count, char(false));
+    const auto cut_slice = [&](int k) {
+        QFile file(path);
+        const qint64 from = size * k / slices;
+        ok[size_t(k)] = file.open(QIODevice::ReadOnly) && file.seek(from) &&
+                        cut_part(file, size * (k + 1) / slices - from, parts[size_t(k)], nullptr,
+                                 stop);
+    };
+    // Qt threads, not bare ones: the cut uses Qt's files, which want a thread Qt knows.
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int k = 1; k < slices; ++k) {
+        threads.emplace_back(QThread::create(cut_slice, k));
+        threads.back()->start();
+    }
+    cut_slice(0);
+    for (const auto& thread : threads)
+        thread->wait();
+    std::vector<Chunk> chunks;
+    for (int k = 0; k < slices; ++k) {
+        if (!ok[size_t(k)])
+            return std::nullopt;
+        chunks.insert(chunks.end(), parts[size_t(k)].begin(), parts[size_t(k)].end());
+    }
+    return chunks;
 }
 
 qint64 max_index_size(qint64 file_size) {
@@ -126,7 +184,8 @@ QByteArray write_index(const std::vector<Chunk>& chunks) {
     for (const Chunk& chunk : chunks) {
         const quint16 length_le = qToLittleEndian(quint16(chunk.length));
         index.append(reinterpret_cast<const char*>(&length_le), 2);
-        index.append(chunk.hash);
+        const quint64 hash_le = qToLittleEndian(chunk.hash);
+        index.append(reinterpret_cast<const char*>(&hash_le), HASH_BYTES);
     }
     return index;
 }
@@ -156,7 +215,8 @@ std::optional<std::vector<Chunk>> read_index(const QByteArray& index, qint64 fil
         // Only the last chunk may be shorter than the minimum.
         if (length == 0 || length > MAX_LENGTH || (length < MIN_LENGTH && i + 1 < count))
             return std::nullopt;
-        chunks[i] = {length, QByteArray(reinterpret_cast<const char*>(p), HASH_BYTES)};
+        chunks[i] = {length, truncated_hash(QByteArray::fromRawData(
+                                 reinterpret_cast<const char*>(p), HASH_BYTES))};
         p += HASH_BYTES;
         total += length;
     }

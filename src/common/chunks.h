@@ -40,11 +40,13 @@ private:
 
 struct Chunk {
     qint64 length = 0;
-    QByteArray hash; // HASH_BYTES bytes
+    quint64 hash = 0; // the first HASH_BYTES bytes of its SHA-256, little-endian
 };
 
 // The index's hash of a chunk's bytes.
-QByteArray chunk_hash(const char* data, qint64 size);
+quint64 chunk_hash(const char* data, qint64 size);
+// The same from a whole SHA-256 digest (32 bytes).
+quint64 truncated_hash(const QByteArray& digest);
 
 struct FileChunks {
     std::vector<Chunk> chunks;
@@ -56,6 +58,13 @@ struct FileChunks {
 // nullopt when it cannot be read or `stop` was set.
 std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256 = true,
                                       const std::atomic<bool>* stop = nullptr);
+
+// The chunks of a file cut for matching against an index, in slices on several
+// threads: a slice's first chunks may differ from a cut in one piece, so a few
+// chunks near the slice edges may go unmatched, and the cut takes a fraction of the
+// time. Nullopt when the file cannot be read or `stop` was set.
+std::optional<std::vector<Chunk>> cut_file(const QString& path,
+                                           const std::atomic<bool>* stop = nullptr);
 
 QByteArray write_index(const std::vector<Chunk>& chunks);
 // The chunks of an index cut with these parameters for a file of `file_size`

@@ -4,10 +4,9 @@
 #include "../common/sha256.h"
 
 #include <QFileInfo>
-#include <QHash>
 #include <QNetworkAccessManager>
 #include <QTimer>
-#include <cstring>
+#include <algorithm>
 
 namespace {
 // Range requests in flight at once: a few round trips' worth of ranges, no more
@@ -21,12 +20,6 @@ QString unusable_answer(int status) {
                          : QStringLiteral("服务器返回了无法使用的部分内容 (HTTP %1)").arg(status);
 }
 
-quint64 key_of(const QByteArray& hash) {
-    static_assert(chunks::HASH_BYTES <= 8);
-    quint64 key = 0;
-    std::memcpy(&key, hash.constData(), size_t(hash.size()));
-    return key;
-}
 } // namespace
 
 DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits limits,
@@ -66,7 +59,7 @@ void DeltaDownload::start() {
     connect(index_reply_, &QNetworkReply::readyRead, this, &DeltaDownload::on_index_data);
     connect(index_reply_, &QNetworkReply::finished, this, &DeltaDownload::on_index_finished);
     // The old file is cut while the index is on its way.
-    off_thread([this] { local_ = chunks::file_chunks(source_.old_file, false, &stop_); },
+    off_thread([this] { local_ = chunks::cut_file(source_.old_file, &stop_); },
                [this] {
                    cut_done_ = true;
                    plan();
@@ -107,22 +100,29 @@ void DeltaDownload::plan() {
     if (!local_)
         return fall_back(QStringLiteral("无法读取已安装的文件"));
     // Where each chunk of the old file lies, by its hash.
-    QHash<quint64, std::pair<qint64, qint64>> local; // offset, length
-    local.reserve(qsizetype(local_->chunks.size()));
+    struct Local {
+        quint64 hash;
+        qint64 offset, length;
+        bool operator<(const Local& other) const { return hash < other.hash; }
+    };
+    std::vector<Local> local;
+    local.reserve(local_->size());
     qint64 at = 0;
-    for (const chunks::Chunk& chunk : local_->chunks) {
-        local.emplace(key_of(chunk.hash), at, chunk.length);
+    for (const chunks::Chunk& chunk : *local_) {
+        local.push_back({chunk.hash, at, chunk.length});
         at += chunk.length;
     }
     local_.reset();
+    std::sort(local.begin(), local.end());
     const std::vector<chunks::Chunk>& index = *index_;
     qint64 reused = 0;
     at = 0;
     for (size_t i = 0; i < index.size(); ++i) {
         const qint64 length = index[i].length;
-        const auto found = local.constFind(key_of(index[i].hash));
-        if (found != local.cend() && found->second == length) {
-            const qint64 from = found->first;
+        const auto found =
+            std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
+        if (found != local.end() && found->hash == index[i].hash && found->length == length) {
+            const qint64 from = found->offset;
             if (!copies_.empty() && copies_.back().from + copies_.back().length == from &&
                 copies_.back().to + copies_.back().length == at)
                 copies_.back().length += length;

@@ -106,7 +106,7 @@ private:
     QNetworkReply* index_reply_ = nullptr;
     QByteArray index_bytes_;
     std::optional<std::vector<chunks::Chunk>> index_;
-    std::optional<chunks::FileChunks> local_;
+    std::optional<std::vector<chunks::Chunk>> local_;
     bool index_done_ = false;
     bool cut_done_ = false;
     bool planned_ = false;

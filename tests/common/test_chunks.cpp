@@ -88,7 +88,7 @@ void TestChunks::an_edit_changes_few_chunks() {
     const QByteArray old_bytes = random_bytes(2 << 20, 3);
     QByteArray new_bytes = old_bytes;
     new_bytes.replace(at, removed, random_bytes(inserted + 4, 4).left(inserted));
-    std::set<QByteArray> old_hashes;
+    std::set<quint64> old_hashes;
     for (const chunks::Chunk& chunk : cut(old_bytes))
         old_hashes.insert(chunk.hash);
     qint64 missing = 0;

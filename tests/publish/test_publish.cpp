@@ -79,9 +79,8 @@ void TestPublish::build_document() {
     qint64 offset = 0;
     for (const chunks::Chunk& chunk : *chunks) {
         const QByteArray bytes = folder.big.mid(offset, chunk.length);
-        QCOMPARE(
-            chunk.hash,
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).left(chunks::HASH_BYTES));
+        QCOMPARE(chunk.hash, chunks::truncated_hash(
+                                 QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)));
         offset += chunk.length;
     }
     QCOMPARE(offset, qint64(folder.big.size()));
