@@ -29,8 +29,7 @@ constexpr int ONE_WAY_MS = 25;
 constexpr double LINE_BYTES_PER_S = 50e6 / 8;
 
 // The new package: the old one with `changes` edits spread over it.
-void write_new_package(const QString& old_path, const QString& new_path, qint64 size,
-                       int changes) {
+void write_new_package(const QString& old_path, const QString& new_path, qint64 size, int changes) {
     QFile from(old_path), to(new_path);
     from.open(QIODevice::ReadOnly);
     to.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -72,22 +71,22 @@ class Nginx {
 public:
     Nginx(const QString& folder, int port) : port_(port) {
         const QString conf = dir_.filePath("nginx.conf");
-        write_file(conf,
-                   QStringLiteral("daemon off; master_process off; worker_processes 1;\n"
-                                  "pid %1/nginx.pid; error_log %1/error.log;\n"
-                                  "events { worker_connections 64; }\n"
-                                  "http {\n"
-                                  "  log_format bytes '$uri $status $bytes_sent';\n"
-                                  "  access_log %1/access.log bytes;\n"
-                                  "  client_body_temp_path %1; proxy_temp_path %1;\n"
-                                  "  fastcgi_temp_path %1; uwsgi_temp_path %1; scgi_temp_path %1;\n"
-                                  "  types { application/octet-stream pak chunks zsync; }\n"
-                                  "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; } }\n"
-                                  "}\n")
-                       .arg(dir_.path())
-                       .arg(port)
-                       .arg(folder)
-                       .toUtf8());
+        write_file(conf, QStringLiteral(
+                             "daemon off; master_process off; worker_processes 1;\n"
+                             "pid %1/nginx.pid; error_log %1/error.log;\n"
+                             "events { worker_connections 64; }\n"
+                             "http {\n"
+                             "  log_format bytes '$uri $status $bytes_sent';\n"
+                             "  access_log %1/access.log bytes;\n"
+                             "  client_body_temp_path %1; proxy_temp_path %1;\n"
+                             "  fastcgi_temp_path %1; uwsgi_temp_path %1; scgi_temp_path %1;\n"
+                             "  types { application/octet-stream pak chunks zsync; }\n"
+                             "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; } }\n"
+                             "}\n")
+                             .arg(dir_.path())
+                             .arg(port)
+                             .arg(folder)
+                             .toUtf8());
         process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
         process_.waitForStarted();
         QThread::msleep(300);
@@ -248,9 +247,9 @@ int main(int argc, char* argv[]) {
     std::printf("  median  tarrow %.2f s, %.0f bytes (%.2f %% of the package; caption \"%s\"); "
                 "zsync %.2f s, %.0f bytes; bytes %.3f ×, time %.3f × zsync, %.3f × the whole "
                 "download; peak %.1f MiB over idle\n",
-                median(t_s), median(t_b), 100 * median(t_b) / double(new_size),
-                qPrintable(caption), median(z_s), median(z_b), median(t_b) / median(z_b),
-                median(t_s) / median(z_s), median(t_s) / whole_limit, median(peak));
+                median(t_s), median(t_b), 100 * median(t_b) / double(new_size), qPrintable(caption),
+                median(z_s), median(z_b), median(t_b) / median(z_b), median(t_s) / median(z_s),
+                median(t_s) / whole_limit, median(peak));
 
     // The local cut on its own, from the page cache: one pass over the old package,
     // in slices on all processors.

@@ -3,8 +3,8 @@
 //
 //   bench_install [size in MiB, default 1024] [runs, default 3]
 #include "bench_util.h"
-#include "headless_ui.h"
 #include "catalogue/mod_records.h"
+#include "headless_ui.h"
 #include "install/install_job.h"
 #include "package_server.h"
 

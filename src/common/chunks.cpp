@@ -137,9 +137,9 @@ std::optional<std::vector<Chunk>> cut_file(const QString& path, const std::atomi
     const auto cut_slice = [&](int k) {
         QFile file(path);
         const qint64 from = size * k / slices;
-        ok[size_t(k)] = file.open(QIODevice::ReadOnly) && file.seek(from) &&
-                        cut_part(file, size * (k + 1) / slices - from, parts[size_t(k)], nullptr,
-                                 stop);
+        ok[size_t(k)] =
+            file.open(QIODevice::ReadOnly) && file.seek(from) &&
+            cut_part(file, size * (k + 1) / slices - from, parts[size_t(k)], nullptr, stop);
     };
     // Qt threads, not bare ones: the cut uses Qt's files, which want a thread Qt knows.
     std::vector<std::unique_ptr<QThread>> threads;

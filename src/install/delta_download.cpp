@@ -31,15 +31,22 @@ DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits li
 }
 
 DeltaDownload::~DeltaDownload() {
-    stop_ = true;
-    if (thread_)
-        thread_->wait();
+    stop_work();
+}
+
+void DeltaDownload::stop_work() {
+    {
+        // Under the lock, so that the hash cannot miss it between its test and its wait.
+        std::lock_guard lock(ready_mutex_);
+        stop_ = true;
+    }
+    ready_changed_.notify_all();
+    for (const auto& thread : threads_)
+        thread->wait();
 }
 
 void DeltaDownload::off_thread(std::function<void()> work, std::function<void()> done) {
-    if (thread_)
-        thread_->wait();
-    thread_.reset(QThread::create([this, work = std::move(work), done = std::move(done)] {
+    threads_.emplace_back(QThread::create([this, work = std::move(work), done = std::move(done)] {
         work();
         QMetaObject::invokeMethod(
             this,
@@ -49,7 +56,7 @@ void DeltaDownload::off_thread(std::function<void()> work, std::function<void()>
             },
             Qt::QueuedConnection);
     }));
-    thread_->start();
+    threads_.back()->start();
 }
 
 void DeltaDownload::start() {
@@ -117,17 +124,20 @@ void DeltaDownload::plan() {
     const std::vector<chunks::Chunk>& index = *index_;
     qint64 reused = 0;
     at = 0;
+    offsets_.resize(index.size() + 1);
     for (size_t i = 0; i < index.size(); ++i) {
+        offsets_[i] = at;
         const qint64 length = index[i].length;
-        const auto found =
-            std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
+        const auto found = std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
         if (found != local.end() && found->hash == index[i].hash && found->length == length) {
             const qint64 from = found->offset;
             if (!copies_.empty() && copies_.back().from + copies_.back().length == from &&
-                copies_.back().to + copies_.back().length == at)
+                copies_.back().last == i) {
                 copies_.back().length += length;
-            else
-                copies_.push_back({from, at, length});
+                copies_.back().last = i + 1;
+            } else {
+                copies_.push_back({from, at, length, i, i + 1});
+            }
             reused += length;
         } else if (!queue_.empty() && queue_.back().last == i) {
             queue_.back().end += length; // adjacent missing chunks: one range
@@ -137,6 +147,8 @@ void DeltaDownload::plan() {
         }
         at += length;
     }
+    offsets_[index.size()] = at;
+    ready_.assign(index.size(), false);
     to_fetch_ = source_.size - reused;
     if (reused == 0)
         return fall_back(QStringLiteral("已安装的文件中没有可复用的块"));
@@ -154,48 +166,90 @@ void DeltaDownload::plan() {
     emit progress(0, to_fetch_);
 
     // The chunks found are copied off this thread while the others come over the
-    // network: the two write different bytes of the file.
-    copying_ = true;
+    // network: the two write different bytes of the file. The whole file's hash
+    // follows them on a third thread, so it is done soon after the last chunk.
     auto error = std::make_shared<QString>();
-    off_thread(
-        [this, error] {
-            QFile from(source_.old_file);
-            QFile to(file_path_);
-            if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::ReadWrite)) {
-                *error = from.isOpen() ? to.errorString() : from.errorString();
+    off_thread([this, error] { copy_found_chunks(*error); },
+               [this, error] {
+                   if (!error->isEmpty())
+                       fall_back(*error);
+               });
+    auto digest = std::make_shared<QByteArray>();
+    off_thread([this, digest] { hash_in_order(*digest); },
+               [this, digest] {
+                   if (QFileInfo(file_path_).size() != source_.size || *digest != source_.sha256)
+                       return fall_back(QStringLiteral("拼合的文件与目录所写的 SHA-256 不符"));
+                   end(Outcome::Done, {});
+               });
+    launch();
+}
+
+void DeltaDownload::copy_found_chunks(QString& error) {
+    QFile from(source_.old_file);
+    QFile to(file_path_);
+    if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        error = from.isOpen() ? to.errorString() : from.errorString();
+        return;
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (const Copy& copy : copies_) {
+        if (!from.seek(copy.from) || !to.seek(copy.to)) {
+            error = QStringLiteral("已安装的文件无法读取");
+            return;
+        }
+        for (qint64 left = copy.length; left > 0;) {
+            if (stop_)
+                return;
+            const qint64 got = from.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+            if (got <= 0) {
+                error = QStringLiteral("已安装的文件无法读取");
                 return;
             }
-            QByteArray buffer(1 << 20, Qt::Uninitialized);
-            for (const Copy& copy : copies_) {
-                if (!from.seek(copy.from) || !to.seek(copy.to)) {
-                    *error = QStringLiteral("已安装的文件无法读取");
-                    return;
-                }
-                for (qint64 left = copy.length; left > 0;) {
-                    if (stop_)
-                        return;
-                    const qint64 got = from.read(buffer.data(), qMin<qint64>(left, buffer.size()));
-                    if (got <= 0) {
-                        *error = QStringLiteral("已安装的文件无法读取");
-                        return;
-                    }
-                    if (to.write(buffer.constData(), got) != got) {
-                        *error = to.errorString();
-                        return;
-                    }
-                    left -= got;
-                }
+            if (to.write(buffer.constData(), got) != got) {
+                error = to.errorString();
+                return;
             }
-            if (!to.flush())
-                *error = to.errorString();
-        },
-        [this, error] {
-            copying_ = false;
-            if (!error->isEmpty())
-                return fall_back(*error);
-            maybe_verify();
-        });
-    launch();
+            left -= got;
+        }
+        mark_ready(copy.first, copy.last);
+    }
+}
+
+void DeltaDownload::mark_ready(size_t first, size_t last) {
+    {
+        std::lock_guard lock(ready_mutex_);
+        std::fill(ready_.begin() + qsizetype(first), ready_.begin() + qsizetype(last), char(true));
+    }
+    ready_changed_.notify_all();
+}
+
+void DeltaDownload::hash_in_order(QByteArray& digest) {
+    // Unbuffered: a read-ahead would take bytes that are not written yet.
+    QFile file(file_path_);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return;
+    Sha256 whole;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (size_t next = 0; next < ready_.size();) {
+        size_t upto = next;
+        {
+            std::unique_lock lock(ready_mutex_);
+            ready_changed_.wait(lock, [&] { return stop_ || ready_[next]; });
+            if (stop_)
+                return;
+            while (upto < ready_.size() && ready_[upto])
+                ++upto;
+        }
+        for (qint64 at = offsets_[next], end = offsets_[upto]; at < end;) {
+            const qint64 got = file.read(buffer.data(), qMin<qint64>(end - at, buffer.size()));
+            if (got <= 0 || stop_)
+                return;
+            whole.add(buffer.constData(), got);
+            at += got;
+        }
+        next = upto;
+    }
+    digest = whole.hex();
 }
 
 void DeltaDownload::launch() {
@@ -206,11 +260,12 @@ void DeltaDownload::launch() {
         request(queue_.front());
         queue_.pop_front();
     }
-    if (!requests_.empty() && !slow_timer_->isActive()) {
+    if (requests_.empty())
+        slow_timer_->stop();
+    else if (!slow_timer_->isActive()) {
         window_bytes_ = 0;
         slow_timer_->start();
     }
-    maybe_verify();
 }
 
 void DeltaDownload::request(const Range& range) {
@@ -272,6 +327,7 @@ void DeltaDownload::on_data(QNetworkReply* reply) {
     request.pending += data;
     // Each chunk is checked as soon as it is whole, and written where it belongs.
     const std::vector<chunks::Chunk>& index = *index_;
+    const size_t first = request.chunk;
     qsizetype used = 0;
     while (request.chunk < request.range.last) {
         const chunks::Chunk& chunk = index[request.chunk];
@@ -287,6 +343,11 @@ void DeltaDownload::on_data(QNetworkReply* reply) {
         ++request.chunk;
     }
     request.pending.remove(0, used);
+    if (request.chunk > first) {
+        if (!file_.flush())
+            return fall_back(file_.errorString());
+        mark_ready(first, request.chunk);
+    }
     if (request.chunk == request.range.last && !request.pending.isEmpty())
         return fall_back(unusable_answer(status));
     if (!since_progress_.isValid() || since_progress_.elapsed() >= progress_interval_ms) {
@@ -335,9 +396,7 @@ void DeltaDownload::retry_or_fall_back(const Request& request, const QString& wh
     Range rest = request.range;
     rest.begin = request.offset;
     rest.first = request.chunk;
-    ++retries_due_;
     QTimer::singleShot(delay, this, [this, rest] {
-        --retries_due_;
         if (ended_)
             return;
         queue_.push_front(rest);
@@ -358,31 +417,10 @@ void DeltaDownload::on_slow_check() {
     window_bytes_ = 0;
 }
 
-void DeltaDownload::maybe_verify() {
-    if (ended_ || !planned_ || copying_ || verifying_ || !queue_.empty() || !requests_.empty() ||
-        retries_due_ > 0)
-        return;
-    slow_timer_->stop();
-    if (!file_.flush())
-        return fall_back(file_.errorString());
-    file_.close();
-    // A chunk found in the old file is as good as its 8-byte hash: the whole file
-    // must still be the package the catalogue names.
-    verifying_ = true;
-    auto digest = std::make_shared<QByteArray>();
-    off_thread([this, digest] { *digest = hash_file(file_path_, {}, &stop_); },
-               [this, digest] {
-                   if (QFileInfo(file_path_).size() != source_.size || *digest != source_.sha256)
-                       return fall_back(QStringLiteral("拼合的文件与目录所写的 SHA-256 不符"));
-                   end(Outcome::Done, {});
-               });
-}
-
 void DeltaDownload::end(Outcome outcome, const QString& description) {
     if (ended_)
         return;
     ended_ = true;
-    stop_ = true;
     slow_timer_->stop();
     std::vector<QNetworkReply*> replies;
     if (index_reply_)
@@ -397,8 +435,7 @@ void DeltaDownload::end(Outcome outcome, const QString& description) {
         reply->deleteLater();
     }
     // The file is the caller's again once nothing writes to it.
-    if (thread_)
-        thread_->wait();
+    stop_work();
     file_.close();
     emit finished(outcome, description);
 }

@@ -10,10 +10,12 @@
 #include <QThread>
 #include <QUrl>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -74,8 +76,10 @@ private:
         bool begun = false;
         bool too_slow = false; // ended by the slow-transfer check
     };
+    // Consecutive chunks found in the old file.
     struct Copy {
         qint64 from, to, length;
+        size_t first, last; // chunks of the index, last excluded
     };
 
     void on_index_data();
@@ -87,12 +91,17 @@ private:
     void on_data(QNetworkReply* reply);
     void on_finished(QNetworkReply* reply);
     void retry_or_fall_back(const Request& request, const QString& why);
-    void maybe_verify();
+    // The chunks [first, last) are in the file: the hash of the whole may go on.
+    void mark_ready(size_t first, size_t last);
+    void copy_found_chunks(QString& error);
+    void hash_in_order(QByteArray& digest);
     void on_slow_check();
     void fall_back(const QString& why) { end(Outcome::Fallback, why); }
     void end(Outcome outcome, const QString& description);
+    // Stops the work off this thread and waits for it.
+    void stop_work();
     // Runs `work` on a thread of its own, then `done` on this object's thread
-    // unless the download has ended meanwhile. One at a time.
+    // unless the download has ended meanwhile.
     void off_thread(std::function<void()> work, std::function<void()> done);
     std::list<Request>::iterator find(QNetworkReply* reply);
 
@@ -101,7 +110,7 @@ private:
     TransferLimits limits_;
     QNetworkAccessManager* network_;
     std::atomic<bool> stop_{false}; // for the work off this thread
-    std::unique_ptr<QThread> thread_;
+    std::vector<std::unique_ptr<QThread>> threads_;
 
     QNetworkReply* index_reply_ = nullptr;
     QByteArray index_bytes_;
@@ -114,12 +123,14 @@ private:
     std::deque<Range> queue_; // not yet requested
     std::list<Request> requests_;
     std::vector<Copy> copies_;
+    std::vector<qint64> offsets_; // of each chunk of the index, and the end
+    // Which chunks are in the file, for the hash that follows them in order.
+    std::mutex ready_mutex_;
+    std::condition_variable ready_changed_;
+    std::vector<char> ready_;
     QFile file_;
     QByteArray validator_; // of the first answer; empty until one came, or when it had none
     bool answered_ = false;
-    bool copying_ = false;
-    bool verifying_ = false;
-    int retries_due_ = 0; // ranges waiting to be tried again
     qint64 to_fetch_ = 0;
     qint64 received_ = 0;
     qint64 window_bytes_ = 0;

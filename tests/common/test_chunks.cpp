@@ -4,6 +4,7 @@
 
 #include <QRandomGenerator>
 #include <QTest>
+#include <QThread>
 #include <set>
 
 namespace {
@@ -36,6 +37,7 @@ private slots:
     void an_edit_changes_few_chunks();
     void index_refused_data();
     void index_refused();
+    void sliced_cut_differs_only_at_slice_edges();
 };
 
 void TestChunks::same_cut_in_any_pieces() {
@@ -137,6 +139,31 @@ void TestChunks::index_refused() {
         for (size_t i = 0; i < written.size(); ++i)
             QCOMPARE((*read)[i].hash, written[i].hash);
     }
+}
+
+// The launcher cuts an installed package in slices on several threads: it must
+// cover the file and find the one-piece cut's chunks but for a few at each edge.
+void TestChunks::sliced_cut_differs_only_at_slice_edges() {
+    WorkingDir dir;
+    const QByteArray bytes = random_bytes(72 << 20, 6);
+    const std::vector<chunks::Chunk> whole = cut(bytes);
+    const auto sliced = chunks::cut_file("file.pak");
+    QVERIFY(sliced);
+    qint64 covered = 0, differing = 0;
+    std::set<quint64> whole_hashes;
+    for (const chunks::Chunk& chunk : whole)
+        whole_hashes.insert(chunk.hash);
+    for (const chunks::Chunk& chunk : *sliced) {
+        covered += chunk.length;
+        if (!whole_hashes.count(chunk.hash))
+            differing += chunk.length;
+    }
+    QCOMPARE(covered, qint64(bytes.size()));
+    const int edges = QThread::idealThreadCount() - 1;
+    QVERIFY2(differing <= edges * 4 * chunks::MAX_LENGTH, qPrintable(QString::number(differing)));
+    std::atomic<bool> stop{true};
+    QVERIFY(!chunks::cut_file("file.pak", &stop));
+    QVERIFY(!chunks::cut_file("no such file.pak"));
 }
 
 TARROW_TEST_MAIN(TestChunks)

@@ -166,27 +166,36 @@ private slots:
 void TestDelta::fetches_only_changed_chunks_data() {
     QTest::addColumn<QString>("edits");
     QTest::addColumn<qint64>("changed"); // bytes of the new package that are new
-    QTest::newRow("replaced at the start") << "replace 0 3000" << qint64(3000);
-    QTest::newRow("replaced in the middle") << "replace 0.5 20000" << qint64(20000);
-    QTest::newRow("replaced at the end") << "replace 1 3000" << qint64(3000);
-    QTest::newRow("inserted at the start") << "insert 0 1000" << qint64(1000);
-    QTest::newRow("inserted in the middle") << "insert 0.5 1000" << qint64(1000);
-    QTest::newRow("appended") << "insert 1 1000" << qint64(1000);
-    QTest::newRow("removed at the start") << "remove 0 5000" << qint64(0);
-    QTest::newRow("removed in the middle") << "remove 0.5 5000" << qint64(0);
-    QTest::newRow("cut at the end") << "remove 1 5000" << qint64(0);
-    QTest::newRow("twelve places") << "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
-                                      "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
-                                      "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
-                                      "insert 0.8 64; replace 0.9 1; remove 0.95 4096"
-                                   << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1);
+    QTest::addColumn<int>("pace_ms");    // between pieces of 4 KiB; 0: at full speed
+    QTest::newRow("replaced at the start") << "replace 0 3000" << qint64(3000) << 0;
+    QTest::newRow("replaced in the middle") << "replace 0.5 20000" << qint64(20000) << 0;
+    QTest::newRow("replaced at the end") << "replace 1 3000" << qint64(3000) << 0;
+    QTest::newRow("inserted at the start") << "insert 0 1000" << qint64(1000) << 0;
+    QTest::newRow("inserted in the middle") << "insert 0.5 1000" << qint64(1000) << 0;
+    QTest::newRow("appended") << "insert 1 1000" << qint64(1000) << 0;
+    QTest::newRow("removed at the start") << "remove 0 5000" << qint64(0) << 0;
+    QTest::newRow("removed in the middle") << "remove 0.5 5000" << qint64(0) << 0;
+    QTest::newRow("cut at the end") << "remove 1 5000" << qint64(0) << 0;
+    QTest::newRow("twelve places")
+        << "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
+           "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
+           "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
+           "insert 0.8 64; replace 0.9 1; remove 0.95 4096"
+        << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1) << 0;
+    // The ranges come after the copied chunks: the whole file's hash waits for them.
+    QTest::newRow("served slowly")
+        << "replace 0.1 3000; replace 0.5 20000; insert 0.9 100" << qint64(23100) << 20;
 }
 
 void TestDelta::fetches_only_changed_chunks() {
     QFETCH(QString, edits);
     QFETCH(qint64, changed);
+    QFETCH(int, pace_ms);
     Delta d(edits);
-    d.serve();
+    TestServer::Reply reply;
+    reply.pace_ms = pace_ms;
+    reply.chunk_bytes = 4096;
+    d.serve(reply);
     QVERIFY(d.run());
 
     QVERIFY(read_file(d.package) == d.new_bytes);
@@ -431,10 +440,10 @@ http {
     }
 }
 )")
-                               .arg(dir_.path())
-                               .arg(port)
-                               .arg(folder)
-                               .toUtf8());
+                             .arg(dir_.path())
+                             .arg(port)
+                             .arg(folder)
+                             .toUtf8());
         process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
     }
     ~Nginx() {
