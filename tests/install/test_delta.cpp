@@ -515,7 +515,7 @@ void TestDelta::real_servers() {
     if (publisher) {
         publisher->stop();
         serving.join();
-    } else {
+    } else if (web) {
         log = web->log();
     }
 
