@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
+#include <QProcess>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +55,15 @@ private:
     QElapsedTimer clock_;
     qint64 worst_ms_ = 0;
 };
+
+// Wall time of a shell command.
+inline double seconds_of(const QString& command) {
+    QElapsedTimer clock;
+    clock.start();
+    if (QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}) != 0)
+        std::fprintf(stderr, "failed: %s\n", qPrintable(command));
+    return clock.nsecsElapsed() / 1e9;
+}
 
 inline double median(std::vector<double> values) {
     if (values.empty())

@@ -119,14 +119,6 @@ private:
     qint64 read_ = 0;
 };
 
-double seconds_of(const QString& command) {
-    QElapsedTimer clock;
-    clock.start();
-    if (QProcess::execute("/bin/sh", {"-c", command}) != 0)
-        std::fprintf(stderr, "failed: %s\n", qPrintable(command));
-    return clock.nsecsElapsed() / 1e9;
-}
-
 struct Result {
     double seconds = 0;
     qint64 bytes = 0;

@@ -18,14 +18,6 @@
 
 namespace {
 
-double seconds_of(const QString& command) {
-    QElapsedTimer clock;
-    clock.start();
-    if (QProcess::execute("/bin/sh", {"-c", command}) != 0)
-        std::fprintf(stderr, "baseline failed: %s\n", qPrintable(command));
-    return clock.nsecsElapsed() / 1e9;
-}
-
 struct Run {
     double tarrow_s, curl_s, curl_cp_s, peak_mib;
     qint64 stall_ms;

@@ -97,12 +97,11 @@ void DeltaDownload::on_index_finished() {
     index_bytes_ = {};
     if (!index_)
         return fall_back(QStringLiteral("块索引无法读取"));
-    index_done_ = true;
     plan();
 }
 
 void DeltaDownload::plan() {
-    if (!index_done_ || !cut_done_)
+    if (!index_ || !cut_done_)
         return;
     if (!local_)
         return fall_back(QStringLiteral("无法读取已安装的文件"));
@@ -161,7 +160,6 @@ void DeltaDownload::plan() {
     file_created_ = true;
     if (!file_.resize(source_.size))
         return fall_back(file_.errorString());
-    planned_ = true;
     emit planned(reused, to_fetch_);
     emit progress(0, to_fetch_);
 

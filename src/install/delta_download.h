@@ -116,9 +116,7 @@ private:
     QByteArray index_bytes_;
     std::optional<std::vector<chunks::Chunk>> index_;
     std::optional<std::vector<chunks::Chunk>> local_;
-    bool index_done_ = false;
     bool cut_done_ = false;
-    bool planned_ = false;
 
     std::deque<Range> queue_; // not yet requested
     std::list<Request> requests_;

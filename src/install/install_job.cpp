@@ -145,14 +145,6 @@ PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
     return it == transfers_.end() ? nullptr : &*it;
 }
 
-void PackageJob::post_retrying(const QString& name, int attempt, int attempts, int delay_ms) {
-    post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
-                    .arg(name)
-                    .arg(delay_ms / 1000.0)
-                    .arg(attempt)
-                    .arg(attempts));
-}
-
 void PackageJob::start_delta(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
     auto* delta =
@@ -162,13 +154,6 @@ void PackageJob::start_delta(Transfer& transfer) {
     transfer.download = delta;
     connect(delta, &DeltaDownload::planned, this,
             [this, mod](qint64 reused, qint64) { transfer_planned(mod, reused, *mod.size); });
-    connect(delta, &DeltaDownload::progress, this, [this, mod](qint64 received, qint64 total) {
-        transfer_progress(mod, received, total);
-    });
-    connect(delta, &DeltaDownload::retrying, this,
-            [this, name = mod.name](int attempt, int attempts, int delay) {
-                post_retrying(name, attempt, attempts, delay);
-            });
     connect(delta, &DeltaDownload::finished, this,
             [this, delta](DeltaDownload::Outcome outcome, const QString&) {
                 Transfer* transfer = find_transfer(delta);
@@ -187,13 +172,29 @@ void PackageJob::start_delta(Transfer& transfer) {
                                : PackageDownload::Outcome::Cancelled,
                            {});
             });
+    run_transfer(delta, mod);
+}
+
+template <typename Download>
+void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
+    connect(download, &Download::progress, this, [this, mod](qint64 received, qint64 total) {
+        transfer_progress(mod, received, total);
+    });
+    connect(download, &Download::retrying, this,
+            [this, name = mod.name](int attempt, int attempts, int delay) {
+                post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
+                                .arg(name)
+                                .arg(delay / 1000.0)
+                                .arg(attempt)
+                                .arg(attempts));
+            });
     if (cancel_)
-        connect(cancel_, &CancelSwitch::cancelled, delta, &DeltaDownload::cancel);
+        connect(cancel_, &CancelSwitch::cancelled, download, &Download::cancel);
     // A cancel that came before the connection was made would be lost.
     if (cancel_requested())
-        delta->cancel();
+        download->cancel();
     else
-        delta->start();
+        download->start();
 }
 
 void PackageJob::start_whole(Transfer& transfer) {
@@ -202,13 +203,6 @@ void PackageJob::start_whole(Transfer& transfer) {
         new PackageDownload(QUrl(*mod.url), transfer.temp_path,
                             DownloadOptions{settings_, mod.sha256, mod.size}, network_, this);
     transfer.download = download;
-    connect(download, &PackageDownload::progress, this, [this, mod](qint64 received, qint64 total) {
-        transfer_progress(mod, received, total);
-    });
-    connect(download, &PackageDownload::retrying, this,
-            [this, name = mod.name](int attempt, int attempts, int delay) {
-                post_retrying(name, attempt, attempts, delay);
-            });
     connect(download, &PackageDownload::resumed, this,
             [this, text = download_text(mod, transfer.file_name)] { post_status(text); });
     connect(download, &PackageDownload::finished, this,
@@ -218,12 +212,7 @@ void PackageJob::start_whole(Transfer& transfer) {
                 download->deleteLater();
                 downloaded(download, download->file_created(), outcome, description);
             });
-    if (cancel_)
-        connect(cancel_, &CancelSwitch::cancelled, download, &PackageDownload::cancel);
-    if (cancel_requested())
-        download->cancel();
-    else
-        download->start();
+    run_transfer(download, mod);
 }
 
 void PackageJob::transfer_progress(const StatusEntry&, qint64 received, qint64 total) {

@@ -98,8 +98,9 @@ private:
     // says how; else, or when that fails, whole.
     void start_delta(Transfer& transfer);
     void start_whole(Transfer& transfer);
+    // Shows its progress and retries, connects the cancel, and starts it.
+    template <typename Download> void run_transfer(Download* download, const StatusEntry& mod);
     Transfer* find_transfer(QObject* download);
-    void post_retrying(const QString& name, int attempt, int attempts, int delay_ms);
     void downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
                     const QString& description);
     void place_next();
