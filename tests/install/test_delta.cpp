@@ -155,6 +155,7 @@ private slots:
     void falls_back_to_whole_download();
     void never_a_wrong_file_data();
     void never_a_wrong_file();
+    void dropped_range_resumes_data();
     void dropped_range_resumes();
     void cancel_mid_way();
     void sync_repairs_from_chunks();
@@ -310,11 +311,19 @@ void TestDelta::never_a_wrong_file() {
     QVERIFY(!d.temp_left());
 }
 
+void TestDelta::dropped_range_resumes_data() {
+    QTest::addColumn<int>("stall_ms"); // silence after the cut, before the connection closes
+    QTest::newRow("connection drops") << 0;
+    QTest::newRow("transfer stalls") << 4000; // longer than the test's stall time-out
+}
+
 void TestDelta::dropped_range_resumes() {
+    QFETCH(int, stall_ms);
     Delta d("replace 0.5 100000");
     TestServer::Reply reply;
     reply.faults = 1;
-    reply.cut_after = (1 << 19) + 50000; // inside the one range: the connection drops there
+    reply.cut_after = (1 << 19) + 50000; // inside the one range
+    reply.stall_after_cut_ms = stall_ms;
     d.serve(reply);
     QVERIFY(d.run());
 
