@@ -252,6 +252,13 @@ void TestDelta::falls_back_to_whole_download_data() {
     republished.then->etag = "\"v3\"";
     QTest::newRow("validator changed between ranges")
         << republished << QByteArray() << 200 << false;
+    // A server that serves the range whatever If-Range says: the validator on the
+    // answer tells.
+    TestServer::Reply careless = republished;
+    careless.then = std::make_shared<TestServer::Reply>(*republished.then);
+    careless.then->if_range_ignored = true;
+    QTest::newRow("validator changed, If-Range ignored")
+        << careless << QByteArray() << 200 << false;
 }
 
 void TestDelta::falls_back_to_whole_download() {

@@ -41,8 +41,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         // A validator that no longer matches gets the whole body. httplib cuts the
         // body to any range it parsed, whatever the status, so the range goes.
         const std::string if_range = request.get_header_value("If-Range");
-        if (reply.no_ranges ||
-            (!if_range.empty() && if_range != reply.etag && if_range != reply.last_modified))
+        if (reply.no_ranges || (!reply.if_range_ignored && !if_range.empty() &&
+                                if_range != reply.etag && if_range != reply.last_modified))
             const_cast<httplib::Request&>(request).ranges.clear();
         if (reply.status != 200) // left unset, httplib answers a range with 206
             response.status = reply.status;

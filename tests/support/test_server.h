@@ -33,7 +33,8 @@ public:
         // A range request gets a well-formed part of only this many bytes (while the
         // faults last): a server that answers a range short of the package's end.
         size_t part_bytes = 0;
-        bool no_ranges = false; // Range is ignored: every answer is the whole body
+        bool no_ranges = false;        // Range is ignored: every answer is the whole body
+        bool if_range_ignored = false; // ranges are served whatever If-Range says
         // Served instead once the faults are spent: the package as republished.
         std::shared_ptr<Reply> then;
     };
