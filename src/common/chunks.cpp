@@ -111,18 +111,16 @@ bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* wh
 
 } // namespace
 
-std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256,
-                                      const std::atomic<bool>* stop) {
+std::optional<FileChunks> file_chunks(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     FileChunks result;
     result.size = file.size();
     Sha256 whole;
-    if (!cut_part(file, result.size, result.chunks, whole_sha256 ? &whole : nullptr, stop))
+    if (!cut_part(file, result.size, result.chunks, &whole, nullptr))
         return std::nullopt;
-    if (whole_sha256)
-        result.sha256 = whole.hex();
+    result.sha256 = whole.hex();
     return result;
 }
 

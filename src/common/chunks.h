@@ -54,10 +54,9 @@ struct FileChunks {
     qint64 size = 0;
 };
 
-// The chunks of a whole file and, with `whole_sha256`, its SHA-256, in one read;
-// nullopt when it cannot be read or `stop` was set.
-std::optional<FileChunks> file_chunks(const QString& path, bool whole_sha256 = true,
-                                      const std::atomic<bool>* stop = nullptr);
+// The chunks of a whole file and its SHA-256, in one read; nullopt when it
+// cannot be read.
+std::optional<FileChunks> file_chunks(const QString& path);
 
 // The chunks of a file cut for matching against an index, in slices on several
 // threads: a slice's first chunks may differ from a cut in one piece, so a few

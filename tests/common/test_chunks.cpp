@@ -9,12 +9,6 @@
 
 namespace {
 
-QByteArray random_bytes(qint64 size, quint32 seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 std::vector<chunks::Chunk> cut(const QByteArray& bytes) {
     write_file("file.pak", bytes);
     return chunks::file_chunks("file.pak").value().chunks;

@@ -8,7 +8,6 @@
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QProgressBar>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,16 +18,6 @@
 Q_DECLARE_METATYPE(TestServer::Reply)
 
 namespace {
-
-QByteArray random_bytes(qsizetype size, quint32 seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator random(seed);
-    for (qsizetype i = 0; i + 4 <= size; i += 4) {
-        const quint32 word = random.generate();
-        std::memcpy(bytes.data() + i, &word, 4);
-    }
-    return bytes;
-}
 
 // "replace 0.5 5000; insert 0 100; remove 1 300": edits at a share of the package's
 // length (1 is its end), applied one after the other.
@@ -71,6 +60,7 @@ struct Delta {
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
     std::optional<QString> catalogue_url; // else the test server's
+    QString recorded = "1";               // the installed version of old_bytes
 
     explicit Delta(const QString& edits) : new_bytes(edited(old_bytes, edits)) {}
 
@@ -93,10 +83,13 @@ struct Delta {
                 .arg(server.url("/down/m1.pak.chunks"))
                 .toStdString());
     }
-    bool start(const char* button = "download", bool old_file = true) {
+    using Button = QPushButton* Tarrow::*;
+    bool start(Button button = &Tarrow::download_btn, bool old_file = true) {
         if (old_file)
             write_file(package, old_bytes);
-        write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
+        write_file(
+            "mod_version.json",
+            QStringLiteral(R"({"m1":{"version":"%1","name":"模组一"}})").arg(recorded).toUtf8());
         if (catalogue_url) {
             TarrowConfig config = Window::test_config();
             config.version_check_url = *catalogue_url;
@@ -106,17 +99,13 @@ struct Delta {
         }
         if (!w->open_on(lib, "m1"))
             return false;
-        watch_bar();
-        (qstrcmp(button, "sync") == 0 ? w->tarrow.sync_btn : w->tarrow.download_btn)->click();
-        return true;
-    }
-    // Records every text the bar shows with a value.
-    void watch_bar() {
         QProgressBar* bar = w->tarrow.progress_bar;
         QObject::connect(bar, &QProgressBar::valueChanged,
                          [this, bar] { bar_texts.push_back(bar->format()); });
+        (w->tarrow.*button)->click();
+        return true;
     }
-    bool run(const char* button = "download") { return start(button) && w->wait_idle(); }
+    bool run(Button button = &Tarrow::download_btn) { return start(button) && w->wait_idle(); }
 
     std::vector<std::string> ranges() const { return server.ranges("/down/m1.pak"); }
     int whole_requests() const {
@@ -375,13 +364,8 @@ void TestDelta::sync_repairs_from_chunks() {
     Delta d("");
     d.serve();
     d.old_bytes = edited(d.new_bytes, "replace 0.3 10000");
-    write_file("mod_version.json", R"({"m1":{"version":"2","name":"模组一"}})");
-    write_file(d.package, d.old_bytes);
-    d.w = std::make_unique<Window>(d.server);
-    QVERIFY(d.w->open_on(d.lib, "m1"));
-    d.watch_bar();
-    d.w->tarrow.sync_btn->click();
-    QVERIFY(d.w->wait_idle());
+    d.recorded = "2";
+    QVERIFY(d.run(&Tarrow::sync_btn));
 
     QVERIFY(read_file(d.package) == d.new_bytes);
     QCOMPARE(d.w->dialogs.log,
@@ -405,7 +389,7 @@ void TestDelta::without_chunks_as_before() {
                                .arg(d.new_bytes.size())
                                .toStdString());
         // With the member, the chunks are named but there is no old package.
-        QVERIFY(d.start("download", !member));
+        QVERIFY(d.start(&Tarrow::download_btn, !member));
         QVERIFY(d.w->wait_idle());
         QVERIFY(read_file(d.package) == d.new_bytes);
         QCOMPARE(d.ranges(), std::vector<std::string>{std::string()});

@@ -1,6 +1,7 @@
 #include "window_fixture.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -52,6 +53,13 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray random_bytes(qint64 size, quint32 seed) {
+    QByteArray bytes((size + 3) / 4 * 4, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    bytes.truncate(size);
+    return bytes;
 }
 
 QString make_library(const QString& base, bool with_game, bool with_mods) {

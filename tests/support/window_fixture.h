@@ -61,6 +61,8 @@ QByteArray read_file(const QString& path);
 // The installed version that the records file in the working directory holds.
 QString recorded_version(const QString& mod_id);
 void write_file(const QString& path, const QByteArray& bytes);
+// Pseudo-random bytes, the same for the same seed.
+QByteArray random_bytes(qint64 size, quint32 seed);
 
 // The real window with fake dialogs and browser, checking against `server`.
 class Window {
