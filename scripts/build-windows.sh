@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds tarrow.exe, its tests and tarrow-publish.exe for 64-bit Windows.
+# libsodium, which Debian has for Linux only, is built from Debian's source.
 #   bash scripts/build-windows.sh [BUILD_DIR] [CMake options...]
 # The Windows Qt comes from ../shared/windows/ when it is there, else it is built
 # from Debian's source of qt6-base (about 20 minutes). Qt and the third-party
@@ -70,7 +71,23 @@ if [ ! -f "$include/httplib.h" ]; then
   cp "$(echo "$cache"/src/cpp-httplib-*/)httplib.h" "$include/httplib.h"
 fi
 
+# libsodium (the catalogue's signatures): Debian ships it for Linux only, so it is
+# built from Debian's source, static, with the same cross compiler.
+sodium=$cache/sodium-win64
+if [ ! -f "$sodium/lib/libsodium.a" ]; then
+  fetch_source libsodium 'libsodium-*/'
+  src=$(echo "$cache"/src/libsodium-*/)
+  [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi >/dev/null 2>&1) # as Debian's rules do
+  rm -rf "$cache/sodium-build" && mkdir -p "$cache/sodium-build"
+  (cd "$cache/sodium-build" &&
+    "$src/configure" -q --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      --prefix="$sodium" --disable-shared --enable-static --disable-dependency-tracking >/dev/null &&
+    make -s -j"$(nproc)" >/dev/null && make -s install >/dev/null)
+  rm -rf "$cache/sodium-build"
+fi
+
 cmake -G Ninja -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARROW_QT_WIN="$qt" \
+  -DTARROW_SODIUM_WIN="$sodium" \
   -DCMAKE_PREFIX_PATH="$qt" -DTARROW_THIRD_PARTY_INCLUDE="$include" \
   -DCMAKE_BUILD_TYPE=Release -DTARROW_BUILD_BENCH=OFF "$@"
 cmake --build "$build" -j"$(nproc)"

@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev libssl-dev
-  nlohmann-json3-dev libcpp-httplib-dev qt6-translations-l10n openssl
+  nlohmann-json3-dev libcpp-httplib-dev libsodium-dev minisign zlib1g-dev qt6-translations-l10n openssl
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format nginx-light
 )
@@ -21,7 +21,7 @@ packages=(
 # The delta benchmark measures zsync beside Tarrow.
 [ "${1:-}" = "--bench" ] && packages+=(zsync)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
-  qt6-base-dev-tools dpkg-dev zip unzip x11-apps locales
+  qt6-base-dev-tools dpkg-dev zip unzip libz-mingw-w64-dev autoconf automake libtool x11-apps locales
   python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)
 
 missing=()

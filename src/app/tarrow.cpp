@@ -103,7 +103,10 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     : VERSION_CHECK_URL(config.version_check_url),
       BUILT_IN_MODS(built_in_mods(config.builtin_mod_url)), root(root_window), dialogs_(dialogs),
       browser_(browser), config_(std::move(config)) {
-    root->setWindowTitle(QStringLiteral("Tarrow-SCUM模组同步-(版本%1)").arg(LOCAL_VERSION));
+    root->setWindowTitle(
+        QStringLiteral("Tarrow-%1-(版本%2)").arg(config_.credit, QLatin1String(LOCAL_VERSION)));
+    // Under a key the catalogue's size and SHA-256 are what vouch for a package.
+    config_.install.require_published_hash = !config_.catalogue_key.isEmpty();
     root->setWindowIcon(QIcon(QStringLiteral(":/tarrow.png")));
     root->resize(first_size(root));
     setup_styles();

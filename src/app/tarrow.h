@@ -5,6 +5,7 @@
 #include "../common/ui_port.h"
 #include "../common/version.h"
 #include "../install/install_job.h"
+#include "constants.h"
 #include "observable.h"
 #include "ports.h"
 
@@ -19,17 +20,13 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 
-#ifndef TARROW_CATALOGUE_URL
-#define TARROW_CATALOGUE_URL "http://127.0.0.1:8328/down/tarrowdemo01.json"
-#endif
-#ifndef TARROW_BUILTIN_MOD_URL
-#define TARROW_BUILTIN_MOD_URL "http://127.0.0.1:8328/down/builtinmod01.pak"
-#endif
-
-// Deployment values, fixed at build time; tests pass their own.
+// Deployment values, the program's constants (see constants.h); tests pass their own.
 struct TarrowConfig {
-    QString version_check_url = QStringLiteral(TARROW_CATALOGUE_URL);
-    QString builtin_mod_url = QStringLiteral(TARROW_BUILTIN_MOD_URL);
+    QString version_check_url = constants::catalogue_url();
+    QString builtin_mod_url = constants::builtin_mod_url();
+    QString credit = constants::credit();
+    // The catalogue's public key; empty: catalogues are not signed.
+    QString catalogue_key = constants::catalogue_key();
     int check_timeout_ms = 8000;
     InstallSettings install;
 };
@@ -42,6 +39,8 @@ public:
     static constexpr const char* LOCAL_VERSION = TARROW_VERSION;
     static constexpr char MOD_VERSION_FILE[] = "mod_version.json";
     static constexpr char SETTINGS_FILE[] = "settings.txt";
+    // The newest signing time of a catalogue accepted, against replays of older ones.
+    static constexpr char SIGNED_TIME_FILE[] = "catalogue_signed_time.txt";
 
     Tarrow(QWidget* root, Dialogs& dialogs, Browser& browser, TarrowConfig config = {});
 

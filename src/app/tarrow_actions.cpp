@@ -50,8 +50,15 @@ void Tarrow::launch_game() {
 void Tarrow::check_cloud_config_async() {
     if (closing_)
         return;
-    CheckSettings settings{QUrl(VERSION_CHECK_URL), BUILT_IN_MODS,
-                           QString::fromLatin1(LOCAL_VERSION), config_.check_timeout_ms};
+    CheckSettings settings;
+    settings.catalogue_url = QUrl(VERSION_CHECK_URL);
+    settings.fallback_mods = BUILT_IN_MODS;
+    settings.local_version = QString::fromLatin1(LOCAL_VERSION);
+    settings.timeout_ms = config_.check_timeout_ms;
+    settings.signed_only = !config_.catalogue_key.isEmpty();
+    if (settings.signed_only)
+        settings.key = minisign::read_public_key(config_.catalogue_key.toLatin1());
+    settings.signed_time_file = QString::fromLatin1(SIGNED_TIME_FILE);
     auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
     ++checks_running_;
     // Queued behind the check's own posted tasks, so it comes after all of them.

@@ -4,12 +4,18 @@
 #include "../common/http.h"
 #include "catalogue.h"
 
+#include "../common/files.h"
+
+#include <QFile>
 #include <QNetworkAccessManager>
+#include <mutex>
 
 namespace {
 // A 10,000-mod catalogue is about 3 MB: far more than this is not a catalogue,
 // and a server streaming without end must not hold the check or fill memory.
 constexpr qint64 max_catalogue_bytes = 32 << 20;
+// A minisign signature is a few hundred bytes.
+constexpr qint64 max_signature_bytes = 4 << 10;
 } // namespace
 
 CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records, UiPort* ui,
@@ -28,53 +34,168 @@ void CatalogueCheck::run() {
         conclude();
         return;
     }
-    auto* network = new QNetworkAccessManager(this);
-    QNetworkReply* reply =
-        network->get(http::get_request(settings_.catalogue_url, settings_.timeout_ms));
-    reply->setReadBufferSize(1 << 20); // else Qt reads ahead without bound
-    http::watch(reply);
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { take(reply); });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        take(reply);
-        if (too_large_)
-            report_unreadable(
-                QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
-        else
-            switch (http::failure(reply)) {
-            case http::Failure::Unreachable:
-                post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
-                break;
-            case http::Failure::Broken:
-                report_unreadable(http::reason(reply));
-                break;
-            case http::Failure::None:
-                evaluate(std::exchange(body_, QByteArray()));
-                break;
-            }
-        reply->deleteLater();
+    if (settings_.signed_only && !settings_.key) {
+        report_unreadable(QStringLiteral("启动器内置的公钥无效"));
         conclude();
-    });
+        return;
+    }
+    auto* network = new QNetworkAccessManager(this);
+    auto get = [&](const QUrl& url, Body& body, void (CatalogueCheck::*ended)(QNetworkReply*)) {
+        QNetworkReply* reply = network->get(http::get_request(url, settings_.timeout_ms));
+        reply->setReadBufferSize(1 << 20); // else Qt reads ahead without bound
+        http::watch(reply);
+        connect(reply, &QNetworkReply::readyRead, this,
+                [this, reply, &body] { take(reply, body); });
+        connect(reply, &QNetworkReply::finished, this, [this, reply, &body, ended] {
+            take(reply, body);
+            body.done = true;
+            (this->*ended)(reply);
+            reply->deleteLater();
+        });
+        return reply;
+    };
+    document_.cap = max_catalogue_bytes;
+    get(settings_.catalogue_url, document_, &CatalogueCheck::document_ended);
+    // Both at once: the signature costs no round trip of its own.
+    if (settings_.signed_only) {
+        QUrl url = settings_.catalogue_url;
+        url.setPath(url.path() + QStringLiteral(".minisig"));
+        signature_.cap = max_signature_bytes;
+        signature_reply_ = get(url, signature_, &CatalogueCheck::signature_ended);
+    }
 }
 
-void CatalogueCheck::take(QNetworkReply* reply) {
-    if (too_large_ || !reply->isOpen())
+void CatalogueCheck::take(QNetworkReply* reply, Body& body) {
+    if (body.too_large || !reply->isOpen())
         return;
     // Counted decoded, so the cap holds for an inflated body too.
-    if (body_.size() + reply->bytesAvailable() > max_catalogue_bytes) {
-        too_large_ = true;
-        body_ = QByteArray();
+    if (body.bytes.size() + reply->bytesAvailable() > body.cap) {
+        body.too_large = true;
+        body.bytes = QByteArray();
         reply->abort();
         return;
     }
-    body_ += reply->readAll();
+    body.bytes += reply->readAll();
 }
 
-void CatalogueCheck::evaluate(const QByteArray& body) {
+void CatalogueCheck::document_ended(QNetworkReply* reply) {
+    if (document_.too_large)
+        report_unreadable(QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
+    else
+        switch (http::failure(reply)) {
+        case http::Failure::Unreachable:
+            post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+            break;
+        case http::Failure::Broken:
+            report_unreadable(http::reason(reply));
+            break;
+        case http::Failure::None:
+            document_ok_ = true;
+            break;
+        }
+    if (!document_ok_ || !settings_.signed_only)
+        return verify_and_evaluate();
+    if (signature_.done)
+        verify_and_evaluate();
+}
+
+void CatalogueCheck::signature_ended(QNetworkReply* reply) {
+    if (signature_.too_large)
+        signature_error_ =
+            QStringLiteral("签名无法读取：超过 %1 KiB").arg(max_signature_bytes >> 10);
+    else if (http::status(reply) == 404 || http::status(reply) == 410)
+        signature_error_ = QStringLiteral("缺少签名");
+    else if (http::failure(reply) != http::Failure::None)
+        signature_error_ = QStringLiteral("缺少签名: %1").arg(http::reason(reply));
+    if (document_.done)
+        verify_and_evaluate();
+}
+
+void CatalogueCheck::verify_and_evaluate() {
+    if (signature_reply_ && !signature_.done) { // the document failed: the check ends now
+        signature_reply_->disconnect(this);
+        signature_reply_->abort();
+    }
+    if (document_ok_) {
+        if (!settings_.signed_only) {
+            evaluate(std::exchange(document_.bytes, QByteArray()));
+        } else if (!signature_error_.isEmpty()) {
+            report_unreadable(signature_error_);
+        } else {
+            const SignatureCheck verdict = check_signature(
+                *settings_.key, document_.bytes, signature_.bytes,
+                settings_.catalogue_url.fileName(), read_signed_time(settings_.signed_time_file));
+            if (!verdict.error.isEmpty())
+                report_unreadable(verdict.error);
+            else if (evaluate(std::exchange(document_.bytes, QByteArray())))
+                keep_signed_time(settings_.signed_time_file, verdict.timestamp);
+        }
+    }
+    conclude();
+}
+
+SignatureCheck check_signature(const minisign::PublicKey& key, const QByteArray& document,
+                               const QByteArray& signature_file, const QString& file_name,
+                               qint64 newest) {
+    if (signature_file.trimmed().isEmpty())
+        return {QStringLiteral("缺少签名")};
+    const std::optional<minisign::Signature> signature = minisign::read_signature(signature_file);
+    if (!signature)
+        return {QStringLiteral("签名无法读取")};
+    switch (minisign::verify(key, *signature, document)) {
+    case minisign::Verdict::OtherKey:
+        return {QStringLiteral("签名来自其他密钥")};
+    case minisign::Verdict::Invalid:
+        return {QStringLiteral("签名无效")};
+    case minisign::Verdict::Valid:
+        break;
+    }
+    // Signed, but for this address and no older than what was accepted before?
+    const auto file = minisign::comment_field(signature->trusted_comment, "file");
+    if (!file || QString::fromUtf8(*file) != file_name)
+        return {QStringLiteral("签名属于其他文件: %1")
+                    .arg(file ? QString::fromUtf8(*file) : QStringLiteral("(未注明)"))};
+    const auto time = minisign::comment_field(signature->trusted_comment, "timestamp");
+    bool ok = false;
+    const qint64 timestamp = time ? time->toLongLong(&ok) : 0;
+    if (!ok || timestamp < 0)
+        return {QStringLiteral("签名缺少时间戳")};
+    if (timestamp < newest)
+        return {QStringLiteral("签名早于已接受的目录 (%1 < %2)，可能是旧目录重放")
+                    .arg(timestamp)
+                    .arg(newest)};
+    return {{}, timestamp};
+}
+
+namespace {
+// Checks may overlap; the kept time only ever rises.
+std::mutex signed_time_lock;
+} // namespace
+
+qint64 read_signed_time(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 time = file.read(32).trimmed().toLongLong(&ok);
+    return ok && time > 0 ? time : 0;
+}
+
+void keep_signed_time(const QString& path, qint64 timestamp) {
+    const std::lock_guard lock(signed_time_lock);
+    if (timestamp <= read_signed_time(path))
+        return;
+    if (const QString error = write_file_atomically(path, QByteArray::number(timestamp) + '\n');
+        !error.isEmpty())
+        print_diagnostic(QStringLiteral("无法保存目录签名时间: ") + error);
+}
+
+bool CatalogueCheck::evaluate(const QByteArray& body) {
     auto outcome = std::make_shared<const CatalogueOutcome>(
         evaluate_catalogue(body, records_, settings_.fallback_mods, settings_.local_version));
     if (!outcome->error.isEmpty()) {
         report_unreadable(outcome->error);
-        return;
+        return false;
     }
     post([outcome](UiPort* ui) { ui->apply_catalogue(outcome); });
     post_status(outcome->needs_update ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
@@ -85,6 +206,7 @@ void CatalogueCheck::evaluate(const QByteArray& body) {
         post([latest = *outcome->newer_launcher, url = outcome->launcher_update_url](UiPort* ui) {
             ui->_show_update_dialog(latest, url);
         });
+    return true;
 }
 
 void CatalogueCheck::conclude() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "../common/minisign.h"
 #include "../common/worker.h"
 
 #include <QUrl>
+#include <optional>
 
 class QNetworkReply;
 #include <nlohmann/json.hpp>
@@ -14,7 +16,29 @@ struct CheckSettings {
     nlohmann::ordered_json fallback_mods;
     QString local_version;
     int timeout_ms = 8000;
+    // When set, only a document that `key` signed is used: its signature is fetched
+    // from the catalogue's address + ".minisig" and checked before anything is
+    // parsed. Without a readable key nothing is used.
+    bool signed_only = false;
+    std::optional<minisign::PublicKey> key;
+    // Keeps the newest signing time accepted, so that an older catalogue replayed
+    // later is refused.
+    QString signed_time_file;
 };
+
+// Why a fetched document and signature are not to be used, if they are not;
+// otherwise its signing time. `newest` is the newest time accepted before.
+struct SignatureCheck {
+    QString error;
+    qint64 timestamp = 0;
+};
+SignatureCheck check_signature(const minisign::PublicKey& key, const QByteArray& document,
+                               const QByteArray& signature_file, const QString& file_name,
+                               qint64 newest);
+// The newest signing time accepted, 0 when none is known.
+qint64 read_signed_time(const QString& path);
+// Raises the kept time to `timestamp`; never lowers it.
+void keep_signed_time(const QString& path, qint64 timestamp);
 
 // Fetches the catalogue, evaluates it against the records and posts the
 // outcome, the summary text, a launcher update and finally a control-state
@@ -29,15 +53,29 @@ protected:
     void run() override;
 
 private:
-    // Takes what has arrived of the body; past the cap, drops it and stops the transfer.
-    void take(QNetworkReply* reply);
-    void evaluate(const QByteArray& body);
+    // Takes what has arrived of a body; past its cap, drops it and stops the transfer.
+    struct Body {
+        QByteArray bytes; // as they arrive
+        qint64 cap;
+        bool too_large = false;
+        bool done = false;
+    };
+    void take(QNetworkReply* reply, Body& body);
+    void document_ended(QNetworkReply* reply);
+    void signature_ended(QNetworkReply* reply);
+    // Once both the document and its signature are in.
+    void verify_and_evaluate();
+    // Whether the document could be used.
+    bool evaluate(const QByteArray& body);
     // Every check ends with a control-state evaluation, whatever happened.
     void conclude();
     void report_unreadable(const QString& error);
 
     CheckSettings settings_;
     const ModRecords& records_;
-    QByteArray body_; // as it arrives
-    bool too_large_ = false;
+    Body document_;
+    Body signature_;
+    QNetworkReply* signature_reply_ = nullptr;
+    QString signature_error_; // why the signature could not be fetched
+    bool document_ok_ = false;
 };

@@ -94,9 +94,11 @@ std::vector<QString> same_file_owners(const std::vector<StatusEntry>& entries) {
 
 std::optional<PackageJob::Failure> PackageJob::unfetchable(const StatusEntry& mod,
                                                            const ModFileName& file,
-                                                           const QString& same_file_as) {
+                                                           const QString& same_file_as) const {
     if (!file.error.isEmpty())
         return Failure{false, file.error};
+    if (settings_.require_published_hash && !(mod.size && mod.sha256))
+        return Failure{false, QStringLiteral("服务器目录未给出此 MOD 的大小和 SHA-256，无法验证")};
     if (!http::is_web_url(QUrl(*mod.url)))
         return Failure{false, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)};
     if (!same_file_as.isEmpty())

@@ -17,6 +17,9 @@ class ModRecords;
 // A transfer that still stalls after its last retry fails as a network failure.
 struct InstallSettings : TransferLimits {
     QString temp_dir = QStringLiteral("temp_mod_downloads");
+    // Set when the catalogue is signed: its size and SHA-256 are then what makes a
+    // package authentic, so an entry without them is not fetched.
+    bool require_published_hash = false;
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -49,8 +52,8 @@ protected:
         QString message() const;
     };
     // Why `mod` cannot be fetched under `file` at all, if it cannot.
-    static std::optional<Failure> unfetchable(const StatusEntry& mod, const ModFileName& file,
-                                              const QString& same_file_as);
+    std::optional<Failure> unfetchable(const StatusEntry& mod, const ModFileName& file,
+                                       const QString& same_file_as) const;
 
     // Downloads `mod` into the temporary file `temp_name` and places it under
     // `file_name`, posting the status texts on the way; then package_ended() with the

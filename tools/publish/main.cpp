@@ -1,11 +1,16 @@
 // tarrow-publish: builds the catalogue document for a folder of mod packages,
 // and serves that folder over HTTP.
+#include "brand.h"
 #include "catalogue_builder.h"
+#include "common/minisign.h"
 #include "package_server.h"
+#include "signing.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <atomic>
 #include <chrono>
@@ -30,11 +35,15 @@ int build(const QStringList& arguments) {
     parser.addOption({"launcher-version", "newest launcher version", "V"});
     parser.addOption({"launcher-update-url", "page to get the newest launcher from", "U"});
     parser.addOption({"out", "write the document here instead of standard output", "FILE"});
+    parser.addOption(
+        {"sign", "sign the document with this secret key into FILE.minisig", "KEYFILE"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
         return fail("usage: tarrow-publish build FOLDER --base-url URL [--launcher-version V] "
-                    "[--launcher-update-url U] [--out FILE]");
+                    "[--launcher-update-url U] [--out FILE [--sign KEYFILE]]");
+    if (parser.isSet("sign") && !parser.isSet("out"))
+        return fail("--sign 需要 --out FILE：签名写在 FILE.minisig (--sign needs --out)");
     BuildOptions options{parser.positionalArguments()[0], parser.value("base-url"), {}, {}};
     if (parser.isSet("launcher-version"))
         options.launcher_version = parser.value("launcher-version");
@@ -53,6 +62,68 @@ int build(const QStringList& arguments) {
             qint64(result.document.size()) ||
         !out.commit())
         return fail(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
+    if (parser.isSet("sign")) {
+        const QString error = sign_file(parser.value("out"), parser.value("sign"),
+                                        QDateTime::currentSecsSinceEpoch());
+        if (!error.isEmpty())
+            return fail(error);
+        std::printf("已签名 (signed): %s.minisig\n", qPrintable(parser.value("out")));
+    }
+    return 0;
+}
+
+int keygen(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addPositionalArgument("KEYFILE",
+                                 "secret key file to write; the public key goes to KEYFILE.pub");
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.positionalArguments().size() != 1)
+        return fail("用法 (usage): tarrow-publish keygen KEYFILE");
+    const QString path = parser.positionalArguments()[0];
+    if (const QString error = generate_key_files(path); !error.isEmpty())
+        return fail(error);
+    std::printf("私钥 (secret key, keep it private): %s\n公钥 (public key): %s.pub\n",
+                qPrintable(path), qPrintable(path));
+    return 0;
+}
+
+int brand(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addPositionalArgument("INPUT", "tarrow-*-win64.zip, tarrow.exe or tarrow");
+    parser.addOption({"catalogue-url", "address of the catalogue document", "URL"});
+    parser.addOption({"builtin-mod-url", "package address of the fallback entry", "URL"});
+    parser.addOption({"credit", "text in the window title, such as the server's name", "TEXT"});
+    parser.addOption({"public-key", "minisign public key file that signs the catalogue", "FILE"});
+    parser.addOption({"out", "the branded copy", "OUTPUT"});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.positionalArguments().size() != 1 || !parser.isSet("out") ||
+        !parser.isSet("catalogue-url") || !parser.isSet("builtin-mod-url"))
+        return fail(
+            "用法 (usage): tarrow-publish brand INPUT --catalogue-url URL --builtin-mod-url URL "
+            "[--credit TEXT] [--public-key FILE.pub] --out OUTPUT");
+    BrandValues values{parser.value("catalogue-url"), parser.value("builtin-mod-url"), {}, {}};
+    if (parser.isSet("credit"))
+        values.credit = parser.value("credit");
+    if (parser.isSet("public-key")) {
+        QFile key(parser.value("public-key"));
+        if (!key.open(QIODevice::ReadOnly))
+            return fail(
+                QStringLiteral("无法读取公钥 %1: %2").arg(key.fileName(), key.errorString()));
+        const auto parsed = minisign::read_public_key(key.read(4096));
+        if (!parsed)
+            return fail(QStringLiteral("%1 不是 minisign 公钥 (not a minisign public key)")
+                            .arg(key.fileName()));
+        values.catalogue_key = QString::fromLatin1(minisign::public_key_line(*parsed));
+    }
+    const BrandResult result =
+        brand_file(parser.positionalArguments()[0], parser.value("out"), values);
+    if (!result.error.isEmpty())
+        return fail(result.error);
+    std::printf("已写入 (written): %s\n", qPrintable(parser.value("out")));
+    for (const QString& line : result.lines)
+        std::printf("  %s\n", line.toUtf8().constData());
     return 0;
 }
 
@@ -109,5 +180,9 @@ int main(int argc, char* argv[]) {
         return build(arguments);
     if (command == u"serve")
         return serve(arguments);
-    return fail("usage: tarrow-publish build|serve ...");
+    if (command == u"keygen")
+        return keygen(arguments);
+    if (command == u"brand")
+        return brand(arguments);
+    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand ...");
 }

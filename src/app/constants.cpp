@@ -1,0 +1,43 @@
+#include "constants.h"
+
+#include "common/brand_slots.h"
+
+#ifndef TARROW_CATALOGUE_URL
+#define TARROW_CATALOGUE_URL "http://127.0.0.1:8328/down/tarrowdemo01.json"
+#endif
+#ifndef TARROW_BUILTIN_MOD_URL
+#define TARROW_BUILTIN_MOD_URL "http://127.0.0.1:8328/down/builtinmod01.pak"
+#endif
+#ifndef TARROW_CREDIT
+#define TARROW_CREDIT "SCUM模组同步"
+#endif
+#ifndef TARROW_CATALOGUE_KEY
+#define TARROW_CATALOGUE_KEY ""
+#endif
+
+namespace {
+// volatile: read from the file as it stands, never folded in by the compiler.
+const volatile brand::Slot<brand::URL_CAPACITY> catalogue_url_slot =
+    TARROW_SLOT(brand::URL_CAPACITY, "catalogue-url", TARROW_CATALOGUE_URL);
+const volatile brand::Slot<brand::URL_CAPACITY> builtin_mod_url_slot =
+    TARROW_SLOT(brand::URL_CAPACITY, "builtin-mod-url", TARROW_BUILTIN_MOD_URL);
+const volatile brand::Slot<brand::CREDIT_CAPACITY> credit_slot =
+    TARROW_SLOT(brand::CREDIT_CAPACITY, "credit", TARROW_CREDIT);
+const volatile brand::Slot<brand::KEY_CAPACITY> catalogue_key_slot =
+    TARROW_SLOT(brand::KEY_CAPACITY, "catalogue-key", TARROW_CATALOGUE_KEY);
+} // namespace
+
+namespace constants {
+QString catalogue_url() {
+    return QString::fromUtf8(brand::value_of(catalogue_url_slot));
+}
+QString builtin_mod_url() {
+    return QString::fromUtf8(brand::value_of(builtin_mod_url_slot));
+}
+QString credit() {
+    return QString::fromUtf8(brand::value_of(credit_slot));
+}
+QString catalogue_key() {
+    return QString::fromUtf8(brand::value_of(catalogue_key_slot));
+}
+} // namespace constants
