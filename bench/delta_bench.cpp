@@ -14,6 +14,7 @@
 #include "headless_ui.h"
 #include "install/install_job.h"
 #include "link_simulator.h"
+#include "nginx.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,65 +60,6 @@ void write_new_package(const QString& old_path, const QString& new_path, qint64 
     }
     copy(size - from.pos());
 }
-
-int free_port() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// nginx on 127.0.0.1 serving a folder under /down/, logging each answer's bytes.
-class Nginx {
-public:
-    Nginx(const QString& folder, int port) : port_(port) {
-        const QString conf = dir_.filePath("nginx.conf");
-        write_file(conf, QStringLiteral(
-                             "daemon off; master_process off; worker_processes 1;\n"
-                             "pid %1/nginx.pid; error_log %1/error.log;\n"
-                             "events { worker_connections 64; }\n"
-                             "http {\n"
-                             "  log_format bytes '$uri $status $bytes_sent';\n"
-                             "  access_log %1/access.log bytes;\n"
-                             "  client_body_temp_path %1; proxy_temp_path %1;\n"
-                             "  fastcgi_temp_path %1; uwsgi_temp_path %1; scgi_temp_path %1;\n"
-                             "  types { application/octet-stream pak chunks zsync; }\n"
-                             "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; } }\n"
-                             "}\n")
-                             .arg(dir_.path())
-                             .arg(port)
-                             .arg(folder)
-                             .toUtf8());
-        process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
-        process_.waitForStarted();
-        QThread::msleep(300);
-    }
-    ~Nginx() {
-        process_.terminate();
-        process_.waitForFinished(5000);
-    }
-    // Bytes sent (headers included) and requests since the last call.
-    std::pair<qint64, int> take_log() {
-        QFile log(dir_.filePath("access.log"));
-        log.open(QIODevice::ReadOnly);
-        log.seek(read_);
-        const QByteArray text = log.readAll();
-        read_ += text.size();
-        qint64 bytes = 0;
-        int requests = 0;
-        for (const QByteArray& line : text.split('\n'))
-            if (!line.isEmpty()) {
-                bytes += line.split(' ').last().toLongLong();
-                ++requests;
-            }
-        return {bytes, requests};
-    }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-    int port_;
-    qint64 read_ = 0;
-};
 
 struct Result {
     double seconds = 0;

@@ -7,7 +7,12 @@
 #      has ended within 5 s;
 #   3. a sync of a large package over a slow link is under way when the window is
 #      closed: the process has ended within 5 s and the package is not placed;
-#   4. "下载/更新选中MOD" installs the first row's package; closed, ended within 5 s.
+#   4. "下载/更新选中MOD" installs the first row's package; closed, ended within 5 s;
+#   5. a server owner's launcher: tarrow-publish.exe (from its zip, under Wine) makes a
+#      key, builds and signs a catalogue in a folder with a Chinese name and brands
+#      the zip with another address, a credit and the key; the branded zip, in an
+#      empty folder, asks that address, shows the credit, verifies the signature and
+#      syncs; tarrow-publish.exe serve answers a range to curl.
 #   bash scripts/check-windows-zip.sh [BUILD_DIR] [LINUX_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,15 +87,16 @@ sleep 1
 # A window manager gives the window the keyboard, as a desktop does.
 matchbox-window-manager -use_titlebar no >/dev/null 2>&1 &
 
-start() {
+start() { # [folder, catalogue file, title]
+  local app=${1:-$work/app} file=${2:-tarrowdemo01.json} title=${3:-^Tarrow-SCUM}
   # Only what the zip holds: no WINEPATH, no plugin path.
-  (cd "$work/app" && exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
+  (cd "$app" && exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
   disown $!
   local lines
-  lines=$(grep -c "GET /down/tarrowdemo01.json 200" "$work/server.log" || true)
-  wait_for 600 eval '[ "$(grep -c "GET /down/tarrowdemo01.json 200" "$work/server.log")" -gt '"$lines"' ]' ||
-    fail "tarrow.exe from the zip did not fetch the catalogue"
-  window=$(find_window "^Tarrow-SCUM")
+  lines=$(grep -c "GET /down/$file 200" "$work/server.log" || true)
+  wait_for 600 eval '[ "$(grep -c "GET /down/'"$file"' 200" "$work/server.log")" -gt '"$lines"' ]' ||
+    fail "tarrow.exe in $app did not fetch $file"
+  window=$(find_window "$title")
   sleep 2 # the list filled
 }
 keys() { # the window's focus starts on the path line
@@ -151,3 +157,40 @@ download_first_row
 wait_for 300 test -f "$mods/d.pak" || fail "the download button did not install d"
 answer_success
 close_and_time "after a download"
+
+# 5. A server owner's launcher, made with the released zips alone.
+publisher=$work/publisher
+mkdir -p "$publisher" "$work/app2" "$work/所有者"
+(cd "$publisher" && unzip -q "$(ls "$build"/tarrow-publish-*-win64.zip)")
+publish_exe() { (cd "$publisher" && /usr/lib/wine/wine64 tarrow-publish.exe "$@"); }
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+cp "$work/server/d.pak" "$work/所有者/d.pak"
+echo '[{"file":"d.pak","id":"d","name":"模组d","version":"1.0"}]' >"$work/所有者/tarrow-mods.json"
+publish_exe keygen owner.key >/dev/null || fail "tarrow-publish.exe keygen failed"
+publish_exe build "$(windows_path "$work/所有者")" --base-url http://127.0.0.1:8328/down \
+  --out "$(windows_path "$work/所有者/owner000001.json")" --sign owner.key >/dev/null ||
+  fail "tarrow-publish.exe build --sign failed"
+minisign -Vq -p "$publisher/owner.key.pub" -m "$work/所有者/owner000001.json" ||
+  fail "minisign does not verify what tarrow-publish.exe signed"
+cp "$work/所有者/"* "$work/server/"
+cp "$zip" "$publisher/release.zip"
+publish_exe brand release.zip --catalogue-url http://127.0.0.1:8328/down/owner000001.json \
+  --builtin-mod-url http://127.0.0.1:8328/down/ownerbuiltin.pak --credit 测试服务器 \
+  --public-key owner.key.pub --out branded.zip >"$work/brand.log" || fail "tarrow-publish.exe brand failed"
+grep -q "credit: 测试服务器" "$work/brand.log" || fail "brand did not report the credit: $(cat "$work/brand.log")"
+(cd "$work/app2" && unzip -q "$publisher/branded.zip")
+cp "$work/app/settings.txt" "$work/app2/"
+rm -f "$mods/d.pak"
+start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
+served "GET /down/owner000001.json.minisig 200" || fail "the branded launcher did not fetch the signature"
+sync_now
+wait_for 300 test -f "$mods/d.pak" || fail "the branded launcher did not install d from the signed catalogue"
+answer_success
+close_and_time "the branded launcher"
+echo "the branded zip asked its own address, showed its credit and synced from the signed catalogue"
+
+publish_exe serve "$(windows_path "$work/所有者")" --port 8329 >"$work/serve-win.log" 2>&1 &
+wait_for 300 grep -q serving "$work/serve-win.log" || fail "tarrow-publish.exe serve did not start"
+[ "$(curl -s -r 100-199 http://127.0.0.1:8329/down/d.pak | cmp - <(tail -c +101 "$work/server/d.pak" | head -c 100) && echo same)" = same ] ||
+  fail "tarrow-publish.exe serve did not answer the range"
+echo "tarrow-publish.exe serve answered a range"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes BUILD_DIR/tarrow-VERSION-win64.zip from a Windows build: tarrow.exe with
 # the Qt and MinGW runtime DLLs it loads and the plugins it needs. Unpack, run.
+# Beside it tarrow-publish-VERSION-win64.zip: tarrow-publish.exe and its DLLs.
 #   bash scripts/package-windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,23 +20,40 @@ cp "$build/src/translations/qtbase_zh_CN.qm" "$stage/translations/" # Qt's butto
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/tls/qschannelbackend.dll" "$stage/tls/" # https catalogues
 
-# Every DLL that the exe and the plugins load, found among ours; the rest are Windows'.
-queue=("$stage/tarrow.exe" "$stage/platforms/qwindows.dll" "$stage/tls/qschannelbackend.dll")
-while [ ${#queue[@]} -gt 0 ]; do
-  file=${queue[0]}
-  queue=("${queue[@]:1}")
-  for dll in $(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
-    [ -f "$stage/$dll" ] && continue
-    for dir in "${runtime_dirs[@]}"; do
-      if [ -f "$dir/$dll" ]; then
-        cp "$dir/$dll" "$stage/"
-        queue+=("$stage/$dll")
-        break
-      fi
+# Every DLL that the given files load, found among ours, copied into the stage; the
+# rest are Windows'.
+add_dlls() { # stage, files...
+  local stage=$1 file dll dir
+  shift
+  local queue=("$@")
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    for dll in $(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
+      [ -f "$stage/$dll" ] && continue
+      for dir in "${runtime_dirs[@]}"; do
+        if [ -f "$dir/$dll" ]; then
+          cp "$dir/$dll" "$stage/"
+          queue+=("$stage/$dll")
+          break
+        fi
+      done
     done
   done
-done
+}
+add_dlls "$stage" "$stage/tarrow.exe" "$stage/platforms/qwindows.dll" "$stage/tls/qschannelbackend.dll"
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
 rm -f "$build/tarrow-$version-win64.zip"
 (cd "$stage" && zip -qr9 "$build/tarrow-$version-win64.zip" .)
 echo "$build/tarrow-$version-win64.zip"
+
+# The publisher for server owners on Windows: build, serve, keygen, brand.
+publish_stage=$build/package-publish
+rm -rf "$publish_stage"
+mkdir -p "$publish_stage"
+cp "$build/tools/publish/tarrow-publish.exe" "$publish_stage/"
+add_dlls "$publish_stage" "$publish_stage/tarrow-publish.exe"
+find "$publish_stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
+rm -f "$build/tarrow-publish-$version-win64.zip"
+(cd "$publish_stage" && zip -qr9 "$build/tarrow-publish-$version-win64.zip" .)
+echo "$build/tarrow-publish-$version-win64.zip"

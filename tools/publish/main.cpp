@@ -18,13 +18,17 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> server_stopped{false};
 
 int fail(const QString& message) {
-    std::fprintf(stderr, "tarrow-publish: %s\n", qPrintable(message));
+    std::fprintf(stderr, "tarrow-publish: %s\n", message.toUtf8().constData());
     return 1;
 }
 
@@ -154,11 +158,24 @@ int serve(const QStringList& arguments) {
         qint64(rate * 1024 * 1024));
     if (const QString error = server.bind(parser.value("bind"), port); !error.isEmpty())
         return fail(error);
-    std::printf("serving %s on http://%s:%d/down/\n", qPrintable(parser.positionalArguments()[0]),
+    std::printf("正在提供 (serving) %s: http://%s:%d/down/  (Ctrl+C 停止 / to stop)\n",
+                parser.positionalArguments()[0].toUtf8().constData(),
                 qPrintable(parser.value("bind")), server.port());
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { stop_requested = true; });
     std::signal(SIGTERM, [](int) { stop_requested = true; });
+#ifdef _WIN32
+    // Closing the console window stops the server too; Windows waits for the
+    // handler to return, so it waits until the server has stopped.
+    SetConsoleCtrlHandler(
+        [](DWORD) -> BOOL {
+            stop_requested = true;
+            while (stop_requested.load() && !server_stopped.load())
+                Sleep(20);
+            return TRUE;
+        },
+        TRUE);
+#endif
     std::thread watcher([&server] {
         while (!stop_requested)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -167,12 +184,17 @@ int serve(const QStringList& arguments) {
     server.run();
     stop_requested = true;
     watcher.join();
+    server_stopped = true;
     return 0;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+    // The messages are UTF-8 (Chinese among them), whatever the console's code page.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments();
     const QString command = arguments.size() > 1 ? arguments.takeAt(1) : QString();

@@ -1,5 +1,9 @@
 #include "package_server.h"
 
+// Where httplib is built in (the Windows build's single header): a backlog that
+// takes a whole server's players connecting at once.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -11,6 +15,13 @@
 #include <thread>
 
 namespace {
+
+// One thread per connection in httplib: enough for every player of a full server
+// to download at once, with room for connections kept alive between downloads.
+constexpr size_t SERVER_THREADS = 512;
+// An idle kept-alive connection holds a thread; it is let go soon, so that idle
+// connections cannot keep new players waiting.
+constexpr time_t KEEP_ALIVE_SECONDS = 2;
 
 // The file a request names, or empty when it names nothing we may serve.
 QString resolve(const QString& folder, const std::string& name) {
@@ -68,8 +79,11 @@ std::string http_date(const QDateTime& time) {
 
 PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
     : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
+    server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
-    server_->set_socket_options([](socket_t sock) {
+    server_->set_socket_options([this](socket_t sock) {
+        socket_ = qintptr(sock);
         int yes = 1;
 #ifdef _WIN32
         setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes),
@@ -118,8 +132,7 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
             [file, max_rate, started = std::chrono::steady_clock::now(),
              first = std::optional<size_t>()](size_t offset, size_t length,
                                               httplib::DataSink& sink) mutable {
-                QByteArray chunk(qsizetype(std::min<size_t>(length, 256 * 1024)),
-                                 Qt::Uninitialized);
+                QByteArray chunk(qsizetype(std::min<size_t>(length, 64 * 1024)), Qt::Uninitialized);
                 if (!first)
                     first = offset;
                 if (max_rate > 0) // wait until this chunk is due
@@ -149,6 +162,12 @@ QString PackageServer::bind(const QString& address, int port) {
         return QStringLiteral("cannot listen on %1:%2 (address in use or not available)")
             .arg(address)
             .arg(port);
+#ifndef _WIN32
+    // Debian's compiled httplib listens with a backlog of 5: players beyond that
+    // who connect at once would wait for their SYN to be sent again, a second or
+    // more. Listening again on the bound socket raises it.
+    ::listen(int(socket_), SOMAXCONN);
+#endif
     return {};
 }
 

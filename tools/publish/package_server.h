@@ -31,4 +31,5 @@ private:
     QString folder_;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
+    qintptr socket_ = -1; // the listening socket
 };
