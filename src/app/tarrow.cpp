@@ -1,6 +1,7 @@
 #include "tarrow.h"
 
 #include "../library/game_library.h"
+#include "fitted_text.h"
 #include "styles.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,9 @@ QString unit(bool in_kb) {
 
 // The mod list: opens at ten rows and gives up height first when the window
 // shrinks, down to two and a half, so that a cut row shows there is more.
+// Room left and right of the progress bar's text, so that it never touches the frame.
+constexpr int BAR_TEXT_MARGIN = 8;
+
 class ModListView final : public QTreeWidget {
 public:
     QSize sizeHint() const override { return {QTreeWidget::sizeHint().width(), rows_height(20)}; }
@@ -254,13 +258,14 @@ QWidget* Tarrow::build_status_frame() {
     auto* frame = styled(new QFrame, "Custom.TFrame");
     auto* layout = grid(frame, 0);
     layout->setColumnStretch(0, 1);
-    auto* status_label = styled(new QLabel, "Custom.TLabel");
+    // A long name or file name ends in "…" (whole in the tooltip), never widening the window.
+    auto* status_label = styled(new ElidedLabel, "Custom.TLabel");
     status_label->setObjectName(QStringLiteral("statusLabel"));
     status_label->setTextFormat(Qt::PlainText); // status texts carry names from the catalogue
     // Its own settings win over the style's.
     status_label->setStyleSheet(
         QStringLiteral("background: #3c3c3c; padding: 10px; border: 1px inset #5a5a5a;"));
-    status_var.listen([status_label](const QString& text) { status_label->setText(text); });
+    status_var.listen([status_label](const QString& text) { status_label->set_full_text(text); });
     status_var.set(QStringLiteral("🔵 就绪 - 请设置Steam库目录"));
     layout->addWidget(status_label, 0, 0);
 
@@ -378,7 +383,9 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
     if (total > 0 && speed > 0)
         parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
     // The text first: whoever watches the value reads the text that goes with it.
-    progress_bar->setFormat(parts.join(QStringLiteral("  ·  ")));
+    // What does not fit the bar goes, the time left first, then the speed.
+    progress_bar->setFormat(fit_parts(parts, QStringLiteral("  ·  "), progress_bar->fontMetrics(),
+                                      progress_bar->contentsRect().width() - 2 * BAR_TEXT_MARGIN));
     if (total > 0) {
         progress_bar->setRange(0, 1000);
         progress_bar->setValue(int(received * 1000 / total));

@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -44,6 +45,8 @@ private slots:
     void outside_text_is_plain_data();
     void outside_text_is_plain();
     void long_details_fit_the_screen();
+    void long_texts_keep_the_window_width_data();
+    void long_texts_keep_the_window_width();
     void dialog_buttons_in_chinese();
     void first_size_fits_the_screen();
 };
@@ -333,6 +336,8 @@ void TestWindow::outside_text_is_plain() {
     QVERIFY(Qt::mightBeRichText(markup)); // the case would show nothing otherwise
 
     if (place == "status text") {
+        w.root.show(); // laid out, so the label has its width
+        QVERIFY(QTest::qWaitForWindowExposed(&w.root));
         w.tarrow.status_var.set(QStringLiteral("🔔 [%1]").arg(markup));
         QLabel* label = w.root.findChild<QLabel*>("statusLabel");
         QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -353,6 +358,48 @@ void TestWindow::outside_text_is_plain() {
     QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(label->text(), shown.text);
     delete box;
+}
+
+// Long names never widen the window: the status text ends in "…" with the whole
+// text as its tooltip, and the bar's caption drops what does not fit.
+void TestWindow::long_texts_keep_the_window_width_data() {
+    QTest::addColumn<QString>("status");
+    const QString name = QString(30, u'模');
+    const QString file = QString(66, u'f') + ".pak";
+    QTest::newRow("download") << QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(name, file);
+    QTest::newRow("retry")
+        << QStringLiteral("🔁 [%1] 连接中断，3 秒后重试 (1/3): %2").arg(name, file);
+}
+
+void TestWindow::long_texts_keep_the_window_width() {
+    QFETCH(QString, status);
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    const int width = w.root.width();
+    w.tarrow.set_progress_caption("已完成 3/4 个");
+    w.tarrow.show_progress(0, 53687091); // 51.2 MiB
+    QTest::qWait(600);                   // long enough for a speed and the time left
+    w.tarrow.show_progress(29884416, 53687091);
+    w.tarrow.status_var.set(status);
+    QCoreApplication::processEvents();
+    QCOMPARE(w.root.width(), width);
+    auto* label = w.root.findChild<QLabel*>("statusLabel");
+    QVERIFY2(label->text().endsWith("…"), qPrintable(label->text()));
+    QVERIFY(status.startsWith(label->text().chopped(1)));
+    QCOMPARE(label->toolTip(), status);
+    QVERIFY(label->geometry().right() <= w.tarrow.progress_bar->geometry().left());
+    const QString caption = w.tarrow.progress_bar->format();
+    QVERIFY2(caption.startsWith("已完成 3/4 个  ·  28.5 / 51.2 MB"), qPrintable(caption));
+    QVERIFY2(w.tarrow.progress_bar->fontMetrics().horizontalAdvance(caption) <=
+                 w.tarrow.progress_bar->contentsRect().width() - 16,
+             qPrintable(caption));
+    // A short text again: whole, and no tooltip.
+    w.tarrow.status_var.set("🟢 所有 MOD 已是最新版本。");
+    QCOMPARE(label->text(), QString("🟢 所有 MOD 已是最新版本。"));
+    QCOMPARE(label->toolTip(), QString());
 }
 
 // A sync with many failures: the summary's box stays within the screen, its

@@ -54,6 +54,16 @@ TestServer::Reply reply(std::string body, int status = 200) {
     return r;
 }
 
+// Debian's minisign is a program of the host: under Wine these rows have none, and
+// the Windows check signs with tarrow-publish.exe and verifies with minisign instead.
+bool have_minisign() {
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return !QStandardPaths::findExecutable("minisign").isEmpty();
+#endif
+}
+
 QString run(const QString& program, const QStringList& arguments, const QString& dir) {
     QProcess process;
     process.setWorkingDirectory(dir);
@@ -154,6 +164,8 @@ void TestSignedCatalogue::attacks() {
 // Debian's minisign signs (a key made with -W, its default trusted comment);
 // the launcher verifies.
 void TestSignedCatalogue::debian_minisign_signs() {
+    if (!have_minisign())
+        QSKIP("no minisign here");
     WorkingDir dir;
     write_file("catalogue.json", QByteArray::fromStdString(document));
     QCOMPARE(run("minisign", {"-G", "-W", "-p", "m.pub", "-s", "m.key"}, dir.path()), QString());
@@ -176,6 +188,8 @@ void TestSignedCatalogue::debian_minisign_signs() {
 
 // tarrow-publish makes the key and signs; minisign -V verifies both signatures.
 void TestSignedCatalogue::publisher_signs_for_debian_minisign() {
+    if (!have_minisign())
+        QSKIP("no minisign here");
     WorkingDir dir;
     QCOMPARE(generate_key_files("k.key"), QString());
     QCOMPARE(QFile::permissions("k.key") & (QFile::ReadGroup | QFile::ReadOther),

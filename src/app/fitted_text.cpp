@@ -1,0 +1,35 @@
+#include "fitted_text.h"
+
+#include <QFontMetrics>
+#include <QResizeEvent>
+
+void ElidedLabel::set_full_text(const QString& text) {
+    full_ = text;
+    elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {0, QLabel::sizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
+    setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+}
+
+QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,
+                  int width) {
+    while (parts.size() > 1 && metrics.horizontalAdvance(parts.join(separator)) > width)
+        parts.removeLast();
+    return metrics.elidedText(parts.join(separator), Qt::ElideRight, width);
+}

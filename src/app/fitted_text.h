@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QLabel>
+#include <QStringList>
+
+class QFontMetrics;
+
+// A one-line label that never asks for more width than its layout gives it: a
+// text too long for it ends in "…", and the whole text is its tooltip.
+class ElidedLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+    void set_full_text(const QString& text);
+    const QString& full_text() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+// The parts joined by `separator`, dropping the last ones until the text fits
+// `width`; the first part alone is elided if even it does not fit.
+QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,
+                  int width);
