@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-windows}")
 linux=$(realpath "${2:-build}")
-zip=$(ls "$build"/tarrow-*-win64.zip)
+zip=$(ls "$build"/tarrow-[0-9]*-win64.zip)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 source scripts/wine-prefix.sh

@@ -11,7 +11,8 @@ int main(int argc, char* argv[]) {
     QWidget root;
     QtDialogs dialogs(&root);
     QtBrowser browser;
-    Tarrow tarrow(&root, dialogs, browser);
+    QtTaskbar taskbar(&root);
+    Tarrow tarrow(&root, dialogs, browser, {}, &taskbar);
     root.show();
     const int code = app.exec();
     // A transfer is cancelled and a placement that has begun may finish, so that a

@@ -1,8 +1,14 @@
 #include "ports.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QWidget>
+#ifdef Q_OS_WIN
+#include <shobjidl.h>
+#include <windows.h>
+#endif
 
 QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
                          const QString& text, const QString& details) {
@@ -40,4 +46,52 @@ QString QtDialogs::choose_folder(const QString& title) {
 
 void QtBrowser::open(const QUrl& url) {
     QDesktopServices::openUrl(url);
+}
+
+QtTaskbar::QtTaskbar(QWidget* window) : window_(window) {}
+
+#ifdef Q_OS_WIN
+void* QtTaskbar::taskbar_list() {
+    if (tried_)
+        return list_;
+    tried_ = true;
+    ITaskbarList3* list = nullptr;
+    // Qt has initialised COM on the window's thread.
+    if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_ITaskbarList3, reinterpret_cast<void**>(&list)))) {
+        if (SUCCEEDED(list->HrInit()))
+            list_ = list;
+        else
+            list->Release();
+    }
+    return list_;
+}
+
+QtTaskbar::~QtTaskbar() {
+    if (list_)
+        static_cast<ITaskbarList3*>(list_)->Release();
+}
+
+void QtTaskbar::set_state(State state) {
+    static constexpr TBPFLAG flags[] = {TBPF_NOPROGRESS, TBPF_NORMAL, TBPF_PAUSED, TBPF_ERROR};
+    if (auto* list = static_cast<ITaskbarList3*>(taskbar_list()))
+        list->SetProgressState(reinterpret_cast<HWND>(window_->winId()), flags[int(state)]);
+}
+
+void QtTaskbar::set_value(qint64 done, qint64 total) {
+    if (auto* list = static_cast<ITaskbarList3*>(taskbar_list()))
+        list->SetProgressValue(reinterpret_cast<HWND>(window_->winId()), ULONGLONG(done),
+                               ULONGLONG(total));
+}
+#else
+void* QtTaskbar::taskbar_list() {
+    return nullptr;
+}
+QtTaskbar::~QtTaskbar() = default;
+void QtTaskbar::set_state(State) {}
+void QtTaskbar::set_value(qint64, qint64) {}
+#endif
+
+void QtTaskbar::alert() {
+    QApplication::alert(window_);
 }

@@ -28,6 +28,17 @@ public:
     virtual void open(const QUrl& url) = 0;
 };
 
+// The window's taskbar button: a job's progress on it, and a flash when a job
+// ends while the window is in the background.
+class Taskbar {
+public:
+    enum class State { None, Normal, Paused, Error };
+    virtual ~Taskbar() = default;
+    virtual void set_state(State state) = 0;
+    virtual void set_value(qint64 done, qint64 total) = 0;
+    virtual void alert() = 0;
+};
+
 // The boxes that QtDialogs shows: modal, plain text, deleted when closed.
 QMessageBox* message_box(QWidget* parent, MessageKind kind, const QString& title,
                          const QString& text, const QString& details = {});
@@ -48,4 +59,20 @@ private:
 class QtBrowser final : public Browser {
 public:
     void open(const QUrl& url) override;
+};
+
+// Windows' ITaskbarList3 for the progress; elsewhere only the alert, Qt's own.
+class QtTaskbar final : public Taskbar {
+public:
+    explicit QtTaskbar(QWidget* window);
+    ~QtTaskbar() override;
+    void set_state(State state) override;
+    void set_value(qint64 done, qint64 total) override;
+    void alert() override;
+
+private:
+    QWidget* window_;
+    void* list_ = nullptr; // ITaskbarList3, once the window has its handle
+    bool tried_ = false;
+    void* taskbar_list();
 };

@@ -5,6 +5,7 @@
 #include "styles.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFrame>
@@ -103,10 +104,25 @@ public:
 
 } // namespace
 
-Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowConfig config)
+namespace {
+// Where no taskbar is given: nothing to show.
+class NoTaskbar final : public Taskbar {
+public:
+    void set_state(State) override {}
+    void set_value(qint64, qint64) override {}
+    void alert() override {}
+};
+} // namespace
+
+Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowConfig config,
+               Taskbar* taskbar)
     : VERSION_CHECK_URL(config.version_check_url),
       BUILT_IN_MODS(built_in_mods(config.builtin_mod_url)), root(root_window), dialogs_(dialogs),
-      browser_(browser), config_(std::move(config)) {
+      browser_(browser), taskbar_(taskbar), config_(std::move(config)) {
+    static NoTaskbar no_taskbar;
+    if (!taskbar_)
+        taskbar_ = &no_taskbar;
+    root->installEventFilter(this);
     root->setWindowTitle(
         QStringLiteral("Tarrow-%1-(版本%2)").arg(config_.credit, QLatin1String(LOCAL_VERSION)));
     // Under a key the catalogue's size and SHA-256 are what vouch for a package.
@@ -309,8 +325,42 @@ void Tarrow::update_ui_state() {
 }
 
 void Tarrow::set_busy_state(bool busy) {
+    if (busy) {
+        job_failed_ = retry_pause_ = alerted_ = false;
+        set_taskbar_state(Taskbar::State::None);
+    } else if (is_busy.get()) {
+        if (!job_failed_)
+            set_taskbar_state(Taskbar::State::None);
+        if (!alerted_ && !root->isActiveWindow())
+            taskbar_->alert();
+    }
     is_busy.set(busy);
     update_ui_state();
+}
+
+void Tarrow::set_status(const QString& text) {
+    status_var.set(text);
+    if (!is_busy.get() || job_failed_)
+        return;
+    const bool pause = text.startsWith(QStringLiteral("🔁"));
+    if (pause != retry_pause_)
+        set_taskbar_state(pause ? Taskbar::State::Paused : Taskbar::State::Normal);
+    retry_pause_ = pause;
+}
+
+void Tarrow::set_taskbar_state(Taskbar::State state) {
+    if (state != taskbar_state_)
+        taskbar_->set_state(state);
+    taskbar_state_ = state;
+}
+
+bool Tarrow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root && event->type() == QEvent::WindowActivate && job_failed_ &&
+        !is_busy.get()) {
+        job_failed_ = false;
+        set_taskbar_state(Taskbar::State::None);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QTreeWidgetItem* Tarrow::selected_row() const {
@@ -355,14 +405,29 @@ void Tarrow::populate_mod_list() {
 
 void Tarrow::show_message(MessageKind kind, const QString& title, const QString& text,
                           const QString& details) {
-    if (!closing_) // the window is gone
-        dialogs_.show(kind, title, text, details);
+    if (closing_) // the window is gone
+        return;
+    if (is_busy.get() && kind != MessageKind::Information) {
+        job_failed_ = true;
+        set_taskbar_state(Taskbar::State::Error);
+    }
+    if (is_busy.get() && !root->isActiveWindow()) { // the answer waits for the player
+        taskbar_->alert();
+        alerted_ = true;
+    }
+    dialogs_.show(kind, title, text, details);
 }
 
 void Tarrow::show_progress(qint64 received, qint64 total) {
     if (progress_bar->isHidden()) {
         transfer_clock_.start();
         progress_bar->setVisible(true);
+    }
+    if (is_busy.get() && !job_failed_) {
+        if (!retry_pause_)
+            set_taskbar_state(total > 0 ? Taskbar::State::Normal : Taskbar::State::None);
+        if (total > 0)
+            taskbar_->set_value(received, total);
     }
     QStringList parts;
     if (!progress_caption_.isEmpty())

@@ -42,7 +42,9 @@ public:
     // The newest signing time of a catalogue accepted, against replays of older ones.
     static constexpr char SIGNED_TIME_FILE[] = "catalogue_signed_time.txt";
 
-    Tarrow(QWidget* root, Dialogs& dialogs, Browser& browser, TarrowConfig config = {});
+    // `taskbar`, if given, shows the progress of jobs on the window's taskbar button.
+    Tarrow(QWidget* root, Dialogs& dialogs, Browser& browser, TarrowConfig config = {},
+           Taskbar* taskbar = nullptr);
 
     const QString VERSION_CHECK_URL;
     const nlohmann::ordered_json BUILT_IN_MODS;
@@ -92,7 +94,7 @@ public:
     const StatusEntry* selected_entry() const;
 
     // UiPort: what jobs post back to the window.
-    void set_status(const QString& text) override { status_var.set(text); }
+    void set_status(const QString& text) override;
     void show_message(MessageKind kind, const QString& title, const QString& text,
                       const QString& details = {}) override;
     void set_busy_state(bool busy) override;
@@ -109,6 +111,10 @@ public:
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
 
+protected:
+    // A failure stays on the taskbar button until the player comes back to the window.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // A check has ended and everything it posted has taken effect.
     void catalogue_checked();
@@ -124,6 +130,12 @@ private:
 
     Dialogs& dialogs_;
     Browser& browser_;
+    Taskbar* taskbar_;
+    bool job_failed_ = false;  // a failure was shown during the running job
+    bool retry_pause_ = false; // the running transfer waits before trying again
+    bool alerted_ = false;
+    Taskbar::State taskbar_state_ = Taskbar::State::None;
+    void set_taskbar_state(Taskbar::State state);
     TarrowConfig config_;
     std::shared_ptr<const CatalogueOutcome> catalogue_;
     QElapsedTimer transfer_clock_;

@@ -12,6 +12,7 @@
 #endif
 
 Q_DECLARE_METATYPE(TestServer::Reply)
+Q_DECLARE_METATYPE(std::vector<Taskbar::State>)
 
 namespace {
 
@@ -78,6 +79,8 @@ private slots:
     void cancel_during_transfer();
     void not_retried_data();
     void not_retried();
+    void taskbar_button_data();
+    void taskbar_button();
     void progress_data();
     void progress();
     void requests_name_the_launcher();
@@ -500,6 +503,54 @@ void TestDownload::untrusted_certificate() {
     QCOMPARE(w.tarrow.status_var.get(), QString("❌ 无法连接到服务器，MOD信息获取失败。"));
     QCOMPARE(tls.requests(), 0);
 #endif
+}
+
+// The taskbar button follows the transfer: its progress, paused while a retry
+// waits, an error that stays until the player comes back, and a flash at the end
+// (the offscreen window is never the active one).
+void TestDownload::taskbar_button_data() {
+    using S = Taskbar::State;
+    QTest::addColumn<TestServer::Reply>("reply");
+    QTest::addColumn<std::vector<Taskbar::State>>("states");
+    QTest::addColumn<bool>("installed");
+    TestServer::Reply whole;
+    QTest::newRow("installed") << whole << std::vector<S>{S::Normal, S::None} << true;
+    TestServer::Reply dropped;
+    dropped.cut_after = 100 * 1024;
+    dropped.faults = 1;
+    dropped.etag = "\"v1\"";
+    QTest::newRow("a retry pause")
+        << dropped << std::vector<S>{S::Normal, S::Paused, S::Normal, S::None} << true;
+    TestServer::Reply missing;
+    missing.status = 404;
+    QTest::newRow("failed") << missing << std::vector<S>{S::Error} << false;
+}
+
+void TestDownload::taskbar_button() {
+    QFETCH(TestServer::Reply, reply);
+    QFETCH(std::vector<Taskbar::State>, states);
+    QFETCH(bool, installed);
+    Download d;
+    d.serve(reply);
+    QVERIFY(d.run());
+    QCOMPARE(d.installed(), installed);
+    const FakeTaskbar& taskbar = d.w->taskbar;
+    // Each start of a job clears the button first.
+    std::vector<Taskbar::State> seen;
+    for (Taskbar::State state : taskbar.states)
+        if (seen.empty() || state != Taskbar::State::None || seen.back() != Taskbar::State::None)
+            seen.push_back(state);
+    if (!seen.empty() && seen.front() == Taskbar::State::None)
+        seen.erase(seen.begin());
+    QCOMPARE(seen, states);
+    if (installed) // the transfer's own bytes and total
+        QCOMPARE(taskbar.values.back().second, qint64(d.served.size()));
+    QVERIFY(taskbar.alerts >= 1);
+    if (!installed) { // back in the window: the error goes
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&d.w->root, &activate);
+        QCOMPARE(taskbar.states.back(), Taskbar::State::None);
+    }
 }
 
 TARROW_TEST_MAIN(TestDownload)

@@ -90,7 +90,7 @@ Window::Window(const TestServer& server, TarrowConfig config)
           return config;
       }()) {}
 
-Window::Window(TarrowConfig config) : tarrow(&root, dialogs, browser, std::move(config)) {
+Window::Window(TarrowConfig config) : tarrow(&root, dialogs, browser, std::move(config), &taskbar) {
     QObject::connect(&tarrow, &Tarrow::catalogue_checked, [this] { ++checks_done; });
     tarrow.status_var.listen([this](const QString& text) { statuses.push_back(text); });
 }

@@ -41,6 +41,17 @@ public:
     void open(const QUrl& url) override { opened.push_back(url); }
 };
 
+// Records what the taskbar button was asked to show.
+class FakeTaskbar final : public Taskbar {
+public:
+    std::vector<State> states;
+    std::vector<std::pair<qint64, qint64>> values;
+    int alerts = 0;
+    void set_state(State state) override { states.push_back(state); }
+    void set_value(qint64 done, qint64 total) override { values.emplace_back(done, total); }
+    void alert() override { ++alerts; }
+};
+
 // A fresh temporary folder as the working directory, restored afterwards.
 class WorkingDir {
 public:
@@ -86,6 +97,7 @@ public:
     QWidget root;
     FakeDialogs dialogs;
     FakeBrowser browser;
+    FakeTaskbar taskbar;
     Tarrow tarrow;
     int checks_done = 0;
     std::vector<QString> statuses; // every status text since construction
