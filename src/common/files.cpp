@@ -1,6 +1,8 @@
 #include "files.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #ifdef Q_OS_WIN
@@ -58,11 +60,22 @@ QString system_message(DWORD code) {
 }
 } // namespace
 
+QString long_path(const QString& path) {
+    const QString absolute =
+        QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (absolute.startsWith(QLatin1String("\\\\?\\")))
+        return absolute;
+    if (absolute.startsWith(QLatin1String("\\\\"))) // \\server\share
+        return QStringLiteral("\\\\?\\UNC\\") + absolute.mid(2);
+    return QStringLiteral("\\\\?\\") + absolute;
+}
+
 QString replace_file(const QString& from, const QString& to) {
     // Through the system's own call: MinGW's std::filesystem reports most of its
     // failures (a file the game holds open) as "Input/output error".
-    if (!MoveFileExW(reinterpret_cast<const wchar_t*>(from.utf16()),
-                     reinterpret_cast<const wchar_t*>(to.utf16()),
+    const QString source = long_path(from), target = long_path(to);
+    if (!MoveFileExW(reinterpret_cast<const wchar_t*>(source.utf16()),
+                     reinterpret_cast<const wchar_t*>(target.utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return system_message(GetLastError());
     return {};
@@ -72,6 +85,10 @@ QString sync_folder(const QString&) {
     return {};
 }
 #else
+QString long_path(const QString& path) {
+    return path;
+}
+
 QString replace_file(const QString& from, const QString& to) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));

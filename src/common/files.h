@@ -21,3 +21,9 @@ QString replace_file(const QString& from, const QString& to);
 // Flushes a folder's entries (the names renamed into it) to disk; nothing to do on
 // Windows, where the rename itself writes through.
 QString sync_folder(const QString& path);
+
+// The path for a Win32 call that must reach past MAX_PATH (260 characters): the
+// absolute path in its "\\?\" form on Windows, where a mods folder deep in a
+// library can pass that; the path itself elsewhere. Qt's own file calls do this
+// themselves.
+QString long_path(const QString& path);

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path to_path(const QString& path) {
+fs::path to_path(const QString& name) {
+    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
     return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
                     reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
 }

@@ -75,6 +75,7 @@ private slots:
     void temporary_file_made_anew();
     void staged_files_swept();
     void package_held_open_stays();
+    void long_destination_path();
     void cancel_during_transfer_data();
     void cancel_during_transfer();
     void not_retried_data();
@@ -427,6 +428,21 @@ void TestDownload::cancel_during_transfer() {
 
 // The game holds its packages open while it runs; Windows then refuses to
 // replace one, and the old package and its record must stay as they were.
+// A library deep enough that the placed package's full path passes Windows' 260
+// characters.
+void TestDownload::long_destination_path() {
+    Download d;
+    d.lib = make_library(
+        d.dir.path(QString(100, u'd') + "/" + QString(60, u'库') + "/" + QString(60, u'e')));
+    d.package = QDir(game_library::mods_path(d.lib)).filePath("m1.pak");
+    QVERIFY2(QFileInfo(d.package).absoluteFilePath().size() > 290, qPrintable(d.package));
+    write_file(d.package, "old package"); // replaced in one step, over the long name
+    d.serve({});
+    QVERIFY(d.run());
+    QVERIFY(d.installed());
+    QCOMPARE(d.record(), QString("1"));
+}
+
 void TestDownload::package_held_open_stays() {
 #ifndef Q_OS_WIN
     QSKIP("only Windows refuses to replace a file that another program holds open");

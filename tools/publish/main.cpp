@@ -32,17 +32,28 @@ int fail(const QString& message) {
     return 1;
 }
 
+int help(const QCommandLineParser& parser) {
+    std::printf("%s", parser.helpText().toUtf8().constData());
+    return 0;
+}
+
 int build(const QStringList& arguments) {
     QCommandLineParser parser;
-    parser.addPositionalArgument("FOLDER", "folder of .pak files and tarrow-mods.json");
-    parser.addOption({"base-url", "address under which the packages are served", "URL"});
-    parser.addOption({"launcher-version", "newest launcher version", "V"});
-    parser.addOption({"launcher-update-url", "page to get the newest launcher from", "U"});
-    parser.addOption({"out", "write the document here instead of standard output", "FILE"});
+    parser.addHelpOption();
+    parser.addPositionalArgument("FOLDER",
+                                 "MOD 包文件夹，含 tarrow-mods.json (folder of .pak files)");
     parser.addOption(
-        {"sign", "sign the document with this secret key into FILE.minisig", "KEYFILE"});
+        {"base-url", "MOD 包的下载地址前缀 (address the packages are served under)", "URL"});
+    parser.addOption({"launcher-version", "最新启动器版本 (newest launcher version)", "V"});
+    parser.addOption(
+        {"launcher-update-url", "最新启动器的下载页面 (page of the newest launcher)", "U"});
+    parser.addOption({"out", "写入此文件而非标准输出 (write the catalogue here)", "FILE"});
+    parser.addOption(
+        {"sign", "用此私钥签名，写入 FILE.minisig (sign with this secret key)", "KEYFILE"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (parser.isSet("help"))
+        return help(parser);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
         return fail("usage: tarrow-publish build FOLDER --base-url URL [--launcher-version V] "
                     "[--launcher-update-url U] [--out FILE [--sign KEYFILE]]");
@@ -78,10 +89,13 @@ int build(const QStringList& arguments) {
 
 int keygen(const QStringList& arguments) {
     QCommandLineParser parser;
+    parser.addHelpOption();
     parser.addPositionalArgument("KEYFILE",
-                                 "secret key file to write; the public key goes to KEYFILE.pub");
+                                 "要写入的私钥文件，公钥写入 KEYFILE.pub (secret key file)");
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (parser.isSet("help"))
+        return help(parser);
     if (parser.positionalArguments().size() != 1)
         return fail("用法 (usage): tarrow-publish keygen KEYFILE");
     const QString path = parser.positionalArguments()[0];
@@ -94,14 +108,20 @@ int keygen(const QStringList& arguments) {
 
 int brand(const QStringList& arguments) {
     QCommandLineParser parser;
-    parser.addPositionalArgument("INPUT", "tarrow-*-win64.zip, tarrow.exe or tarrow");
-    parser.addOption({"catalogue-url", "address of the catalogue document", "URL"});
-    parser.addOption({"builtin-mod-url", "package address of the fallback entry", "URL"});
-    parser.addOption({"credit", "text in the window title, such as the server's name", "TEXT"});
-    parser.addOption({"public-key", "minisign public key file that signs the catalogue", "FILE"});
-    parser.addOption({"out", "the branded copy", "OUTPUT"});
+    parser.addHelpOption();
+    parser.addPositionalArgument(
+        "INPUT", "发布的 tarrow-*-win64.zip、tarrow.exe 或 tarrow (a released launcher)");
+    parser.addOption({"catalogue-url", "服务器目录的地址 (address of the catalogue)", "URL"});
+    parser.addOption(
+        {"builtin-mod-url", "后备 MOD 包的地址 (package of the fallback entry)", "URL"});
+    parser.addOption(
+        {"credit", "窗口标题中的文字，如服务器名称 (text in the window title)", "TEXT"});
+    parser.addOption({"public-key", "签名目录的 minisign 公钥文件 (public key file)", "FILE"});
+    parser.addOption({"out", "写入的启动器副本 (the branded copy)", "OUTPUT"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (parser.isSet("help"))
+        return help(parser);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("out") ||
         !parser.isSet("catalogue-url") || !parser.isSet("builtin-mod-url"))
         return fail(
@@ -133,12 +153,16 @@ int brand(const QStringList& arguments) {
 
 int serve(const QStringList& arguments) {
     QCommandLineParser parser;
-    parser.addPositionalArgument("FOLDER", "folder to serve under /down/");
-    parser.addOption({"bind", "address to listen on", "ADDRESS", "127.0.0.1"});
-    parser.addOption({"port", "port to listen on", "PORT", "8328"});
-    parser.addOption({"max-rate", "limit each transfer to this many MiB/s", "MIB", "0"});
+    parser.addHelpOption();
+    parser.addPositionalArgument("FOLDER",
+                                 "在 /down/ 下提供的文件夹 (folder to serve under /down/)");
+    parser.addOption({"bind", "监听地址 (address to listen on)", "ADDRESS", "127.0.0.1"});
+    parser.addOption({"port", "端口 (port)", "PORT", "8328"});
+    parser.addOption({"max-rate", "每个传输的限速 MiB/s (limit per transfer)", "MIB", "0"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
+    if (parser.isSet("help"))
+        return help(parser);
     if (parser.positionalArguments().size() != 1)
         return fail("usage: tarrow-publish serve FOLDER [--bind 127.0.0.1] [--port 8328] "
                     "[--max-rate MIB]");
@@ -206,5 +230,19 @@ int main(int argc, char* argv[]) {
         return keygen(arguments);
     if (command == u"brand")
         return brand(arguments);
-    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand ...");
+    if (command.isEmpty() || command == u"--help" || command == u"-h" || command == u"help") {
+        std::printf(
+            "%s",
+            QStringLiteral(
+                "用法 (usage): tarrow-publish 命令 [选项]\n"
+                "  build   生成服务器目录（可签名） (build the catalogue, --sign to sign it)\n"
+                "  serve   通过 HTTP 提供文件夹 (serve the folder over HTTP)\n"
+                "  keygen  生成签名密钥 (make a signing key)\n"
+                "  brand   为发布的启动器写入服务器地址 (brand a released launcher)\n"
+                "每个命令的选项: tarrow-publish 命令 --help (a command's options)\n")
+                .toUtf8()
+                .constData());
+        return command.isEmpty() ? 1 : 0;
+    }
+    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand ... (--help)");
 }
