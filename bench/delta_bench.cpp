@@ -78,13 +78,15 @@ Result tarrow_update(const QString& work, const QString& old_path, const StatusE
     QFile::copy(old_path, QDir(mods).filePath("m1.pak"));
     QDir::setCurrent(work);
     ModRecords records(QDir(work).filePath("mod_version.json"));
+    PlacedPackages placed(QDir(work).filePath("placed_packages.json"));
     records.save("m1", "1", "m1");
     nginx.take_log();
     HeadlessUi ui;
     const double idle = (reset_peak_rss(), peak_rss_mib());
     QElapsedTimer clock;
     clock.start();
-    Worker::start_detached(new InstallJob(mod, {}, mods, records, InstallSettings{}, &ui, &ui));
+    Worker::start_detached(
+        new InstallJob(mod, {}, mods, records, placed, InstallSettings{}, &ui, &ui));
     ui.loop.exec();
     Result result;
     result.seconds = clock.nsecsElapsed() / 1e9;

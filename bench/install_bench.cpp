@@ -27,6 +27,7 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
     QDir::setCurrent(work);
     QDir(mods).removeRecursively();
     ModRecords records(QDir(work).filePath("mod_version.json"));
+    PlacedPackages placed(QDir(work).filePath("placed_packages.json"));
     HeadlessUi ui;
     StatusEntry mod{QStringLiteral("bench"),
                     QStringLiteral("bench"),
@@ -42,7 +43,8 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
     QElapsedTimer clock;
     clock.start();
     stalls.start();
-    Worker::start_detached(new InstallJob(mod, {}, mods, records, InstallSettings{}, &ui, &ui));
+    Worker::start_detached(
+        new InstallJob(mod, {}, mods, records, placed, InstallSettings{}, &ui, &ui));
     ui.loop.exec();
     const double tarrow_s = clock.nsecsElapsed() / 1e9;
     const qint64 stall_ms = stalls.stop();

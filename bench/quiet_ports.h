@@ -7,7 +7,7 @@
 class QuietDialogs final : public Dialogs {
 public:
     void show(MessageKind, const QString&, const QString&, const QString&) override {}
-    bool ask(const QString&, const QString&) override { return false; }
+    bool ask(const QString&, const QString&, const QString&) override { return false; }
     QString choose_folder(const QString&) override { return {}; }
 };
 

@@ -36,8 +36,11 @@ QMessageBox* question_box(QWidget* parent, const QString& title, const QString& 
     return box;
 }
 
-bool QtDialogs::ask(const QString& title, const QString& text) {
-    return question_box(parent_, title, text)->exec() == QMessageBox::Yes;
+bool QtDialogs::ask(const QString& title, const QString& text, const QString& details) {
+    QMessageBox* box = question_box(parent_, title, text);
+    if (!details.isEmpty())
+        box->setDetailedText(details);
+    return box->exec() == QMessageBox::Yes;
 }
 
 QString QtDialogs::choose_folder(const QString& title) {

@@ -15,8 +15,8 @@ public:
     // `details`, if any, go where they scroll, so that the box fits the screen.
     virtual void show(MessageKind kind, const QString& title, const QString& text,
                       const QString& details = {}) = 0;
-    // A yes/no question; true for yes.
-    virtual bool ask(const QString& title, const QString& text) = 0;
+    // A yes/no question; true for yes. `details`, if any, go where they scroll.
+    virtual bool ask(const QString& title, const QString& text, const QString& details = {}) = 0;
     // The chosen folder, or an empty text when the user cancels.
     virtual QString choose_folder(const QString& title) = 0;
 };
@@ -49,7 +49,7 @@ public:
     explicit QtDialogs(QWidget* parent) : parent_(parent) {}
     void show(MessageKind kind, const QString& title, const QString& text,
               const QString& details = {}) override;
-    bool ask(const QString& title, const QString& text) override;
+    bool ask(const QString& title, const QString& text, const QString& details = {}) override;
     QString choose_folder(const QString& title) override;
 
 private:

@@ -15,6 +15,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -132,6 +133,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     setup_styles();
     load_settings();
     load_mod_version();
+    placed_packages.load();
     setup_ui();
     check_cloud_config_async();
 }
@@ -265,6 +267,17 @@ QWidget* Tarrow::build_button_frame() {
     launch_btn = add("🎮 启动游戏", "Launch.TButton", 3);
     connect(download_btn, &QPushButton::clicked, this, &Tarrow::download_and_install_mod);
     connect(sync_btn, &QPushButton::clicked, this, &Tarrow::sync_all_mods);
+    // A full check, for a player who suspects damage, is one right click away.
+    sync_btn->setToolTip(QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件"));
+    sync_btn->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(sync_btn, &QPushButton::customContextMenuRequested, this, [this](const QPoint& at) {
+        auto* menu = new QMenu(sync_btn);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        QAction* full = menu->addAction(QStringLiteral("🔍 完整校验"));
+        full->setEnabled(sync_btn->isEnabled());
+        connect(full, &QAction::triggered, this, &Tarrow::full_check_mods);
+        menu->popup(sync_btn->mapToGlobal(at));
+    });
     connect(delete_mod_btn, &QPushButton::clicked, this, &Tarrow::delete_selected_mod);
     connect(launch_btn, &QPushButton::clicked, this, &Tarrow::launch_game);
     return frame;
@@ -382,6 +395,8 @@ const StatusEntry* Tarrow::selected_entry() const {
 
 void Tarrow::apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) {
     catalogue_ = std::move(outcome);
+    catalogue_current_ = true;
+    same_file_as_ = same_file_owners(catalogue_->table.entries());
     populate_mod_list();
 }
 

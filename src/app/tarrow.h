@@ -55,6 +55,9 @@ public:
     Observable<QString> status_var;
     Observable<QString> path_info_var;
     ModRecords local_mod_data{QString::fromLatin1(MOD_VERSION_FILE)};
+    // What Tarrow itself placed in the mods folder.
+    static constexpr char PLACED_FILE[] = "placed_packages.json";
+    PlacedPackages placed_packages{QString::fromLatin1(PLACED_FILE)};
 
     QTreeWidget* mod_list_tree = nullptr;
     QPushButton* download_btn = nullptr;
@@ -80,6 +83,10 @@ public:
     void download_and_install_mod();
     // Installs every mod that is missing or older and repairs damaged packages.
     void sync_all_mods();
+    // The same, reading every installed package whose hash the catalogue gives, even
+    // one whose size and time are as Tarrow placed it ("🔍 完整校验", the sync
+    // button's context menu).
+    void full_check_mods();
     void delete_selected_mod();
     void populate_mod_list();
     // Stops the running transfer; the mod keeps its old package and record.
@@ -107,6 +114,8 @@ public:
     void hide_progress() override;
     void set_cancellable(bool cancellable) override;
     void set_progress_caption(const QString& caption) override;
+    void offer_stale_cleanup() override;
+    void catalogue_check_failed() override { catalogue_current_ = false; }
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -122,6 +131,7 @@ signals:
 private:
     void setup_styles();
     void start_job(PackageJob* job);
+    void start_sync(bool full_check);
     void setup_ui();
     QWidget* build_library_frame();
     QWidget* build_mod_list_frame();
@@ -138,6 +148,10 @@ private:
     void set_taskbar_state(Taskbar::State state);
     TarrowConfig config_;
     std::shared_ptr<const CatalogueOutcome> catalogue_;
+    // Whether the last check's catalogue stands: nothing is cleaned up after a failed one.
+    bool catalogue_current_ = false;
+    // For each entry of the table, the earlier entry whose package has its file name.
+    std::vector<QString> same_file_as_;
     QElapsedTimer transfer_clock_;
     QString progress_caption_;
     bool closing_ = false;

@@ -6,6 +6,7 @@
 #include "../library/game_library.h"
 #include "tarrow.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -105,13 +106,20 @@ void Tarrow::download_and_install_mod() {
                       QStringLiteral("请先设置正确的Steam库目录。"));
         return;
     }
-    const auto& entries = mod_statuses().entries();
-    QString same_file_as = same_file_owners(entries)[size_t(entry - entries.data())];
+    QString same_file_as = same_file_as_[size_t(entry - mod_statuses().entries().data())];
     start_job(new InstallJob(*entry, std::move(same_file_as), get_mods_path(), local_mod_data,
-                             config_.install, this, this, cancel_switch_));
+                             placed_packages, config_.install, this, this, cancel_switch_));
 }
 
 void Tarrow::sync_all_mods() {
+    start_sync(false);
+}
+
+void Tarrow::full_check_mods() {
+    start_sync(true);
+}
+
+void Tarrow::start_sync(bool full_check) {
     if (is_busy.get() || mod_statuses().entries().empty())
         return;
     if (steam_path.get().isEmpty()) {
@@ -119,8 +127,90 @@ void Tarrow::sync_all_mods() {
                       QStringLiteral("请先设置正确的Steam库目录。"));
         return;
     }
-    start_job(new SyncJob(mod_statuses().entries(), get_mods_path(), local_mod_data,
-                          config_.install, this, this, cancel_switch_));
+    auto* job = new SyncJob(mod_statuses().entries(), get_mods_path(), local_mod_data,
+                            placed_packages, config_.install, this, this, cancel_switch_);
+    job->set_full_check(full_check);
+    start_job(job);
+}
+
+void Tarrow::offer_stale_cleanup() {
+    if (!catalogue_current_ || closing_ || steam_path.get().isEmpty())
+        return;
+    const QDir mods(get_mods_path());
+    QSet<QString> named, ids;
+    for (const StatusEntry& entry : mod_statuses().entries()) {
+        const ModFileName file =
+            mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+        if (file.error.isEmpty())
+            named.insert(file.name.toCaseFolded());
+        if (entry.id)
+            ids.insert(*entry.id);
+    }
+    std::vector<PlacedPackages::Package> stale;
+    QStringList gone; // records of files that are no longer there
+    qint64 bytes = 0;
+    for (PlacedPackages::Package& package : placed_packages.all()) {
+        if (named.contains(package.file_name.toCaseFolded()))
+            continue;
+        const QFileInfo file(mods.filePath(package.file_name));
+        if (!file.isFile()) {
+            gone << package.file_name;
+            continue;
+        }
+        bytes += file.size();
+        stale.push_back(std::move(package));
+    }
+    if (!gone.isEmpty())
+        placed_packages.remove(gone);
+    if (stale.empty())
+        return;
+    QStringList names;
+    for (const auto& package : stale)
+        names << package.file_name;
+    // Asked once for these files under this catalogue.
+    const QByteArray catalogue =
+        QCryptographicHash::hash(QByteArray::fromStdString(catalogue_->document.dump()),
+                                 QCryptographicHash::Sha256)
+            .toHex();
+    const PlacedPackages::Declined declined = placed_packages.declined();
+    if (declined.catalogue == catalogue &&
+        std::all_of(names.begin(), names.end(),
+                    [&](const QString& name) { return declined.files.contains(name); }))
+        return;
+    const bool in_mb = bytes >= (1 << 20);
+    const QString size = in_mb ? QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1)
+                               : QStringLiteral("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
+    if (!dialogs_.ask(QStringLiteral("清理旧文件"),
+                      QStringLiteral("MOD目录中有 %1 个由本启动器安装、但服务器目录已不再使用的"
+                                     "MOD文件（共 %2）。\n游戏会加载 MOD 目录中的所有文件，"
+                                     "是否删除它们？")
+                          .arg(stale.size())
+                          .arg(size),
+                      names.join(u'\n'))) {
+        placed_packages.decline({catalogue, names});
+        return;
+    }
+    QStringList removed, failures;
+    for (const auto& package : stale) {
+        QFile file(mods.filePath(package.file_name));
+        if (!file.remove()) {
+            failures << QStringLiteral("%1: %2").arg(package.file_name, file.errorString());
+            continue;
+        }
+        removed << package.file_name;
+        // The mod is gone from the catalogue too: its record goes with its file.
+        if (!package.mod_id.isEmpty() && !ids.contains(package.mod_id))
+            local_mod_data.remove(package.mod_id);
+    }
+    placed_packages.remove(removed);
+    if (failures.isEmpty())
+        status_var.set(QStringLiteral("🗑️ 已删除 %1 个旧MOD文件").arg(removed.size()));
+    else
+        dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                      QStringLiteral("已删除 %1 个旧MOD文件，%2 个删除失败。")
+                          .arg(removed.size())
+                          .arg(failures.size()),
+                      failures.join(u'\n'));
 }
 
 void Tarrow::start_job(PackageJob* job) {
@@ -145,6 +235,7 @@ void Tarrow::delete_selected_mod() {
     }
     // A check may replace the table while a dialog is open: keep a copy.
     const StatusEntry entry = *selected;
+    const QString owner = same_file_as_[size_t(selected - mod_statuses().entries().data())];
     if (steam_path.get().isEmpty()) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("请先设置Steam库目录"));
@@ -157,9 +248,23 @@ void Tarrow::delete_selected_mod() {
                       QStringLiteral("删除失败: %1").arg(file.error));
         return;
     }
+    // The package under this name is an earlier entry's: removing it would take that one's.
+    if (!owner.isEmpty()) {
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("删除失败: 与 [%1] 的文件名相同").arg(owner));
+        return;
+    }
     const QString mod_file = QDir(get_mods_path()).filePath(file.name);
-    const bool exists = QFileInfo::exists(mod_file);
-    if (!exists) {
+    // A file Tarrow placed for another mod is not this one's to delete; one it knows
+    // nothing of is, as it always was.
+    const auto placed = placed_packages.find(file.name);
+    const bool on_disk = QFileInfo::exists(mod_file);
+    const bool exists = on_disk && (!placed || placed->mod_id == entry.id.value_or(QString()));
+    if (on_disk && !exists) {
+        dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
+                      QStringLiteral("MOD [%1] 的文件由其他MOD安装，未删除文件，但已删除本地记录。")
+                          .arg(entry.name));
+    } else if (!exists) {
         dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
                       QStringLiteral("MOD 文件 [%1] 不存在于 MOD 目录中，但已删除本地记录。")
                           .arg(entry.name));
@@ -176,6 +281,8 @@ void Tarrow::delete_selected_mod() {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("删除失败: %1").arg(file_on_disk.errorString()));
     } else {
+        if (exists)
+            placed_packages.remove({file.name});
         local_mod_data.remove(entry.id.value_or(QString()));
         load_mod_version();
         status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));

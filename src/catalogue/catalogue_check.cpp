@@ -25,12 +25,18 @@ CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records
 void CatalogueCheck::report_unreadable(const QString& error) {
     print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
     post_status(QStringLiteral("❌ 服务器配置解析失败。"));
+    post([](UiPort* ui) { ui->catalogue_check_failed(); });
+}
+
+void CatalogueCheck::report_unreachable() {
+    post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+    post([](UiPort* ui) { ui->catalogue_check_failed(); });
 }
 
 void CatalogueCheck::run() {
     post_status(QStringLiteral("🌐 正在检查服务器配置..."));
     if (!http::is_web_url(settings_.catalogue_url)) {
-        post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+        report_unreachable();
         conclude();
         return;
     }
@@ -84,7 +90,7 @@ void CatalogueCheck::document_ended(QNetworkReply* reply) {
     else
         switch (http::failure(reply)) {
         case http::Failure::Unreachable:
-            post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+            report_unreachable();
             break;
         case http::Failure::Broken:
             report_unreadable(http::reason(reply));

@@ -70,6 +70,7 @@ private:
     // Every check ends with a control-state evaluation, whatever happened.
     void conclude();
     void report_unreadable(const QString& error);
+    void report_unreachable();
 
     CheckSettings settings_;
     const ModRecords& records_;

@@ -33,4 +33,9 @@ public:
     virtual void set_progress_caption(const QString& caption) = 0;
     // Whether a transfer runs that the player can cancel.
     virtual void set_cancellable(bool cancellable) = 0;
+    // After a sync that ran to its end: packages Tarrow placed that the catalogue no
+    // longer names may be removed, if the player agrees.
+    virtual void offer_stale_cleanup() {}
+    // A catalogue check that could not use what it fetched.
+    virtual void catalogue_check_failed() {}
 };

@@ -10,57 +10,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <algorithm>
-#include <filesystem>
 #include <utility>
-
-namespace fs = std::filesystem;
-
-namespace {
-
-fs::path to_path(const QString& name) {
-    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
-    return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
-                    reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
-}
-
-QString describe(const std::error_code& error) {
-    return QString::fromLocal8Bit(error.message());
-}
-} // namespace
-
-QString place_file(const QString& source, const QString& destination) {
-    const fs::path from = to_path(source);
-    const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
-    const fs::path staged = to_path(staged_path);
-    std::error_code error;
-    fs::rename(from, staged, error);
-    if (error) {
-        // Another volume: copy, keeping the modification time.
-        error.clear();
-        fs::copy_file(from, staged, fs::copy_options::overwrite_existing, error);
-        const auto modified = error ? fs::file_time_type() : fs::last_write_time(from, error);
-        if (!error)
-            fs::last_write_time(staged, modified, error);
-    }
-    QString failure = error ? describe(error) : QString();
-    if (failure.isEmpty())
-        failure = sync_to_disk(staged_path);
-    if (failure.isEmpty())
-        failure = replace_file(staged_path, destination);
-    if (!failure.isEmpty()) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-    }
-    return failure;
-}
-
-void remove_staged_files(const QString& folder) {
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList({QStringLiteral("*") + QLatin1String(STAGED_SUFFIX)},
-                                             QDir::Files | QDir::Hidden | QDir::System))
-        if (name.endsWith(QLatin1String(STAGED_SUFFIX))) // the filter ignores case on Windows
-            QFile::remove(dir.filePath(name));
-}
 
 InstallKind install_kind(const StatusEntry& mod) {
     if (mod.local_version == u"未安装")
@@ -107,9 +57,10 @@ std::optional<PackageJob::Failure> PackageJob::unfetchable(const StatusEntry& mo
     return std::nullopt;
 }
 
-PackageJob::PackageJob(QString mods_path, ModRecords& records, InstallSettings settings, UiPort* ui,
-                       QObject* ui_context, const CancelSwitch* cancel)
-    : Worker(ui, ui_context), mods_path_(std::move(mods_path)), records_(records),
+PackageJob::PackageJob(QString mods_path, ModRecords& records, PlacedPackages& placed,
+                       InstallSettings settings, UiPort* ui, QObject* ui_context,
+                       const CancelSwitch* cancel)
+    : Worker(ui, ui_context), mods_path_(std::move(mods_path)), records_(records), placed_(placed),
       settings_(std::move(settings)), cancel_(cancel) {}
 
 QString PackageJob::Failure::message() const {
@@ -276,15 +227,22 @@ void PackageJob::place_next() {
     const bool sweep = !std::exchange(swept_, true);
     std::vector<std::pair<QString, QString>> files; // temporary file, destination
     std::vector<ModRecords::Record> records;
+    std::vector<PlacedPackages::Package> packages;
     for (const Transfer& transfer : placing_) {
         files.emplace_back(transfer.temp_path, QDir(mods_path_).filePath(transfer.file_name));
         records.push_back(
             {transfer.mod.id.value_or(QString()), transfer.mod.cloud_version, transfer.mod.name});
+        // The hash the download checked, when the catalogue gave one.
+        packages.push_back({transfer.file_name,
+                            transfer.mod.id.value_or(QString()),
+                            transfer.mod.cloud_version,
+                            {},
+                            transfer.mod.sha256.value_or(QByteArray())});
     }
     if (placer_)
         placer_->wait();
     // Flushing to disk takes its time: the transfers go on meanwhile.
-    placer_.reset(QThread::create([this, sweep, files, records]() mutable {
+    placer_.reset(QThread::create([this, sweep, files, records, packages]() mutable {
         QStringList errors;
         if (!QDir().mkpath(mods_path_)) {
             for (size_t i = 0; i < files.size(); ++i)
@@ -297,14 +255,22 @@ void PackageJob::place_next() {
             // Each record only for a package whose new name is on disk.
             const QString unsynced = sync_folder(mods_path_);
             std::vector<ModRecords::Record> in_place;
+            std::vector<PlacedPackages::Package> placed;
             for (size_t i = 0; i < files.size(); ++i) {
                 if (errors[qsizetype(i)].isEmpty() && !unsynced.isEmpty())
                     errors[qsizetype(i)] = unsynced;
-                if (errors[qsizetype(i)].isEmpty())
-                    in_place.push_back(std::move(records[i]));
+                if (!errors[qsizetype(i)].isEmpty())
+                    continue;
+                in_place.push_back(std::move(records[i]));
+                if (const auto stamp = file_stamp(files[i].second)) {
+                    packages[i].stamp = *stamp;
+                    placed.push_back(std::move(packages[i]));
+                }
             }
-            if (!in_place.empty())
+            if (!in_place.empty()) {
                 records_.save(in_place);
+                placed_.put(placed);
+            }
         }
         QMetaObject::invokeMethod(
             this, [this, errors] { placed(errors); }, Qt::QueuedConnection);
@@ -358,9 +324,10 @@ void PackageJob::clean_up() {
 }
 
 InstallJob::InstallJob(StatusEntry mod, QString same_file_as, QString mods_path,
-                       ModRecords& records, InstallSettings settings, UiPort* ui,
-                       QObject* ui_context, const CancelSwitch* cancel)
-    : PackageJob(std::move(mods_path), records, std::move(settings), ui, ui_context, cancel),
+                       ModRecords& records, PlacedPackages& placed, InstallSettings settings,
+                       UiPort* ui, QObject* ui_context, const CancelSwitch* cancel)
+    : PackageJob(std::move(mods_path), records, placed, std::move(settings), ui, ui_context,
+                 cancel),
       entry_(std::move(mod)), same_file_as_(std::move(same_file_as)) {}
 
 void InstallJob::run() {

@@ -6,6 +6,7 @@
 #include "delta_download.h"
 #include "mod_file_name.h"
 #include "package_download.h"
+#include "placement.h"
 
 #include <QSet>
 #include <QThread>
@@ -41,8 +42,9 @@ class PackageJob : public Worker {
 protected:
     // `cancel`, if given, stops a transfer; a package that has arrived whole is
     // placed all the same.
-    PackageJob(QString mods_path, ModRecords& records, InstallSettings settings, UiPort* ui,
-               QObject* ui_context, const CancelSwitch* cancel);
+    PackageJob(QString mods_path, ModRecords& records, PlacedPackages& placed,
+               InstallSettings settings, UiPort* ui, QObject* ui_context,
+               const CancelSwitch* cancel);
 
     enum class Ending { Installed, Failed, Cancelled };
     struct Failure {
@@ -112,6 +114,11 @@ private:
 
     QString mods_path_;
     ModRecords& records_;
+
+protected:
+    PlacedPackages& placed_;
+
+private:
     InstallSettings settings_;
     const CancelSwitch* cancel_;
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
@@ -132,7 +139,7 @@ class InstallJob : public PackageJob {
 public:
     // `same_file_as`: the earlier entry of the catalogue with the same file name, if any.
     InstallJob(StatusEntry mod, QString same_file_as, QString mods_path, ModRecords& records,
-               InstallSettings settings, UiPort* ui, QObject* ui_context,
+               PlacedPackages& placed, InstallSettings settings, UiPort* ui, QObject* ui_context,
                const CancelSwitch* cancel = nullptr);
 
 protected:
@@ -143,15 +150,3 @@ private:
     StatusEntry entry_;
     QString same_file_as_;
 };
-
-// Puts the downloaded file at the destination in one step: the old file stays
-// until the new one is complete beside it, under a temporary name in the same folder.
-// Returns an error description, empty on success.
-// The staged copy is flushed to disk before it takes the real name; the new name is
-// durable after sync_folder() of the destination's folder.
-QString place_file(const QString& source, const QString& destination);
-
-// What a package is staged as beside its destination.
-inline constexpr char STAGED_SUFFIX[] = ".tarrow-part";
-// Removes staged files that a crash left in the folder; nothing else is touched.
-void remove_staged_files(const QString& folder);

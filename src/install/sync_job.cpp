@@ -8,19 +8,23 @@
 #include <algorithm>
 
 SyncJob::SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords& records,
-                 InstallSettings settings, UiPort* ui, QObject* ui_context,
+                 PlacedPackages& placed, InstallSettings settings, UiPort* ui, QObject* ui_context,
                  const CancelSwitch* cancel)
-    : PackageJob(std::move(mods_path), records, std::move(settings), ui, ui_context, cancel),
+    : PackageJob(std::move(mods_path), records, placed, std::move(settings), ui, ui_context,
+                 cancel),
       entries_(std::move(entries)) {}
 
 void SyncJob::run() {
     post_status(QStringLiteral("🔍 正在校验已安装的MOD..."));
     plan();
+    if (cancel_requested()) // during the check of installed packages
+        return cancelled();
     if (steps_.empty()) {
         post([](UiPort* ui) {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
             ui->set_status(text);
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
+            ui->offer_stale_cleanup();
             ui->set_busy_state(false);
         });
         finish();
@@ -40,6 +44,7 @@ void SyncJob::plan() {
     struct Check {
         size_t step;
         QString path;
+        FileStamp stamp;
     };
     std::vector<Check> checks;
     qint64 to_hash = 0;
@@ -64,12 +69,18 @@ void SyncJob::plan() {
         step.file_name = file.name;
         step.kind = install_kind(mod);
         if (step.kind == InstallKind::UpToDate) {
-            const QFileInfo package(mods.filePath(file.name));
-            if (package.isFile() && (!mod.size || package.size() == *mod.size)) {
+            const QString path = mods.filePath(file.name);
+            const std::optional<FileStamp> stamp = file_stamp(path);
+            if (stamp && QFileInfo(path).isFile() && (!mod.size || stamp->size == *mod.size)) {
                 if (!mod.sha256)
                     continue; // intact as far as the catalogue can tell
-                checks.push_back({steps_.size(), package.filePath()});
-                to_hash += package.size();
+                // As Tarrow placed it, with the hash the catalogue gives: not read again.
+                const auto placed = placed_.find(file.name);
+                if (!full_check_ && placed && placed->stamp == *stamp &&
+                    placed->sha256 == *mod.sha256)
+                    continue;
+                checks.push_back({steps_.size(), path, *stamp});
+                to_hash += stamp->size;
             }
         }
         steps_.push_back(std::move(step));
@@ -85,11 +96,26 @@ void SyncJob::plan() {
         }
     };
     std::vector<bool> intact(steps_.size());
-    for (const Check& check : checks)
-        intact[check.step] =
-            hash_file(check.path, count, cancel_flag()) == *steps_[check.step].mod.sha256;
+    std::vector<PlacedPackages::Package> confirmed;
+    if (!checks.empty()) // "⏹ 取消" stops the check too
+        post([](UiPort* ui) { ui->set_cancellable(true); });
+    for (const Check& check : checks) {
+        if (cancel_requested())
+            break;
+        const Step& step = steps_[check.step];
+        intact[check.step] = hash_file(check.path, count, cancel_flag()) == *step.mod.sha256;
+        // Found whole: known from now on, unless it changed while it was read.
+        if (intact[check.step] && file_stamp(check.path) == check.stamp)
+            confirmed.push_back({step.file_name, *step.mod.id, step.mod.cloud_version, check.stamp,
+                                 *step.mod.sha256});
+    }
+    if (!confirmed.empty())
+        placed_.put(confirmed);
     if (!checks.empty())
-        post([](UiPort* ui) { ui->hide_progress(); });
+        post([](UiPort* ui) {
+            ui->set_cancellable(false);
+            ui->hide_progress();
+        });
     size_t kept = 0;
     for (size_t i = 0; i < steps_.size(); ++i)
         if (!intact[i])
@@ -200,16 +226,32 @@ void SyncJob::summarise() {
                                  .arg(succeeded)
                                  .arg(lines.size()),
                              lines.join(u'\n'));
+        ui->offer_stale_cleanup();
     });
     clean_up();
 }
 
 void SyncJob::cancelled() {
     over_ = true;
-    post([done = succeeded_, left = int(steps_.size()) - succeeded_](UiPort* ui) {
+    // Failures that came before the cancel are failures, with their reasons.
+    QStringList failures;
+    for (const Step& step : steps_)
+        if (!step.failure.isEmpty())
+            failures << QStringLiteral("%1: %2").arg(step.mod.name, step.failure);
+    const int left = int(steps_.size()) - succeeded_ - int(failures.size());
+    post([done = succeeded_, left, failures](UiPort* ui) {
         ui->set_status(QStringLiteral("⏹ 同步已取消"));
-        ui->show_message(MessageKind::Information, QStringLiteral("提示"),
-                         QStringLiteral("已取消：完成 %1 个，未完成 %2 个。").arg(done).arg(left));
+        if (failures.isEmpty())
+            ui->show_message(
+                MessageKind::Information, QStringLiteral("提示"),
+                QStringLiteral("已取消：完成 %1 个，未完成 %2 个。").arg(done).arg(left));
+        else
+            ui->show_message(MessageKind::Warning, QStringLiteral("警告"),
+                             QStringLiteral("已取消：完成 %1 个，失败 %2 个，未完成 %3 个。")
+                                 .arg(done)
+                                 .arg(failures.size())
+                                 .arg(left),
+                             failures.join(u'\n'));
     });
     clean_up();
 }

@@ -11,8 +11,11 @@ class SyncJob : public PackageJob {
 public:
     // `entries` in the list's order.
     SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords& records,
-            InstallSettings settings, UiPort* ui, QObject* ui_context,
+            PlacedPackages& placed, InstallSettings settings, UiPort* ui, QObject* ui_context,
             const CancelSwitch* cancel = nullptr);
+    // Reads every installed package whose hash the catalogue gives, even those whose
+    // size and modification time are as Tarrow placed them.
+    void set_full_check(bool full) { full_check_ = full; }
 
 protected:
     void run() override;
@@ -54,4 +57,5 @@ private:
     int done_ = 0;    // fetches ended, placed or failed
     int succeeded_ = 0;
     bool over_ = false; // summarised or cancelled
+    bool full_check_ = false;
 };

@@ -11,8 +11,8 @@ void FakeDialogs::show(MessageKind kind, const QString& title, const QString& te
     log.push_back({QString::fromLatin1(kinds[int(kind)]), title, text, details});
 }
 
-bool FakeDialogs::ask(const QString& title, const QString& text) {
-    log.push_back({QStringLiteral("question"), title, text});
+bool FakeDialogs::ask(const QString& title, const QString& text, const QString& details) {
+    log.push_back({QStringLiteral("question"), title, text, details});
     if (answers.empty())
         return false;
     const bool answer = answers.front();

@@ -31,7 +31,7 @@ public:
 
     void show(MessageKind kind, const QString& title, const QString& text,
               const QString& details) override;
-    bool ask(const QString& title, const QString& text) override;
+    bool ask(const QString& title, const QString& text, const QString& details = {}) override;
     QString choose_folder(const QString& title) override;
 };
 
