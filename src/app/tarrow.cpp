@@ -339,6 +339,8 @@ void Tarrow::update_ui_state() {
 
 void Tarrow::set_busy_state(bool busy) {
     if (busy) {
+        // A caption that the last job posted after its bar was hidden is not this job's.
+        progress_caption_.clear();
         job_failed_ = retry_pause_ = alerted_ = false;
         set_taskbar_state(Taskbar::State::None);
     } else if (is_busy.get()) {

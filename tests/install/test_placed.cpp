@@ -1,0 +1,358 @@
+// What Tarrow placed: the sync's quick check, stale packages, a removal that takes
+// only its own file, and a cancel during the check of installed packages; through
+// the real window against a real local server.
+#include "catalogue/mod_records.h"
+#include "library/game_library.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+
+namespace {
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+std::filesystem::path fs_path(const QString& path) {
+    return std::filesystem::path(reinterpret_cast<const char16_t*>(path.utf16()),
+                                 reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
+}
+
+// One window for the whole case, as a player keeps it open between syncs.
+struct Placed {
+    WorkingDir dir;
+    TestServer server;
+    QString lib = make_library(dir.path("lib"));
+    QDir mods{game_library::mods_path(lib)};
+    std::unique_ptr<Window> w;
+    std::vector<QString> bar_texts;
+
+    struct Mod {
+        QString id, file;
+        QByteArray bytes;
+        bool hashes = true;
+    };
+    // The catalogue of these mods, at version 2, their packages served.
+    void publish(const std::vector<Mod>& list) {
+        QStringList entries;
+        for (const Mod& mod : list) {
+            server.route("/down/" + mod.file.toStdString(), mod.bytes.toStdString());
+            QString entry = QStringLiteral(R"({"id":"%1","name":"模组%1","version":"2","url":"%2")")
+                                .arg(mod.id, server.url("/down/" + mod.file.toStdString()));
+            if (mod.hashes)
+                entry += QStringLiteral(R"(,"size":%1,"sha256":"%2")")
+                             .arg(mod.bytes.size())
+                             .arg(QString::fromLatin1(sha256(mod.bytes)));
+            entries << entry + "}";
+        }
+        server.route("/catalogue.json",
+                     QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toStdString());
+    }
+    bool open() {
+        w = std::make_unique<Window>(server);
+        w->tarrow.steam_path.set(lib);
+        if (!w->wait_checks(1))
+            return false;
+        QProgressBar* bar = w->tarrow.progress_bar;
+        QObject::connect(bar, &QProgressBar::valueChanged,
+                         [this, bar] { bar_texts.push_back(bar->format()); });
+        auto* watch = new QTimer(bar);
+        QObject::connect(watch, &QTimer::timeout, [this, bar] {
+            if (!bar->isHidden() && (bar_texts.empty() || bar_texts.back() != bar->format()))
+                bar_texts.push_back(bar->format());
+        });
+        watch->start(1);
+        return true;
+    }
+    // A check first, so that the sync works from the catalogue as it now stands.
+    bool sync(bool full = false) {
+        const int checks = w->checks_done;
+        w->tarrow.check_cloud_config_async();
+        if (!w->wait_checks(checks + 1))
+            return false;
+        bar_texts.clear();
+        w->dialogs.log.clear();
+        if (full)
+            w->tarrow.full_check_mods();
+        else
+            w->tarrow.sync_all_mods();
+        return w->wait_idle(60000);
+    }
+    // Whether the sync read installed packages to check them: the bar counts them
+    // without the caption that a transfer has.
+    bool checked_any() const {
+        return std::any_of(bar_texts.begin(), bar_texts.end(),
+                           [](const QString& text) { return !text.contains("已完成"); });
+    }
+    QString path(const QString& file) const { return mods.filePath(file); }
+};
+
+} // namespace
+
+class TestPlaced : public QObject {
+    Q_OBJECT
+private slots:
+    void quick_check_data();
+    void quick_check();
+    void stale_packages_data();
+    void stale_packages();
+    void nothing_cleaned_after_a_failed_check();
+    void removal_of_a_shared_file_name();
+    void removal_of_a_file_placed_for_another_mod();
+    void cancel_during_the_check();
+};
+
+void TestPlaced::quick_check_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("read");    // by the second sync
+    QTest::addColumn<bool>("fetched"); // again by the second sync
+    QTest::addColumn<bool>("full_fetches");
+    QTest::newRow("unchanged") << "" << false << false << false;
+    QTest::newRow("same size, new modification time") << "touched" << true << false << false;
+    QTest::newRow("truncated") << "truncated" << false << true << false;
+    QTest::newRow("one byte changed, old time put back") << "altered" << false << false << true;
+    QTest::newRow("record missing") << "no record" << true << false << false;
+    QTest::newRow("record damaged") << "damaged record" << true << false << false;
+    QTest::newRow("record of another program") << "foreign record" << true << false << false;
+    QTest::newRow("catalogue's hash changed") << "republished" << true << true << false;
+}
+
+// The first sync installs; the change; the second sync reads (or not) and fetches
+// (or not); a third sync reads nothing; then the full check reads everything.
+void TestPlaced::quick_check() {
+    QFETCH(QString, change);
+    QFETCH(bool, read);
+    QFETCH(bool, fetched);
+    QFETCH(bool, full_fetches);
+    Placed p;
+    const QByteArray bytes = random_bytes(200 * 1024, 1);
+    p.publish({{"a", "a.pak", bytes}, {"b", "b.pak", random_bytes(100 * 1024, 2)}});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    QCOMPARE(read_file(p.path("a.pak")), bytes);
+    QVERIFY(QFileInfo::exists(Tarrow::PLACED_FILE));
+
+    const QString a = p.path("a.pak");
+    const auto time = std::filesystem::last_write_time(fs_path(a));
+    if (change == "touched") {
+        std::filesystem::last_write_time(fs_path(a), time - std::chrono::seconds(90));
+    } else if (change == "truncated") {
+        write_file(a, bytes.left(1000));
+    } else if (change == "altered") {
+        QByteArray altered = bytes;
+        altered[5000] = char(altered[5000] ^ 1);
+        write_file(a, altered);
+        std::filesystem::last_write_time(fs_path(a), time);
+    } else if (change == "no record") {
+        QFile::remove(Tarrow::PLACED_FILE);
+    } else if (change == "damaged record") {
+        write_file(Tarrow::PLACED_FILE, read_file(Tarrow::PLACED_FILE).left(40));
+    } else if (change == "foreign record") {
+        write_file(Tarrow::PLACED_FILE, R"({"packages":[]})");
+    } else if (change == "republished") {
+        QByteArray republished = bytes;
+        republished[7] = 'x';
+        p.publish({{"a", "a.pak", republished}, {"b", "b.pak", random_bytes(100 * 1024, 2)}});
+    }
+    if (change.endsWith("record"))
+        p.w->tarrow.placed_packages.load(); // as at the next start
+
+    const int hits = p.server.hits("/down/a.pak");
+    QVERIFY(p.sync());
+    QCOMPARE(p.checked_any(), read);
+    QCOMPARE(p.server.hits("/down/a.pak") > hits, fetched);
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1));
+    if (!fetched)
+        QCOMPARE(p.w->dialogs.log[0].text,
+                 QString("🟢 所有 MOD 已是最新且文件完好。"));
+
+    // Whatever the second sync found is known now: the third reads nothing.
+    QVERIFY(p.sync());
+    QVERIFY(!p.checked_any());
+
+    // The full check reads every package and mends what the quick check trusted.
+    const int before_full = p.server.hits("/down/a.pak");
+    QVERIFY(p.sync(true));
+    QVERIFY(p.checked_any());
+    QCOMPARE(p.server.hits("/down/a.pak") > before_full, full_fetches);
+    if (change != "republished")
+        QCOMPARE(read_file(a), bytes);
+}
+
+void TestPlaced::stale_packages_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("renamed, deleted on yes") << "renamed" << true;
+    QTest::newRow("renamed, kept on no") << "renamed" << false;
+    QTest::newRow("dropped, deleted on yes") << "dropped" << true;
+}
+
+void TestPlaced::stale_packages() {
+    QFETCH(QString, change);
+    QFETCH(bool, answer);
+    Placed p;
+    const QByteArray v20 = random_bytes(50000, 3), v21 = random_bytes(50000, 4);
+    const Placed::Mod weapons{"weapons", "weapons.pak", random_bytes(30000, 5)};
+    p.publish({{"vehicles", "vehicles-2.0.pak", v20}, weapons});
+    write_file(p.path("own.pak"), "the player's own mod"); // never Tarrow's to touch
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1)); // nothing stale: no question
+
+    const QString stale = change == "renamed" ? "vehicles-2.0.pak" : "weapons.pak";
+    if (change == "renamed")
+        p.publish({{"vehicles", "vehicles-2.1.pak", v21}, weapons});
+    else
+        p.publish({{"vehicles", "vehicles-2.0.pak", v20}});
+    p.w->dialogs.answers = {answer};
+    QVERIFY(p.sync());
+    const auto& log = p.w->dialogs.log;
+    QCOMPARE(log.size(), size_t(2));
+    QCOMPARE(log[1].kind, QString("question"));
+    QCOMPARE(log[1].title, QString("清理旧文件"));
+    QVERIFY2(log[1].text.contains("1 个") && log[1].text.contains("KB"), qPrintable(log[1].text));
+    QCOMPARE(log[1].details, stale);
+    QCOMPARE(QFileInfo::exists(p.path(stale)), !answer);
+    QCOMPARE(read_file(p.path("own.pak")), QByteArray("the player's own mod"));
+    if (change == "renamed")
+        QCOMPARE(read_file(p.path("vehicles-2.1.pak")), v21);
+    else // the mod left the catalogue: its record goes with its file
+        QCOMPARE(recorded_version("weapons"), answer ? QString("未安装") : QString("2"));
+
+    // Not asked again under the same catalogue, whatever the answer was.
+    QVERIFY(p.sync());
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(QFileInfo::exists(p.path(stale)), !answer);
+}
+
+// A failed check touches nothing, though the last table no longer names a package.
+void TestPlaced::nothing_cleaned_after_a_failed_check() {
+    Placed p;
+    const Placed::Mod a{"a", "a.pak", random_bytes(30000, 6)},
+        b{"b", "b.pak", random_bytes(30000, 7)};
+    p.publish({a, b});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    p.publish({a});
+    QVERIFY(p.sync()); // asked: answered no by default
+    QCOMPARE(p.w->dialogs.log.back().kind, QString("question"));
+    p.w->tarrow.placed_packages.decline({}); // as if never asked
+    TestServer::Reply broken;
+    broken.status = 500;
+    p.server.route("/catalogue.json", broken);
+    const int checks = p.w->checks_done;
+    p.w->tarrow.check_cloud_config_async();
+    QVERIFY(p.w->wait_checks(checks + 1));
+    p.w->dialogs.log.clear();
+    p.w->dialogs.answers = {true};
+    p.w->tarrow.sync_all_mods();
+    QVERIFY(p.w->wait_idle());
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1)); // the summary alone
+    QVERIFY(QFileInfo::exists(p.path("b.pak")));
+}
+
+// Two entries whose addresses end in one file name, the first installed: the second's
+// delete button removes nothing.
+void TestPlaced::removal_of_a_shared_file_name() {
+    WorkingDir dir;
+    TestServer server;
+    const QString lib = make_library(dir.path("lib"));
+    const QString shared = QDir(game_library::mods_path(lib)).filePath("shared.pak");
+    write_file(shared, "first");
+    write_file("mod_version.json", R"({"one":{"version":"1","name":"第一"}})");
+    server.route("/catalogue.json",
+                 QStringLiteral(R"({"mods":[{"id":"one","name":"第一","version":"1","url":"%1"},)"
+                                R"({"id":"two","name":"第二","version":"1","url":"%2"}]})")
+                     .arg(server.url("/one/shared.pak"), server.url("/two/shared.pak"))
+                     .toStdString());
+    Window w(server);
+    QVERIFY(w.open_on(lib, "two"));
+    w.dialogs.answers = {true};
+    w.tarrow.delete_selected_mod();
+    QCOMPARE(w.dialogs.log,
+             (std::vector<Dialog>{{"error", "错误", "删除失败: 与 [第一] 的文件名相同"}}));
+    QCOMPARE(read_file(shared), QByteArray("first"));
+    QCOMPARE(recorded_version("one"), QString("1"));
+    QCOMPARE(w.rows()[0][3], QString("最新"));
+}
+
+// A file that Tarrow placed for another mod is not removed with this one's record.
+void TestPlaced::removal_of_a_file_placed_for_another_mod() {
+    Placed p;
+    const QByteArray bytes = random_bytes(30000, 8);
+    p.publish({{"old", "pack.pak", bytes}});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    // The catalogue now gives the same file name to a mod of another id.
+    p.publish({{"new", "pack.pak", bytes, false}});
+    write_file("mod_version.json", R"({"old":{"version":"2","name":"模组old"},)"
+                                   R"("new":{"version":"2","name":"模组new"}})");
+    p.w->tarrow.load_mod_version();
+    const int checks = p.w->checks_done;
+    p.w->tarrow.check_cloud_config_async();
+    QVERIFY(p.w->wait_checks(checks + 1));
+    QVERIFY(p.w->select("new"));
+    p.w->dialogs.log.clear();
+    p.w->tarrow.delete_selected_mod();
+    QVERIFY(p.w->wait_idle());
+    QCOMPARE(p.w->dialogs.log.at(0).text,
+             QString("MOD [模组new] 的文件由其他MOD安装，未删除文件，但已删除本地记录。"));
+    QCOMPARE(read_file(p.path("pack.pak")), bytes);
+    QCOMPARE(recorded_version("new"), QString("未安装"));
+}
+
+// "⏹ 取消" stops the check of installed packages at once; failures that came
+// before it are counted apart, with their reasons.
+void TestPlaced::cancel_during_the_check() {
+    Placed p;
+    constexpr qint64 size = 128 << 20;
+    QByteArray zeros(1 << 20, '\0');
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 i = 0; i < size; i += zeros.size())
+        hash.addData(zeros);
+    const QByteArray digest = hash.result().toHex();
+    QStringList entries;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("big%1").arg(i);
+        QFile file(p.path(name + ".pak"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(size)); // zeros, written sparse
+        entries
+            << QStringLiteral(
+                   R"({"id":"%1","name":"%1","version":"2","url":"%2","size":%3,"sha256":"%4"})")
+                   .arg(name, p.server.url("/down/" + name.toStdString() + ".pak"))
+                   .arg(size)
+                   .arg(QString::fromLatin1(digest));
+    }
+    entries << R"({"id":"nourl","name":"nourl","version":"2"})";
+    write_file("mod_version.json",
+               R"({"big0":{"version":"2","name":"big0"},"big1":{"version":"2","name":"big1"},)"
+               R"("big2":{"version":"2","name":"big2"},"big3":{"version":"2","name":"big3"}})");
+    p.server.route("/catalogue.json",
+                   QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toStdString());
+    QVERIFY(p.open());
+    p.w->tarrow.sync_all_mods();
+    QTRY_VERIFY_WITH_TIMEOUT(!p.w->tarrow.cancel_btn->isHidden(), 10000);
+    p.w->tarrow.cancel_btn->click();
+    QVERIFY(p.w->wait_idle());
+    // Those checked whole before the cancel were never to be done.
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1));
+    const Dialog& summary = p.w->dialogs.log[0];
+    QCOMPARE(summary.kind, QString("warning"));
+    QVERIFY2(QRegularExpression("^已取消：完成 0 个，失败 1 个，未完成 [1-4] 个。$")
+                 .match(summary.text)
+                 .hasMatch(),
+             qPrintable(summary.text));
+    QCOMPARE(summary.details, QString("nourl: 缺少下载链接"));
+    QVERIFY(p.w->saw_status("⏹ 同步已取消"));
+    QVERIFY(p.w->tarrow.cancel_btn->isHidden());
+}
+
+TARROW_TEST_MAIN(TestPlaced)
+#include "test_placed.moc"
