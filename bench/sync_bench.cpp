@@ -2,8 +2,10 @@
 // served from 127.0.0.1:
 //   - sync of many 1 MiB packages, against one curl process fetching the same URLs
 //     in sequence;
-//   - the check of installed packages whose hashes the catalogue publishes (nothing
-//     to fetch), against sha256sum over the same files;
+//   - the full check of installed packages whose hashes the catalogue publishes
+//     (nothing to fetch), against sha256sum over the same files; then the sync with
+//     nothing to do over the same packages, recorded as placed: its time and the
+//     bytes it read;
 //   - cancel latency: from the click on "⏹ 取消" during a full-speed transfer to the
 //     busy state lifted, and the same for closing the window.
 //   - over a simulated internet link (50 ms round trip, 50 Mbit/s shared; Linux):
@@ -263,8 +265,19 @@ void bench_line(int count, qint64 bytes, int runs) {
                 median(ours) / median(parallel), median(memory));
 }
 
+// Bytes this process has read through system calls (files and sockets alike).
+qint64 bytes_read() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
 void bench_verify(qint64 mib, int runs) {
-    constexpr qint64 package_mib = 256;
+    const qint64 package_mib = std::max<qint64>(256, mib / 8); // eight packages, or more
     std::vector<std::pair<QString, qint64>> files;
     for (qint64 done = 0; done < mib; done += package_mib)
         files.push_back({QStringLiteral("big%1.pak").arg(files.size()),
@@ -284,16 +297,38 @@ void bench_verify(qint64 mib, int runs) {
     Tarrow& window = player.open();
     seconds_of("sha256sum", paths); // both read from the page cache from here on
 
-    std::printf("check of %lld MiB in %zu packages, %d runs\n", mib, files.size(), runs);
+    // The full check ("🔍 完整校验") reads every package, as every sync did before
+    // Tarrow kept its record of what it placed.
+    std::printf("full check of %lld MiB in %zu packages, %d runs\n", mib, files.size(), runs);
     compare(
         runs, "sha256sum", 1.2,
         [&] {
-            const double seconds = player.time_click(window.sync_btn);
+            QElapsedTimer clock;
+            clock.start();
+            window.full_check_mods();
+            spin_until([&] { return !window.is_busy.get(); });
+            const double seconds = clock.nsecsElapsed() / 1e9;
+            spin_until([&] { return window.checks_running() == 0; });
             if (window.status_var.get() != u"🟢 所有 MOD 已是最新且文件完好。")
                 std::fprintf(stderr, "the check found something to do\n");
             return seconds;
         },
         [&] { return seconds_of("sha256sum", paths); });
+
+    // The sync with nothing to do, once the packages are known: a stat of each.
+    std::printf("sync with nothing to do over the same %lld MiB, recorded as placed, %d runs\n",
+                mib, runs);
+    std::printf("  run  tarrow_ms  bytes_read  full_check_s\n");
+    std::vector<double> quick;
+    for (int run = 1; run <= runs; ++run) {
+        const qint64 read_before = bytes_read();
+        const double seconds = player.time_click(window.sync_btn);
+        const qint64 read = bytes_read() - read_before;
+        quick.push_back(seconds * 1000);
+        std::printf("  %3d  %9.1f  %10lld\n", run, quick.back(), read);
+    }
+    std::printf("  median  %.1f ms (goal <= 50 ms plus a catalogue round trip; < 1 MiB read)\n\n",
+                median(quick));
 }
 
 void bench_cancel(int runs) {

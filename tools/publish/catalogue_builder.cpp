@@ -20,18 +20,19 @@ struct Failure {
 QByteArray read_sidecar(const QDir& folder) {
     QFile file(folder.filePath(SIDECAR_FILE));
     if (!file.open(QIODevice::ReadOnly))
-        throw Failure{
-            QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString())};
+        throw Failure{QStringLiteral("无法读取 (cannot read) %1: %2")
+                          .arg(file.fileName(), file.errorString())};
     return file.readAll();
 }
 
 std::string member(const ordered_json& entry, const char* key, size_t index) {
     const auto it = entry.find(key);
     if (it == entry.end() || !it->is_string() || it->get<std::string>().empty())
-        throw Failure{QStringLiteral("%1: entry %2 needs a non-empty string \"%3\"")
-                          .arg(SIDECAR_FILE)
-                          .arg(index)
-                          .arg(key)};
+        throw Failure{
+            QStringLiteral("%1: 第 %2 项缺少非空字符串 (entry %2 needs a non-empty string) \"%3\"")
+                .arg(SIDECAR_FILE)
+                .arg(index)
+                .arg(key)};
     return it->get<std::string>();
 }
 
@@ -46,12 +47,13 @@ struct Package {
 Package read_package(const QDir& folder, const QString& file) {
     const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
     if (!cut)
-        throw Failure{QStringLiteral("cannot read %1").arg(folder.filePath(file))};
+        throw Failure{QStringLiteral("无法读取 (cannot read) %1").arg(folder.filePath(file))};
     const QString name = file + QStringLiteral(".chunks");
     if (const QString error =
             write_file_atomically(folder.filePath(name), chunks::write_index(cut->chunks));
         !error.isEmpty())
-        throw Failure{QStringLiteral("cannot write %1: %2").arg(folder.filePath(name), error)};
+        throw Failure{
+            QStringLiteral("无法写入 (cannot write) %1: %2").arg(folder.filePath(name), error)};
     return {cut->sha256.toStdString(), cut->size, name};
 }
 
@@ -61,15 +63,17 @@ BuildResult build_catalogue(const BuildOptions& options) {
     try {
         const QDir folder(options.folder);
         if (!folder.exists())
-            throw Failure{QStringLiteral("no such folder: %1").arg(options.folder)};
+            throw Failure{QStringLiteral("文件夹不存在 (no such folder): %1").arg(options.folder)};
         ordered_json sidecar;
         try {
             sidecar = ordered_json::parse(read_sidecar(folder).toStdString());
         } catch (const nlohmann::json::exception& e) {
-            throw Failure{QStringLiteral("%1 is not valid JSON: %2").arg(SIDECAR_FILE, e.what())};
+            throw Failure{QStringLiteral("%1 不是有效的 JSON (is not valid JSON): %2")
+                              .arg(SIDECAR_FILE, e.what())};
         }
         if (!sidecar.is_array())
-            throw Failure{QStringLiteral("%1 must hold an array of entries").arg(SIDECAR_FILE)};
+            throw Failure{QStringLiteral("%1 必须是条目数组 (must hold an array of entries)")
+                              .arg(SIDECAR_FILE)};
 
         ordered_json mods = ordered_json::array();
         std::set<QString> described;
@@ -80,22 +84,25 @@ BuildResult build_catalogue(const BuildOptions& options) {
         for (size_t i = 0; i < sidecar.size(); ++i) {
             const ordered_json& entry = sidecar[i];
             if (!entry.is_object())
-                throw Failure{
-                    QStringLiteral("%1: entry %2 is not an object").arg(SIDECAR_FILE).arg(i)};
+                throw Failure{QStringLiteral("%1: 第 %2 项不是对象 (entry %2 is not an object)")
+                                  .arg(SIDECAR_FILE)
+                                  .arg(i)};
             const QString file = QString::fromStdString(member(entry, "file", i));
             if (file.contains(u'/') || file.contains(u'\\') ||
                 !file.endsWith(u".pak", Qt::CaseInsensitive))
-                throw Failure{QStringLiteral("%1: entry %2: \"%3\" is not a .pak file name")
+                throw Failure{QStringLiteral(
+                                  "%1: 第 %2 项: \"%3\" 不是 .pak 文件名 (is not a .pak file name)")
                                   .arg(SIDECAR_FILE)
                                   .arg(i)
                                   .arg(file)};
             const std::string id = member(entry, "id", i);
             if (!ids.insert(id).second)
-                throw Failure{QStringLiteral("%1: id \"%2\" appears twice")
+                throw Failure{QStringLiteral("%1: id \"%2\" 重复 (appears twice)")
                                   .arg(SIDECAR_FILE, QString::fromStdString(id))};
             if (!folder.exists(file))
                 throw Failure{
-                    QStringLiteral("%1: package %2 is not in the folder").arg(SIDECAR_FILE, file)};
+                    QStringLiteral("%1: 文件夹中没有 MOD 包 %2 (package %2 is not in the folder)")
+                        .arg(SIDECAR_FILE, file)};
             described.insert(file);
             const Package package = read_package(folder, file);
             const auto url = [&base](const QString& name) {
@@ -113,7 +120,8 @@ BuildResult build_catalogue(const BuildOptions& options) {
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
             if (!described.count(file))
                 throw Failure{
-                    QStringLiteral("package %1 has no entry in %2").arg(file, SIDECAR_FILE)};
+                    QStringLiteral("MOD 包 %1 在 %2 中没有条目 (package %1 has no entry in %2)")
+                        .arg(file, SIDECAR_FILE)};
 
         ordered_json document = ordered_json::object();
         if (options.launcher_version)

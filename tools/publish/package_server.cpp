@@ -151,7 +151,7 @@ PackageServer::~PackageServer() = default;
 
 QString PackageServer::bind(const QString& address, int port) {
     if (!QDir(folder_).exists())
-        return QStringLiteral("no such folder: %1").arg(folder_);
+        return QStringLiteral("文件夹不存在 (no such folder): %1").arg(folder_);
     if (port == 0)
         port_ = server_->bind_to_any_port(address.toStdString());
     else if (server_->bind_to_port(address.toStdString(), port))
@@ -159,7 +159,8 @@ QString PackageServer::bind(const QString& address, int port) {
     else
         port_ = -1;
     if (port_ <= 0)
-        return QStringLiteral("cannot listen on %1:%2 (address in use or not available)")
+        return QStringLiteral("无法监听 %1:%2，地址已被占用或不可用 (cannot listen on %1:%2: "
+                              "address in use or not available)")
             .arg(address)
             .arg(port);
 #ifndef _WIN32
