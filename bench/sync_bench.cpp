@@ -318,7 +318,7 @@ void bench_verify(qint64 mib, int runs) {
     // The sync with nothing to do, once the packages are known: a stat of each.
     std::printf("sync with nothing to do over the same %lld MiB, recorded as placed, %d runs\n",
                 mib, runs);
-    std::printf("  run  tarrow_ms  bytes_read  full_check_s\n");
+    std::printf("  run  tarrow_ms  bytes_read\n");
     std::vector<double> quick;
     for (int run = 1; run <= runs; ++run) {
         const qint64 read_before = bytes_read();

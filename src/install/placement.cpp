@@ -100,7 +100,11 @@ void PlacedPackages::load() {
                             text_of(entry, "version"),
                             {entry.at("size").get<qint64>(), entry.at("modified").get<qint64>()},
                             text_of(entry, "sha256").toLatin1()};
-            if (!package.file_name.isEmpty() && package.stamp.size >= 0)
+            // A bare name in the mods folder, nothing that could reach outside it.
+            const QString& name = package.file_name;
+            if (!name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') &&
+                !name.contains(u'\\') && !name.contains(u':') && !name.contains(QChar(0)) &&
+                package.stamp.size >= 0)
                 packages_.insert(package.file_name.toCaseFolded(), std::move(package));
         }
         if (const auto it = data.find("declined"); it != data.end() && it->is_object()) {
