@@ -71,8 +71,13 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
         if (hex.size() == 64 && QByteArray::fromHex(hex).toHex() == hex)
             entry.sha256 = hex;
     }
-    if (const auto size = mod.find("size"); size != mod.end() && size->is_number_unsigned())
-        entry.size = qint64(size->get<uint64_t>());
+    if (const auto size = mod.find("size"); size != mod.end() && size->is_number()) {
+        // Beyond 2^53 no JSON reader keeps it exact, and no package is that large.
+        if (size->is_number_unsigned() && size->get<uint64_t>() <= (uint64_t(1) << 53))
+            entry.size = qint64(size->get<uint64_t>());
+        else
+            entry.bad_size = QString::fromStdString(size->dump());
+    }
     if (const auto index = mod.find("chunks"); index != mod.end() && index->is_string())
         entry.chunks = QString::fromStdString(index->get<std::string>());
     entry.local_version =

@@ -23,6 +23,9 @@ struct StatusEntry {
     // The address of the package's chunk index, for an update that fetches only
     // the chunks that changed.
     std::optional<QString> chunks;
+    // A "size" that no package can have (negative, fractional, beyond 2^53): the
+    // entry is not fetched.
+    std::optional<QString> bad_size;
 };
 
 // Status entries by mod id, in the order their ids first appeared. Entries

@@ -66,6 +66,9 @@ std::optional<std::vector<Chunk>> cut_file(const QString& path,
                                            const std::atomic<bool>* stop = nullptr);
 
 QByteArray write_index(const std::vector<Chunk>& chunks);
+// The most any index is read: 8 million chunks, a package of 32 GiB at the average
+// chunk, whatever size a catalogue claims.
+inline constexpr qint64 MAX_INDEX_BYTES = 64 << 20;
 // The chunks of an index cut with these parameters for a file of `file_size`
 // bytes; nullopt for anything else (other parameters, a damaged or short index).
 std::optional<std::vector<Chunk>> read_index(const QByteArray& index, qint64 file_size);

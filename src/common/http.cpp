@@ -2,6 +2,8 @@
 
 #include "version.h"
 
+#include <QDateTime>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTimer>
@@ -99,6 +101,23 @@ QString reason(const QNetworkReply* reply) {
         return QStringLiteral("连接超时：%1 秒内没有收到数据")
             .arg(reply->request().transferTimeout() / 1000.0);
     return reply->errorString();
+}
+
+qint64 retry_after_ms(const QNetworkReply* reply) {
+    const QByteArray value = reply->rawHeader("Retry-After").trimmed();
+    if (value.isEmpty())
+        return -1;
+    bool number = false;
+    const qint64 seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? -1 : std::min<qint64>(seconds, 1 << 30) * 1000;
+    // An HTTP date: "Wed, 16 Dec 2026 10:00:00 GMT".
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    if (!when.isValid())
+        return -1;
+    when.setTimeSpec(Qt::UTC);
+    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when));
 }
 
 int status(const QNetworkReply* reply) {

@@ -30,6 +30,10 @@ Failure failure(const QNetworkReply* reply);
 QString reason(const QNetworkReply* reply);
 
 int status(const QNetworkReply* reply);
+// The answer's Retry-After (seconds, or an HTTP date) in milliseconds; -1 without one.
+qint64 retry_after_ms(const QNetworkReply* reply);
+// The longest wait a server may ask for before a transfer fails instead.
+inline constexpr qint64 MAX_RETRY_AFTER_MS = 60000;
 // A 206's "Content-Range: bytes first-last/total"; total -1 for "*".
 struct ContentRange {
     qint64 first, last, total;

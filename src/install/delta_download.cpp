@@ -79,8 +79,9 @@ void DeltaDownload::cancel() {
 
 void DeltaDownload::on_index_data() {
     index_bytes_ += index_reply_->readAll();
-    // No index of this package is larger: whatever comes is not one.
-    if (index_bytes_.size() > chunks::max_index_size(source_.size))
+    // No index of this package is larger, nor any index at all: whatever comes is not one.
+    if (index_bytes_.size() >
+        std::min(chunks::MAX_INDEX_BYTES, chunks::max_index_size(source_.size)))
         fall_back(QStringLiteral("块索引过大"));
 }
 

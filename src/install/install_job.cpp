@@ -48,10 +48,12 @@ std::optional<PackageJob::Failure> PackageJob::unfetchable(const StatusEntry& mo
                                                            const QString& same_file_as) const {
     if (!file.error.isEmpty())
         return Failure{false, file.error};
+    if (mod.bad_size)
+        return Failure{false, QStringLiteral("目录中的文件大小无效: %1").arg(*mod.bad_size)};
     if (settings_.require_published_hash && !(mod.size && mod.sha256))
         return Failure{false, QStringLiteral("服务器目录未给出此 MOD 的大小和 SHA-256，无法验证")};
     if (!http::is_web_url(QUrl(*mod.url)))
-        return Failure{false, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)};
+        return Failure{true, QStringLiteral("不支持的下载地址: %1").arg(*mod.url)};
     if (!same_file_as.isEmpty())
         return Failure{false, QStringLiteral("与 [%1] 的文件名相同").arg(same_file_as)};
     return std::nullopt;

@@ -49,6 +49,7 @@ void PackageDownload::request() {
         request.setRawHeader("If-Range", validator_);
     }
     answer_begun_ = false;
+    changed_ = false;
     window_bytes_ = 0;
     too_slow_ = false;
     reply_ = network_->get(request);
@@ -63,6 +64,13 @@ bool PackageDownload::begin_answer() {
     answer_begun_ = true;
     if (http::status(reply_) == 206) {
         const auto range = http::content_range(reply_);
+        // A server that ignores If-Range (some proxies and caches do) answers with a
+        // part of whatever it holds now: only the same validator makes it this file's.
+        if (asked_range_ && http::validator(reply_) != validator_) {
+            changed_ = true;
+            validator_.clear();
+            return false;
+        }
         if (asked_range_ && range && range->first == received_ && range->total == full_length_) {
             total_ = full_length_;
             emit resumed();
@@ -191,8 +199,19 @@ PackageDownload::Verdict PackageDownload::classify() const {
         return Verdict::ending(Outcome::NetworkFailure, refused_);
     // A part we cannot use, or a range the server will no longer give: fetch it whole.
     const int status = http::status(reply_);
+    if (changed_)
+        return Verdict::retry(QStringLiteral("服务器上的文件已更改，重新下载"));
     if (restart_ || (asked_range_ && (status == 412 || status == 416)))
         return {Verdict::Restart, {}, {}, false};
+    // A host that is busy or rate-limits says when to come back.
+    if (status == 429 || status == 503) {
+        const QString phrase =
+            reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        Verdict verdict =
+            Verdict::retry(phrase.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : phrase);
+        verdict.retry_after_ms = http::retry_after_ms(reply_);
+        return verdict;
+    }
     if (options_.size && received_ > *options_.size)
         return Verdict::ending(Outcome::Corrupt,
                                QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
@@ -219,8 +238,12 @@ PackageDownload::Verdict PackageDownload::classify() const {
 }
 
 void PackageDownload::retry_or_fail(const Verdict& verdict) {
+    // Longer than a player would wait with the window busy: the host's own answer.
+    if (verdict.retry_after_ms > http::MAX_RETRY_AFTER_MS)
+        return end(Outcome::NetworkFailure, verdict.description);
     if (verdict.retryable && retries_ < int(options_.retry_delays_ms.size())) {
-        const int delay = options_.retry_delays_ms[size_t(retries_++)];
+        const int pause = options_.retry_delays_ms[size_t(retries_++)];
+        const int delay = verdict.retry_after_ms >= 0 ? int(verdict.retry_after_ms) : pause;
         emit retrying(retries_, int(options_.retry_delays_ms.size()), delay);
         QTimer::singleShot(delay, this, &PackageDownload::request);
         return;

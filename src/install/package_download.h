@@ -66,6 +66,7 @@ private:
         Outcome outcome = Outcome::NetworkFailure; // for End
         QString description;                       // for End and Retry
         bool retryable = true;                     // for Retry
+        qint64 retry_after_ms = -1;                // the server's Retry-After, for Retry
 
         static Verdict ending(Outcome outcome, QString description = {}) {
             return {End, outcome, std::move(description), false};
@@ -99,6 +100,7 @@ private:
     qint64 full_length_ = -1;
     bool asked_range_ = false;
     bool restart_ = false;  // the answer was a part we cannot use: fetch it whole
+    bool changed_ = false;  // a resume found another version of the package
     QString refused_;       // the server's answer cannot be used at all
     bool too_slow_ = false; // ended by the slow-transfer check
     bool cancelled_ = false;

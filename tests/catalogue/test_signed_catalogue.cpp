@@ -13,6 +13,7 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <thread>
@@ -246,6 +247,11 @@ void TestSignedCatalogue::packages_checked_by_their_published_hash() {
     PackageServer server(dir.path("pkgs"), [](const std::string&) {});
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
     std::thread serving([&] { server.run(); });
+    // Stopped and joined however the test ends.
+    const auto stop = qScopeGuard([&] {
+        server.stop();
+        serving.join();
+    });
     const QString base = QStringLiteral("http://127.0.0.1:%1/down").arg(server.port());
     const BuildResult built = build_catalogue({dir.path("pkgs"), base, {}, {}});
     QCOMPARE(built.error, QString());
@@ -273,8 +279,6 @@ void TestSignedCatalogue::packages_checked_by_their_published_hash() {
         QCOMPARE(w.dialogs.log[0].text, QString("同步完成：成功 2 个，失败 1 个。"));
         QVERIFY2(w.dialogs.log[0].details.startsWith("B: "), qPrintable(w.dialogs.log[0].details));
     }
-    server.stop();
-    serving.join();
     QCOMPARE(read_file(mods.filePath("a.pak")), a_new);
     QCOMPARE(read_file(mods.filePath("c.pak")), random_bytes(300000, 4));
     QVERIFY(!QFileInfo::exists(mods.filePath("b.pak")));

@@ -82,6 +82,10 @@ private slots:
     void not_retried();
     void taskbar_button_data();
     void taskbar_button();
+    void retry_after_data();
+    void retry_after();
+    void impossible_sizes_data();
+    void impossible_sizes();
     void progress_data();
     void progress();
     void requests_name_the_launcher();
@@ -101,7 +105,7 @@ void TestDownload::integrity_data() {
                                   << "更大";
     QTest::newRow("larger size") << R"(,"size":%3)"
                                  << "大小不符";
-    QTest::newRow("malformed checks are ignored") << R"(,"sha256":"xyz","size":-1)"
+    QTest::newRow("malformed checks are ignored") << R"(,"sha256":"xyz","size":"12")"
                                                   << "";
 }
 
@@ -181,6 +185,9 @@ void TestDownload::transfer_drops_data() {
                                                   << R"("v1")";
     QTest::newRow("republished, same ETag, other length") << drop << "other length"
                                                           << R"("v1")";
+    // Like some proxies and caches: the resume gets a part of the new version.
+    QTest::newRow("republished, If-Range ignored") << drop << "ignoring If-Range"
+                                                   << R"("v1")";
 }
 
 // Whatever the server does between a drop and the retry, the installed file is
@@ -193,9 +200,11 @@ void TestDownload::transfer_drops() {
     QByteArray expected = d.served;
     if (!republished.isEmpty()) {
         auto next = std::make_shared<TestServer::Reply>();
-        expected = QByteArray(republished == "same length" ? d.served.size() : 250 * 1024, 'n');
+        const bool same_length = republished != "other length";
+        expected = QByteArray(same_length ? d.served.size() : 250 * 1024, 'n');
         next->body = expected.toStdString();
-        next->etag = republished == "same length" ? R"("v2")" : reply.etag;
+        next->etag = same_length ? R"("v2")" : reply.etag;
+        next->if_range_ignored = republished == "ignoring If-Range";
         reply.then = next;
     }
     d.serve(reply);
@@ -227,8 +236,8 @@ void TestDownload::transfer_drops() {
         QCOMPARE(QString::fromStdString(validators[i]), if_range);
     }
     QCOMPARE(resumed, !if_range.isEmpty());
-    if (republished == "other length") // the part of another length was dropped
-        QCOMPARE(ranges.back(), std::string());
+    if (republished == "other length" || republished == "ignoring If-Range")
+        QCOMPARE(ranges.back(), std::string()); // the part of another version was dropped
 }
 
 void TestDownload::slow_transfers_data() {
@@ -567,6 +576,95 @@ void TestDownload::taskbar_button() {
         QCoreApplication::sendEvent(&d.w->root, &activate);
         QCOMPARE(taskbar.states.back(), Taskbar::State::None);
     }
+}
+
+// A host that is busy or rate-limits (429, 503) is asked again after its
+// Retry-After, or after the usual pause without one; a wait beyond a minute fails
+// at once with the host's own words.
+void TestDownload::retry_after_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("retry_after"); // "date+1": an HTTP date a second ahead
+    QTest::addColumn<QString>("waited");      // the pause the status text names; "" fails
+    QTest::newRow("429, Retry-After 1") << 429 << "1"
+                                        << "1";
+    QTest::newRow("503, Retry-After 1") << 503 << "1"
+                                        << "1";
+    QTest::newRow("429 without Retry-After") << 429 << ""
+                                             << "0.02";
+    QTest::newRow("503 without Retry-After") << 503 << ""
+                                             << "0.02";
+    QTest::newRow("429, Retry-After as a date") << 429 << "date+1"
+                                                << "about 1";
+    QTest::newRow("429, Retry-After beyond a minute") << 429 << "120"
+                                                      << "";
+}
+
+void TestDownload::retry_after() {
+    QFETCH(int, status);
+    QFETCH(QString, retry_after);
+    QFETCH(QString, waited);
+    Download d;
+    TestServer::Reply busy;
+    busy.status = status;
+    busy.faults = 1;
+    busy.then = std::make_shared<TestServer::Reply>();
+    busy.then->body = d.served.toStdString();
+    if (retry_after == "date+1")
+        busy.headers = {{"Retry-After", QLocale::c()
+                                            .toString(QDateTime::currentDateTimeUtc().addSecs(2),
+                                                      "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                                            .toStdString()}};
+    else if (!retry_after.isEmpty())
+        busy.headers = {{"Retry-After", retry_after.toStdString()}};
+    d.server.route("/down/m1.pak", busy);
+    d.server.route(
+        "/catalogue.json",
+        QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"1","url":"%1"}]})")
+            .arg(d.server.url("/down/m1.pak"))
+            .toStdString());
+    QVERIFY(d.run());
+    if (waited.isEmpty()) {
+        const QString phrase = status == 429 ? "Too Many Requests" : "Service Unavailable";
+        QCOMPARE(
+            d.w->dialogs.log,
+            (std::vector<Dialog>{{"error", "错误", "下载失败，请检查URL或网络连接: " + phrase}}));
+        QCOMPARE(d.server.hits("/down/m1.pak"), 1);
+        return;
+    }
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
+    QVERIFY(d.installed());
+    const auto retry = std::find_if(d.w->statuses.begin(), d.w->statuses.end(),
+                                    [](const QString& s) { return s.startsWith("🔁"); });
+    QVERIFY(retry != d.w->statuses.end());
+    const QRegularExpression pause("下载中断，([0-9.]+) 秒后重试 \\(1/3\\)");
+    const auto match = pause.match(*retry);
+    QVERIFY2(match.hasMatch(), qPrintable(*retry));
+    if (waited.startsWith("about")) // a date a second or two ahead, as the clock stands
+        QVERIFY2(match.captured(1).toDouble() > 0.5 && match.captured(1).toDouble() <= 2.0,
+                 qPrintable(*retry));
+    else
+        QCOMPARE(match.captured(1), waited);
+}
+
+// A size no package can have is refused before any transfer; past 2^63 it would
+// wrap negative, and an index limited by it would be read without end.
+void TestDownload::impossible_sizes_data() {
+    QTest::addColumn<QString>("size");
+    QTest::newRow("negative") << "-1";
+    QTest::newRow("fractional") << "1.5";
+    QTest::newRow("beyond 2^53") << "9007199254740993";
+    QTest::newRow("beyond 2^63") << "9223372036854775808";
+}
+
+void TestDownload::impossible_sizes() {
+    QFETCH(QString, size);
+    Download d;
+    d.serve({},
+            QStringLiteral(R"(,"sha256":"%1","size":%2)").arg(QString::fromLatin1(d.hash()), size));
+    QVERIFY(d.run());
+    QCOMPARE(d.w->dialogs.log,
+             (std::vector<Dialog>{{"error", "错误", "安装失败: 目录中的文件大小无效: " + size}}));
+    QCOMPARE(d.server.hits("/down/m1.pak"), 0);
 }
 
 TARROW_TEST_MAIN(TestDownload)

@@ -265,10 +265,13 @@ void TestInstall::failures_data() {
     QTest::newRow("short body") << cut << "" << false << network << network_text << false;
     cut.stall_after_cut_ms = 4000;
     QTest::newRow("stalled body") << cut << "" << false << network << network_text << false;
+    // An address that cannot be fetched is a network failure, with the address.
     QTest::newRow("not a web address")
-        << r << "file:///etc/passwd" << false << install << "安装失败: " << false;
-    QTest::newRow("ftp address") << r << "ftp://127.0.0.1/m1.pak" << false << install
-                                 << "安装失败: " << false;
+        << r << "file:///etc/passwd" << false << network
+        << network_text + "不支持的下载地址: file:///etc/passwd" << false;
+    QTest::newRow("ftp address") << r << "ftp://127.0.0.1/m1.pak" << false << network
+                                 << network_text + "不支持的下载地址: ftp://127.0.0.1/m1.pak"
+                                 << false;
     QTest::newRow("mods folder cannot be made")
         << r << "" << true << install << "安装失败: " << false;
 }

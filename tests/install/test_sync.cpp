@@ -143,7 +143,7 @@ void TestSync::brings_every_mod_in_line_data() {
         << Dialog{"warning", "警告", "同步完成：成功 5 个，失败 4 个。",
                   "nourl: 缺少下载链接\n"
                   "refused: 安装失败: MOD文件名是系统保留的设备名: \"CON.pak\"\n"
-                  "ftp: 安装失败: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
+                  "ftp: 下载失败，请检查URL或网络连接: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
                   "broken: 下载失败，请检查URL或网络连接: Internal Server Error"};
     QTest::newRow("all installed and whole")
         << QStringList{"intact", "unchecked"} << QStringList{} << "/ 200 KB"

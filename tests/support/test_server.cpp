@@ -38,6 +38,8 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             response.set_header("ETag", reply.etag);
         if (!reply.last_modified.empty())
             response.set_header("Last-Modified", reply.last_modified);
+        for (const auto& [name, value] : reply.headers)
+            response.set_header(name, value);
         // A validator that no longer matches gets the whole body. httplib cuts the
         // body to any range it parsed, whatever the status, so the range goes.
         const std::string if_range = request.get_header_value("If-Range");

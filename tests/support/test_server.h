@@ -35,6 +35,7 @@ public:
         size_t part_bytes = 0;
         bool no_ranges = false;        // Range is ignored: every answer is the whole body
         bool if_range_ignored = false; // ranges are served whatever If-Range says
+        std::vector<std::pair<std::string, std::string>> headers; // sent as they stand
         // Served instead once the faults are spent: the package as republished.
         std::shared_ptr<Reply> then;
     };
