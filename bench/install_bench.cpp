@@ -37,6 +37,7 @@ Run run_once(const QString& url, const QString& work, const QString& mods, qint6
                     {},
                     {},
                     {},
+                    {},
                     {}};
     StallMeter stalls;
     reset_peak_rss();
