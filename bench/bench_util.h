@@ -12,9 +12,10 @@
 #include <cstring>
 #include <vector>
 
-// Peak resident memory of this process since the last reset_peak_rss(), in MiB.
-inline double peak_rss_mib() {
-    QFile status(QStringLiteral("/proc/self/status"));
+// Peak resident memory of a process (this one unless named) since the last
+// reset_peak_rss(), in MiB.
+inline double peak_rss_mib(const QString& process = QStringLiteral("self")) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n'))

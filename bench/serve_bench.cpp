@@ -51,16 +51,6 @@ Result fetch_all(int port, int clients, qint64 size, const QString& out_dir) {
     return result;
 }
 
-double peak_rss_mib_of(qint64 pid) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -99,7 +89,8 @@ int main(int argc, char* argv[]) {
     std::printf("median: serve %.2f s, nginx %.2f s (%.2f x); latest first byte serve %.2f s, "
                 "nginx %.2f s; serve's peak memory %.1f MiB\n",
                 median(serve_s), median(nginx_s), median(serve_s) / median(nginx_s),
-                median(serve_first), median(nginx_first), peak_rss_mib_of(serve.processId()));
+                median(serve_first), median(nginx_first),
+                peak_rss_mib(QString::number(serve.processId())));
     serve.terminate();
     serve.waitForFinished(5000);
     return 0;

@@ -130,6 +130,7 @@ void Tarrow::start_sync(bool full_check) {
     auto* job = new SyncJob(mod_statuses().entries(), get_mods_path(), local_mod_data,
                             placed_packages, config_.install, this, this, cancel_switch_);
     job->set_full_check(full_check);
+    job->set_same_file_owners(same_file_as_);
     start_job(job);
 }
 

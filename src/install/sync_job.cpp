@@ -49,7 +49,8 @@ void SyncJob::plan() {
     std::vector<Check> checks;
     qint64 to_hash = 0;
     const QDir mods(mods_path());
-    const std::vector<QString> owners = same_file_owners(entries_);
+    const std::vector<QString> owners =
+        owners_.size() == entries_.size() ? owners_ : same_file_owners(entries_);
     for (size_t i = 0; i < entries_.size(); ++i) {
         const StatusEntry& mod = entries_[i];
         Step step;

@@ -16,6 +16,9 @@ public:
     // Reads every installed package whose hash the catalogue gives, even those whose
     // size and modification time are as Tarrow placed them.
     void set_full_check(bool full) { full_check_ = full; }
+    // The file-name collisions of the entries, as the last check worked them out
+    // (same_file_owners); worked out here when not given.
+    void set_same_file_owners(std::vector<QString> owners) { owners_ = std::move(owners); }
 
 protected:
     void run() override;
@@ -58,4 +61,5 @@ private:
     int succeeded_ = 0;
     bool over_ = false; // summarised or cancelled
     bool full_check_ = false;
+    std::vector<QString> owners_;
 };

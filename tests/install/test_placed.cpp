@@ -59,15 +59,7 @@ struct Placed {
         w->tarrow.steam_path.set(lib);
         if (!w->wait_checks(1))
             return false;
-        QProgressBar* bar = w->tarrow.progress_bar;
-        QObject::connect(bar, &QProgressBar::valueChanged,
-                         [this, bar] { bar_texts.push_back(bar->format()); });
-        auto* watch = new QTimer(bar);
-        QObject::connect(watch, &QTimer::timeout, [this, bar] {
-            if (!bar->isHidden() && (bar_texts.empty() || bar_texts.back() != bar->format()))
-                bar_texts.push_back(bar->format());
-        });
-        watch->start(1);
+        watch_progress_bar(w->tarrow, bar_texts);
         return true;
     }
     // A check first, so that the sync works from the catalogue as it now stands.

@@ -96,16 +96,7 @@ struct Sync {
         w->tarrow.steam_path.set(lib);
         if (!w->wait_checks(1) || !w->tarrow.sync_btn->isEnabled())
             return false;
-        QProgressBar* bar = w->tarrow.progress_bar;
-        QObject::connect(bar, &QProgressBar::valueChanged,
-                         [this, bar] { bar_texts.push_back(bar->format()); });
-        // A bar without a known total shows no value: look at its text as well.
-        auto* watch = new QTimer(w.get()->tarrow.progress_bar);
-        QObject::connect(watch, &QTimer::timeout, [this, bar] {
-            if (bar->isVisible() && (bar_texts.empty() || bar_texts.back() != bar->format()))
-                bar_texts.push_back(bar->format());
-        });
-        watch->start(1);
+        watch_progress_bar(w->tarrow, bar_texts);
         w->tarrow.sync_btn->click();
         return true;
     }

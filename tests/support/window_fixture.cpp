@@ -1,8 +1,10 @@
 #include "window_fixture.h"
 
 #include <QFile>
+#include <QProgressBar>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 void FakeDialogs::show(MessageKind kind, const QString& title, const QString& text,
@@ -73,6 +75,18 @@ QString make_library(const QString& base, bool with_game, bool with_mods) {
             qFatal("cannot copy the stand-in game to %s", qPrintable(exe));
     }
     return QDir::toNativeSeparators(base);
+}
+
+void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts) {
+    QProgressBar* bar = tarrow.progress_bar;
+    QObject::connect(bar, &QProgressBar::valueChanged,
+                     [&texts, bar] { texts.push_back(bar->format()); });
+    auto* watch = new QTimer(bar);
+    QObject::connect(watch, &QTimer::timeout, [&texts, bar] {
+        if (!bar->isHidden() && (texts.empty() || texts.back() != bar->format()))
+            texts.push_back(bar->format());
+    });
+    watch->start(1);
 }
 
 TarrowConfig Window::test_config() {

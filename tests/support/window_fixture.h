@@ -75,6 +75,10 @@ void write_file(const QString& path, const QByteArray& bytes);
 // Pseudo-random bytes, the same for the same seed.
 QByteArray random_bytes(qint64 size, quint32 seed);
 
+// Every text the window's progress bar shows from now on, into `texts`: on each
+// value and, for a bar without a known total, as its text changes.
+void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts);
+
 // The real window with fake dialogs and browser, checking against `server`.
 class Window {
 public:
