@@ -225,7 +225,10 @@ void TestSync::cancel() {
     QVERIFY(s.start(config));
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return s.w->saw_status(awaited) && recorded_version("new") == "2" &&
+            // In memory: reading the file in a loop would hold it open, and Windows
+            // then refuses the rename that writes it.
+            return s.w->saw_status(awaited) &&
+                   s.w->tarrow.local_mod_data.installed_version("new") == "2" &&
                    !s.w->tarrow.cancel_btn->isHidden();
         },
         15000));
