@@ -106,11 +106,12 @@ void CatalogueCheck::document_ended(QNetworkReply* reply) {
 }
 
 void CatalogueCheck::signature_ended(QNetworkReply* reply) {
-    if (signature_.too_large)
+    // A host's error page may be longer than any signature: the status comes first.
+    if (http::status(reply) == 404 || http::status(reply) == 410)
+        signature_error_ = QStringLiteral("缺少签名");
+    else if (signature_.too_large)
         signature_error_ =
             QStringLiteral("签名无法读取：超过 %1 KiB").arg(max_signature_bytes >> 10);
-    else if (http::status(reply) == 404 || http::status(reply) == 410)
-        signature_error_ = QStringLiteral("缺少签名");
     else if (http::failure(reply) != http::Failure::None)
         signature_error_ = QStringLiteral("缺少签名: %1").arg(http::reason(reply));
     if (document_.done)

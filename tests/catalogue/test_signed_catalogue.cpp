@@ -103,6 +103,8 @@ void TestSignedCatalogue::attacks_data() {
     QTest::newRow("one byte of the document changed")
         << reply(changed) << reply(signature(document, t + 1)) << "签名无效";
     QTest::newRow("signature missing") << reply(document) << reply("", 404) << "缺少签名";
+    QTest::newRow("signature missing, a long error page")
+        << reply(document) << reply(std::string(8000, 'e'), 404) << "缺少签名";
     QTest::newRow("signature empty") << reply(document) << reply("") << "缺少签名";
     QByteArray garbage = random_bytes(4096, 7);
     QTest::newRow("4 KiB of garbage")
