@@ -41,8 +41,8 @@ QList<QByteArray> lines_of(const QByteArray& text) {
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.pop_back();
-    for (QByteArray& line : lines)
-        if (line.endsWith('\r'))
+    for (QByteArray& line : lines) // as minisign trims them
+        while (line.endsWith('\r'))
             line.chop(1);
     return lines;
 }
