@@ -74,6 +74,12 @@ void CatalogueCheck::run() {
 void CatalogueCheck::take(QNetworkReply* reply, Body& body) {
     if (body.too_large || !reply->isOpen())
         return;
+    // An error page is never used: dropped as it comes, whatever its length (and
+    // not aborted, which Qt does not expect of a reply already in error).
+    if (http::status(reply) >= 400) {
+        reply->skip(reply->bytesAvailable());
+        return;
+    }
     // Counted decoded, so the cap holds for an inflated body too.
     if (body.bytes.size() + reply->bytesAvailable() > body.cap) {
         body.too_large = true;
