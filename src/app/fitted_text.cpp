@@ -27,6 +27,15 @@ void ElidedLabel::elide() {
     setToolTip(shown == full_ ? QString() : full_);
 }
 
+QString amount(double bytes, bool in_kb) {
+    return in_kb ? QString::number(bytes / 1024, 'f', 0)
+                 : QString::number(bytes / (1 << 20), 'f', 1);
+}
+
+QString unit(bool in_kb) {
+    return in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
+}
+
 QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,
                   int width) {
     while (parts.size() > 1 && metrics.horizontalAdvance(parts.join(separator)) > width)

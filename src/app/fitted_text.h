@@ -23,6 +23,11 @@ private:
     QString full_;
 };
 
+// Bytes as the window shows them: whole KB below a megabyte, so that a small package
+// does not read as 0.0 MB, else MB to one decimal; `unit` names which.
+QString amount(double bytes, bool in_kb);
+QString unit(bool in_kb);
+
 // The parts joined by `separator`, dropping the last ones until the text fits
 // `width`; the first part alone is elided if even it does not fit.
 QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,

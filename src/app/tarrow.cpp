@@ -54,20 +54,11 @@ QSize first_size(const QWidget* root) {
     return wanted.boundedTo(room);
 }
 
-// Whole KB below a megabyte, so that a small package does not read as 0.0 MB.
-QString amount(double bytes, bool in_kb) {
-    return in_kb ? QString::number(bytes / 1024, 'f', 0)
-                 : QString::number(bytes / (1 << 20), 'f', 1);
-}
-
-QString unit(bool in_kb) {
-    return in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
-}
+// Room left and right of the progress bar's text, so that it never touches the frame.
+constexpr int BAR_TEXT_MARGIN = 8;
 
 // The mod list: opens at ten rows and gives up height first when the window
 // shrinks, down to two and a half, so that a cut row shows there is more.
-// Room left and right of the progress bar's text, so that it never touches the frame.
-constexpr int BAR_TEXT_MARGIN = 8;
 
 class ModListView final : public QTreeWidget {
 public:

@@ -4,6 +4,7 @@
 #include "../install/mod_file_name.h"
 #include "../install/sync_job.h"
 #include "../library/game_library.h"
+#include "fitted_text.h"
 #include "tarrow.h"
 
 #include <QCryptographicHash>
@@ -178,9 +179,8 @@ void Tarrow::offer_stale_cleanup() {
         std::all_of(names.begin(), names.end(),
                     [&](const QString& name) { return declined.files.contains(name); }))
         return;
-    const bool in_mb = bytes >= (1 << 20);
-    const QString size = in_mb ? QStringLiteral("%1 MB").arg(bytes / 1048576.0, 0, 'f', 1)
-                               : QStringLiteral("%1 KB").arg(bytes / 1024.0, 0, 'f', 1);
+    const bool in_kb = bytes < (1 << 20);
+    const QString size = amount(double(bytes), in_kb) + u' ' + unit(in_kb);
     if (!dialogs_.ask(QStringLiteral("清理旧文件"),
                       QStringLiteral("MOD目录中有 %1 个由本启动器安装、但服务器目录已不再使用的"
                                      "MOD文件（共 %2）。\n游戏会加载 MOD 目录中的所有文件，"

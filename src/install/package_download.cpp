@@ -205,10 +205,7 @@ PackageDownload::Verdict PackageDownload::classify() const {
         return {Verdict::Restart, {}, {}, false};
     // A host that is busy or rate-limits says when to come back.
     if (status == 429 || status == 503) {
-        const QString phrase =
-            reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        Verdict verdict =
-            Verdict::retry(phrase.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : phrase);
+        Verdict verdict = Verdict::retry(http::reason(reply_));
         verdict.retry_after_ms = http::retry_after_ms(reply_);
         return verdict;
     }

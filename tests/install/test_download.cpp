@@ -583,7 +583,7 @@ void TestDownload::taskbar_button() {
 // at once with the host's own words.
 void TestDownload::retry_after_data() {
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("retry_after"); // "date+1": an HTTP date a second ahead
+    QTest::addColumn<QString>("retry_after"); // "date+1": an HTTP date just ahead
     QTest::addColumn<QString>("waited");      // the pause the status text names; "" fails
     QTest::newRow("429, Retry-After 1") << 429 << "1"
                                         << "1";
