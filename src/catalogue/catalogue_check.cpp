@@ -45,61 +45,48 @@ void CatalogueCheck::run() {
         conclude();
         return;
     }
-    auto* network = new QNetworkAccessManager(this);
-    auto get = [&](const QUrl& url, Body& body, void (CatalogueCheck::*ended)(QNetworkReply*)) {
-        QNetworkReply* reply = network->get(http::get_request(url, settings_.timeout_ms));
-        reply->setReadBufferSize(1 << 20); // else Qt reads ahead without bound
-        http::watch(reply);
-        connect(reply, &QNetworkReply::readyRead, this,
-                [this, reply, &body] { take(reply, body); });
-        connect(reply, &QNetworkReply::finished, this, [this, reply, &body, ended] {
-            take(reply, body);
-            body.done = true;
-            (this->*ended)(reply);
-            reply->deleteLater();
-        });
-        return reply;
-    };
-    document_.cap = max_catalogue_bytes;
-    get(settings_.catalogue_url, document_, &CatalogueCheck::document_ended);
+    network_ = new QNetworkAccessManager(this);
+    get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueCheck::document_ended);
     // Both at once: the signature costs no round trip of its own.
     if (settings_.signed_only) {
         QUrl url = settings_.catalogue_url;
         url.setPath(url.path() + QStringLiteral(".minisig"));
-        signature_.cap = max_signature_bytes;
-        signature_reply_ = get(url, signature_, &CatalogueCheck::signature_ended);
+        signature_request_ =
+            get(url, max_signature_bytes, signature_, &CatalogueCheck::signature_ended);
     }
 }
 
-void CatalogueCheck::take(QNetworkReply* reply, Body& body) {
-    if (body.too_large || !reply->isOpen())
-        return;
-    // An error page is never used: dropped as it comes, whatever its length (and
-    // not aborted, which Qt does not expect of a reply already in error).
-    if (http::status(reply) >= 400) {
-        reply->skip(reply->bytesAvailable());
-        return;
-    }
+transfer::Request* CatalogueCheck::get(const QUrl& url, qint64 cap, Body& body,
+                                       void (CatalogueCheck::*ended)(const transfer::Result&)) {
+    transfer::Ask ask;
+    ask.url = url;
     // Counted decoded, so the cap holds for an inflated body too.
-    if (body.bytes.size() + reply->bytesAvailable() > body.cap) {
-        body.too_large = true;
-        body.bytes = QByteArray();
-        reply->abort();
-        return;
-    }
-    body.bytes += reply->readAll();
+    ask.max_bytes = cap;
+    ask.identity = false;
+    TransferLimits limits;
+    limits.stall_timeout_ms = settings_.timeout_ms;
+    limits.slow_bytes = 0;
+    auto* request = new transfer::Request(std::move(ask), body.version, body, limits, network_, this);
+    connect(request, &transfer::Request::finished, this,
+            [this, request, &body, ended](const transfer::Result& result) {
+                body.done = true;
+                request->deleteLater();
+                (this->*ended)(result);
+            });
+    request->start();
+    return request;
 }
 
-void CatalogueCheck::document_ended(QNetworkReply* reply) {
-    if (document_.too_large)
+void CatalogueCheck::document_ended(const transfer::Result& result) {
+    if (result.end == transfer::End::TooLarge)
         report_unreadable(QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
     else
-        switch (http::failure(reply)) {
+        switch (result.failure) {
         case http::Failure::Unreachable:
             report_unreachable();
             break;
         case http::Failure::Broken:
-            report_unreadable(http::reason(reply));
+            report_unreadable(result.reason);
             break;
         case http::Failure::None:
             document_ok_ = true;
@@ -111,23 +98,24 @@ void CatalogueCheck::document_ended(QNetworkReply* reply) {
         verify_and_evaluate();
 }
 
-void CatalogueCheck::signature_ended(QNetworkReply* reply) {
-    // A host's error page may be longer than any signature: the status comes first.
-    if (http::status(reply) == 404 || http::status(reply) == 410)
+void CatalogueCheck::signature_ended(const transfer::Result& result) {
+    signature_request_ = nullptr;
+    if (result.status == 404 || result.status == 410)
         signature_error_ = QStringLiteral("缺少签名");
-    else if (signature_.too_large)
+    else if (result.end == transfer::End::TooLarge)
         signature_error_ =
             QStringLiteral("签名无法读取：超过 %1 KiB").arg(max_signature_bytes >> 10);
-    else if (http::failure(reply) != http::Failure::None)
-        signature_error_ = QStringLiteral("缺少签名: %1").arg(http::reason(reply));
+    else if (result.failure != http::Failure::None)
+        signature_error_ = QStringLiteral("缺少签名: %1").arg(result.reason);
     if (document_.done)
         verify_and_evaluate();
 }
 
 void CatalogueCheck::verify_and_evaluate() {
-    if (signature_reply_ && !signature_.done) { // the document failed: the check ends now
-        signature_reply_->disconnect(this);
-        signature_reply_->abort();
+    if (signature_request_) { // the document failed: the check ends now
+        signature_request_->disconnect(this);
+        signature_request_->deleteLater();
+        signature_request_ = nullptr;
     }
     if (document_ok_) {
         if (!settings_.signed_only) {

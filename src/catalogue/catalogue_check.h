@@ -2,11 +2,11 @@
 
 #include "../common/minisign.h"
 #include "../common/worker.h"
+#include "../transfer/request.h"
 
 #include <QUrl>
 #include <optional>
 
-class QNetworkReply;
 #include <nlohmann/json.hpp>
 
 class ModRecords;
@@ -53,16 +53,19 @@ protected:
     void run() override;
 
 private:
-    // Takes what has arrived of a body; past its cap, drops it and stops the transfer.
-    struct Body {
+    struct Body : transfer::Sink {
         QByteArray bytes; // as they arrive
-        qint64 cap;
-        bool too_large = false;
+        transfer::Version version;
         bool done = false;
+        bool write(qint64, const char* data, qint64 size) override {
+            bytes.append(data, qsizetype(size));
+            return true;
+        }
     };
-    void take(QNetworkReply* reply, Body& body);
-    void document_ended(QNetworkReply* reply);
-    void signature_ended(QNetworkReply* reply);
+    transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
+                           void (CatalogueCheck::*ended)(const transfer::Result&));
+    void document_ended(const transfer::Result& result);
+    void signature_ended(const transfer::Result& result);
     // Once both the document and its signature are in.
     void verify_and_evaluate();
     // Whether the document could be used.
@@ -76,7 +79,8 @@ private:
     const ModRecords& records_;
     Body document_;
     Body signature_;
-    QNetworkReply* signature_reply_ = nullptr;
+    QNetworkAccessManager* network_ = nullptr;
+    transfer::Request* signature_request_ = nullptr;
     QString signature_error_; // why the signature could not be fetched
     bool document_ok_ = false;
 };

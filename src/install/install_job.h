@@ -3,9 +3,9 @@
 #include "../catalogue/catalogue.h"
 #include "../common/worker.h"
 
-#include "delta_download.h"
+#include "../transfer/delta_download.h"
 #include "mod_file_name.h"
-#include "package_download.h"
+#include "../transfer/package_download.h"
 #include "placement.h"
 
 #include <QSet>

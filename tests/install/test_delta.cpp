@@ -112,17 +112,22 @@ struct Delta {
         const auto all = ranges();
         return int(std::count(all.begin(), all.end(), std::string()));
     }
-    // Bytes asked for with ranges, each range checked to lie inside the package.
+    // Bytes asked for with ranges, several to a request or one, each range checked
+    // to lie inside the package.
     qint64 range_bytes() const {
         qint64 total = 0;
-        for (const std::string& range : ranges()) {
-            if (range.empty())
+        for (const std::string& header : ranges()) {
+            if (header.empty())
                 continue;
-            qint64 first = -1, last = -1;
-            if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last) != 2 || first < 0 ||
-                last < first || last >= new_bytes.size())
+            if (!header.starts_with("bytes="))
                 return -1;
-            total += last - first + 1;
+            for (const QByteArray& range : QByteArray::fromStdString(header.substr(6)).split(',')) {
+                qint64 first = -1, last = -1;
+                if (std::sscanf(range.constData(), "%lld-%lld", &first, &last) != 2 || first < 0 ||
+                    last < first || last >= new_bytes.size())
+                    return -1;
+                total += last - first + 1;
+            }
         }
         return total;
     }

@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include "byteranges_answer.h"
+
 #include <chrono>
 #include <httplib.h>
 
@@ -60,6 +62,19 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             const_cast<httplib::Request&>(request).ranges.clear();
             return;
         }
+        std::string type = "application/octet-stream";
+        if (request.ranges.size() > 1 && !reply.no_length) {
+            // Several ranges: one answer of many parts. Cuts and pauses then fall on
+            // the multipart body.
+            const ByterangesAnswer answer(request.ranges, reply.body.size(), type);
+            std::string parts;
+            for (const auto& part : answer.parts())
+                parts += part.headers + reply.body.substr(part.first, part.length);
+            reply.body = parts + answer.close();
+            type = answer.content_type();
+            const_cast<httplib::Request&>(request).ranges.clear();
+            response.status = 206;
+        }
         const auto body = std::make_shared<std::string>(std::move(reply.body));
         const size_t cut = reply.cut_after < 0 ? body->size() : size_t(reply.cut_after);
         const int stall = reply.stall_after_cut_ms;
@@ -85,10 +100,10 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             ;
         const auto sent = [this](bool) { --in_flight_; };
         if (reply.no_length)
-            response.set_content_provider("application/octet-stream", provide, sent);
+            response.set_content_provider(type, provide, sent);
         else
             response.set_content_provider(
-                body->size(), "application/octet-stream",
+                body->size(), type,
                 [provide](size_t offset, size_t, httplib::DataSink& sink) {
                     return provide(offset, sink);
                 },

@@ -4,6 +4,8 @@
 // takes a whole server's players connecting at once.
 #define CPPHTTPLIB_LISTEN_BACKLOG 1024
 
+#include "byteranges_answer.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -89,16 +91,14 @@ QString resolve(const QString& folder, const std::string& name) {
     return info.filePath();
 }
 
-// One range that starts inside the file; several ranges are not offered.
+// Ranges that each start inside the file.
 bool satisfiable(const httplib::Ranges& ranges, size_t size) {
-    if (ranges.empty())
-        return true;
-    if (ranges.size() > 1)
-        return false;
-    const auto [first, last] = ranges.front();
-    if (first < 0) // a suffix: the last bytes
-        return last > 0 && size > 0;
-    return size_t(first) < size && (last < 0 || last >= first);
+    return std::all_of(ranges.begin(), ranges.end(), [size](const auto& range) {
+        const auto [first, last] = range;
+        if (first < 0) // a suffix: the last bytes
+            return last > 0 && size > 0;
+        return size_t(first) < size && (last < 0 || last >= first);
+    });
 }
 
 // The body bytes of an answer: for a range, the range's, not the file's.
@@ -177,26 +177,39 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
             return;
         }
-        const char* type =
+        const std::string type =
             path.endsWith(u".json") ? "application/json" : "application/octet-stream";
-        // httplib answers ranges (206, 416) and HEAD from this provider.
-        response.set_content_provider(
-            size, type,
-            [file, max_rate, started = std::chrono::steady_clock::now(),
-             first = std::optional<size_t>()](size_t offset, size_t length,
-                                              httplib::DataSink& sink) mutable {
-                QByteArray chunk(qsizetype(std::min<size_t>(length, 64 * 1024)), Qt::Uninitialized);
-                if (!first)
-                    first = offset;
-                if (max_rate > 0) // wait until this chunk is due
-                    std::this_thread::sleep_until(
-                        started +
-                        std::chrono::microseconds(qint64(offset - *first) * 1000000 / max_rate));
-                if (!file->seek(qint64(offset)))
-                    return false;
-                const qint64 n = file->read(chunk.data(), chunk.size());
-                return n > 0 && sink.write(chunk.constData(), size_t(n));
-            });
+        // Bytes of the file, paced to the rate given.
+        auto read = [file, max_rate, started = std::chrono::steady_clock::now(),
+                     sent = qint64(0)](size_t offset, size_t length,
+                                       httplib::DataSink& sink) mutable {
+            QByteArray chunk(qsizetype(std::min<size_t>(length, 64 * 1024)), Qt::Uninitialized);
+            if (max_rate > 0) // wait until this chunk is due
+                std::this_thread::sleep_until(started +
+                                              std::chrono::microseconds(sent * 1000000 / max_rate));
+            if (!file->seek(qint64(offset)))
+                return false;
+            const qint64 n = file->read(chunk.data(), chunk.size());
+            sent += n;
+            return n > 0 && sink.write(chunk.constData(), size_t(n));
+        };
+        if (request.ranges.size() > 1) {
+            // Several ranges: one answer of many parts, so that they cost one round trip.
+            auto answer = std::make_shared<ByterangesAnswer>(request.ranges, size, type);
+            const_cast<httplib::Request&>(request).ranges.clear();
+            response.status = 206;
+            response.set_content_provider(
+                answer->length(), answer->content_type(),
+                [answer, read](size_t offset, size_t length, httplib::DataSink& sink) mutable {
+                    return answer->provide(
+                        offset, length,
+                        [&sink](const char* data, size_t n) { return sink.write(data, n); },
+                        [&](size_t first, size_t n) { return read(first, n, sink); });
+                });
+            return;
+        }
+        // httplib answers one range (206, 416) and HEAD from this provider.
+        response.set_content_provider(size, type, std::move(read));
     });
 }
 

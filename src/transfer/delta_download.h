@@ -1,8 +1,7 @@
 #pragma once
 
-#include "package_download.h"
-
 #include "../common/chunks.h"
+#include "request.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,7 +24,8 @@ class QTimer;
 // Builds a package from the file that it replaces: the old file is cut into
 // chunks as the publisher cut the new package (its chunk index), the chunks
 // found in the old file are copied, and only the others are fetched, with byte
-// ranges of the package's own url guarded by the validator of the first answer.
+// ranges of the package's own url, many to a request, held to the first answer's
+// version.
 // Every fetched chunk is checked against the index as it arrives, and the whole
 // file against the catalogue's size and SHA-256 at the end. Any doubt ends it with
 // Fallback, so that the caller fetches the package whole instead: the outcome is
@@ -61,41 +61,63 @@ signals:
     void finished(DeltaDownload::Outcome outcome, const QString& description);
 
 private:
-    // Consecutive chunks of the new package, fetched with one range request.
+    // Consecutive chunks of the new package, fetched together.
     struct Range {
         qint64 begin = 0, end = 0;  // bytes of the package
         size_t first = 0, last = 0; // chunks of the index, last excluded
     };
-    // One range request under way.
-    struct Request {
-        Range range;
-        size_t chunk = 0;  // the next chunk to check
-        qint64 offset = 0; // where that chunk begins
-        QByteArray pending;
-        QNetworkReply* reply = nullptr;
-        bool begun = false;
-        bool too_slow = false; // ended by the slow-transfer check
+    // One request under way, for one range or several.
+    struct Batch : transfer::Sink {
+        DeltaDownload* owner = nullptr;
+        std::vector<Range> ranges; // in order; each shrinks from the front as chunks are checked
+        size_t current = 0;        // the range the last bytes went to
+        QByteArray pending;        // of the chunk under way in it
+        transfer::Request* request = nullptr; // the object's child
+        bool begin(bool whole) override;
+        bool write(qint64 offset, const char* data, qint64 size) override;
+        // The bytes of the chunks left in the range, past what is pending.
+        bool take(Range& range, const char* data, qint64 size);
     };
     // Consecutive chunks found in the old file.
     struct Copy {
         qint64 from, to, length;
         size_t first, last; // chunks of the index, last excluded
     };
+    struct IndexSink : transfer::Sink {
+        QByteArray bytes;
+        QElapsedTimer clock; // from the request
+        qint64 first_ms = -1; // when its first bytes came
+        bool begin(bool) override {
+            bytes.clear();
+            return true;
+        }
+        bool write(qint64, const char* data, qint64 size) override {
+            if (first_ms < 0)
+                first_ms = clock.elapsed();
+            bytes.append(data, qsizetype(size));
+            return true;
+        }
+    };
 
-    void on_index_data();
-    void on_index_finished();
+    void fetch_index();
+    void on_index_finished(const transfer::Result& result);
     void plan();
+    // Whether fetching `to_fetch` bytes in `ranges` ranges takes longer than the
+    // whole package, on what the index's transfer showed of the line.
+    bool slower_than_whole(qint64 to_fetch, size_t ranges) const;
+    // Ranges that lie closer than `gap` bytes become one.
+    void join_close_ranges(qint64 gap);
     void launch();
-    void request(const Range& range);
-    bool begin_answer(Request& request);
-    void on_data(QNetworkReply* reply);
-    void on_finished(QNetworkReply* reply);
-    void retry_or_fall_back(const Request& request, const QString& why);
+    void on_batch_finished(Batch* batch, const transfer::Result& result);
+    // The ranges a batch has not brought, to be asked for again.
+    std::vector<Range> rest(const Batch& batch);
+    void requeue(const std::vector<Range>& ranges);
+    void retry_or_fall_back(const transfer::Result& result, const std::vector<Range>& left,
+                            const QString& why);
     // The chunks [first, last) are in the file: the hash of the whole may go on.
     void mark_ready(size_t first, size_t last);
     void copy_found_chunks(QString& error);
     void hash_in_order(QByteArray& digest);
-    void on_slow_check();
     void fall_back(const QString& why) { end(Outcome::Fallback, why); }
     void end(Outcome outcome, const QString& description);
     // Stops the work off this thread and waits for it.
@@ -103,7 +125,6 @@ private:
     // Runs `work` on a thread of its own, then `done` on this object's thread
     // unless the download has ended meanwhile.
     void off_thread(std::function<void()> work, std::function<void()> done);
-    std::list<Request>::iterator find(QNetworkReply* reply);
 
     Source source_;
     QString file_path_;
@@ -111,29 +132,33 @@ private:
     QNetworkAccessManager* network_;
     std::atomic<bool> stop_{false}; // for the work off this thread
     std::vector<std::unique_ptr<QThread>> threads_;
+    transfer::Retries retries_;
 
-    QNetworkReply* index_reply_ = nullptr;
-    QByteArray index_bytes_;
+    transfer::Request* index_request_ = nullptr;
+    transfer::Version index_version_;
+    IndexSink index_sink_;
+    qint64 round_trip_ms_ = -1; // from the index's request to its first bytes
+    double bytes_per_ms_ = -1;  // of the index's body, when it was long enough to tell
     std::optional<std::vector<chunks::Chunk>> index_;
     std::optional<std::vector<chunks::Chunk>> local_;
     bool cut_done_ = false;
 
-    std::deque<Range> queue_; // not yet requested
-    std::list<Request> requests_;
+    std::deque<Range> queue_; // not yet asked for
+    std::list<Batch> batches_;
+    // Several ranges to a request, until a server shows it will not answer them so.
+    bool one_range_each_ = false;
     std::vector<Copy> copies_;
     std::vector<qint64> offsets_; // of each chunk of the index, and the end
+    std::vector<char> copied_;    // of each chunk: whether the old file has it
     // Which chunks are in the file, for the hash that follows them in order.
     std::mutex ready_mutex_;
     std::condition_variable ready_changed_;
     std::vector<char> ready_;
     QFile file_;
-    QByteArray validator_; // of the first answer; empty until one came, or when it had none
-    bool answered_ = false;
+    transfer::Version version_; // of the package, from the first answer of a range
+    bool answered_ = false;     // a first answer has come, so the others go under its version
     qint64 to_fetch_ = 0;
     qint64 received_ = 0;
-    qint64 window_bytes_ = 0;
-    int retries_ = 0;
-    QTimer* slow_timer_;
     QElapsedTimer since_progress_;
     bool file_created_ = false;
     bool ended_ = false;

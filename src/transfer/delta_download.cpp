@@ -1,0 +1,522 @@
+#include "delta_download.h"
+
+#include "../common/sha256.h"
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// Requests in flight at once: no more connections than a browser opens to one host.
+constexpr int MAX_REQUESTS = 4;
+// The ranges of one request fit in a header line that servers take (nginx's and
+// Apache's limit is 8 KiB).
+constexpr qsizetype MAX_RANGE_HEADER = 4000;
+// What a range costs in a multipart answer: its part's headers. Ranges closer than
+// that are one.
+constexpr qint64 PART_BYTES = 100;
+// An index this long shows the line's rate, not only its round trip.
+constexpr qint64 RATE_SAMPLE_BYTES = 64 << 10;
+constexpr qint64 progress_interval_ms = 200;
+} // namespace
+
+DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits limits,
+                             QNetworkAccessManager* network, QObject* parent)
+    : QObject(parent), source_(std::move(source)), file_path_(std::move(file_path)),
+      limits_(std::move(limits)), network_(network), retries_(limits_.retry_delays_ms) {}
+
+DeltaDownload::~DeltaDownload() {
+    stop_work();
+}
+
+void DeltaDownload::stop_work() {
+    {
+        // Under the lock, so that the hash cannot miss it between its test and its wait.
+        std::lock_guard lock(ready_mutex_);
+        stop_ = true;
+    }
+    ready_changed_.notify_all();
+    for (const auto& thread : threads_)
+        thread->wait();
+}
+
+void DeltaDownload::off_thread(std::function<void()> work, std::function<void()> done) {
+    threads_.emplace_back(QThread::create([this, work = std::move(work), done = std::move(done)] {
+        work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, done] {
+                if (!ended_)
+                    done();
+            },
+            Qt::QueuedConnection);
+    }));
+    threads_.back()->start();
+}
+
+void DeltaDownload::copy_found_chunks(QString& error) {
+    QFile from(source_.old_file);
+    QFile to(file_path_);
+    if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        error = from.isOpen() ? to.errorString() : from.errorString();
+        return;
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (const Copy& copy : copies_) {
+        if (!from.seek(copy.from) || !to.seek(copy.to)) {
+            error = QStringLiteral("已安装的文件无法读取");
+            return;
+        }
+        for (qint64 left = copy.length; left > 0;) {
+            if (stop_)
+                return;
+            const qint64 got = from.read(buffer.data(), qMin<qint64>(left, buffer.size()));
+            if (got <= 0) {
+                error = QStringLiteral("已安装的文件无法读取");
+                return;
+            }
+            if (to.write(buffer.constData(), got) != got) {
+                error = to.errorString();
+                return;
+            }
+            left -= got;
+        }
+        mark_ready(copy.first, copy.last);
+    }
+}
+
+void DeltaDownload::mark_ready(size_t first, size_t last) {
+    {
+        std::lock_guard lock(ready_mutex_);
+        std::fill(ready_.begin() + qsizetype(first), ready_.begin() + qsizetype(last), char(true));
+    }
+    ready_changed_.notify_all();
+}
+
+void DeltaDownload::hash_in_order(QByteArray& digest) {
+    // Unbuffered: a read-ahead would take bytes that are not written yet.
+    QFile file(file_path_);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return;
+    Sha256 whole;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (size_t next = 0; next < ready_.size();) {
+        size_t upto = next;
+        {
+            std::unique_lock lock(ready_mutex_);
+            ready_changed_.wait(lock, [&] { return stop_ || ready_[next]; });
+            if (stop_)
+                return;
+            while (upto < ready_.size() && ready_[upto])
+                ++upto;
+        }
+        for (qint64 at = offsets_[next], end = offsets_[upto]; at < end;) {
+            const qint64 got = file.read(buffer.data(), qMin<qint64>(end - at, buffer.size()));
+            if (got <= 0 || stop_)
+                return;
+            whole.add(buffer.constData(), got);
+            at += got;
+        }
+        next = upto;
+    }
+    digest = whole.hex();
+}
+
+void DeltaDownload::start() {
+    fetch_index();
+    // The old file is cut while the index is on its way.
+    off_thread([this] { local_ = chunks::cut_file(source_.old_file, &stop_); },
+               [this] {
+                   cut_done_ = true;
+                   plan();
+               });
+}
+
+void DeltaDownload::cancel() {
+    end(Outcome::Cancelled, {});
+}
+
+void DeltaDownload::fetch_index() {
+    if (ended_)
+        return;
+    transfer::Ask ask;
+    ask.url = source_.index;
+    // No index of this package is larger, nor any index at all: whatever comes is not one.
+    ask.max_bytes = std::min(chunks::MAX_INDEX_BYTES, chunks::max_index_size(source_.size));
+    index_sink_.first_ms = -1;
+    index_sink_.clock.start();
+    index_request_ =
+        new transfer::Request(std::move(ask), index_version_, index_sink_, limits_, network_, this);
+    connect(index_request_, &transfer::Request::finished, this, &DeltaDownload::on_index_finished);
+    index_request_->start();
+}
+
+void DeltaDownload::on_index_finished(const transfer::Result& result) {
+    std::exchange(index_request_, nullptr)->deleteLater();
+    using transfer::End;
+    if (result.end == End::TooLarge)
+        return fall_back(QStringLiteral("块索引过大"));
+    const QString why = QStringLiteral("块索引无法获取: %1").arg(result.reason);
+    if (transfer::worth_retrying(result.end)) {
+        const int delay = retries_.next(result);
+        if (delay < 0)
+            return fall_back(why);
+        emit retrying(retries_.made(), retries_.allowed(), delay);
+        QTimer::singleShot(delay, this, &DeltaDownload::fetch_index);
+        return;
+    }
+    if (result.end != End::Complete)
+        return fall_back(why);
+    // What the line is like, to judge whether the ranges pay.
+    const qint64 took_ms = index_sink_.clock.elapsed() - index_sink_.first_ms;
+    round_trip_ms_ = index_sink_.first_ms;
+    if (index_sink_.bytes.size() >= RATE_SAMPLE_BYTES && took_ms > 0)
+        bytes_per_ms_ = double(index_sink_.bytes.size()) / double(took_ms);
+    index_ = chunks::read_index(index_sink_.bytes, source_.size);
+    index_sink_.bytes = {};
+    if (!index_)
+        return fall_back(QStringLiteral("块索引无法读取"));
+    plan();
+}
+
+void DeltaDownload::plan() {
+    if (!index_ || !cut_done_)
+        return;
+    if (!local_)
+        return fall_back(QStringLiteral("无法读取已安装的文件"));
+    // Where each chunk of the old file lies, by its hash.
+    struct Local {
+        quint64 hash;
+        qint64 offset, length;
+        bool operator<(const Local& other) const { return hash < other.hash; }
+    };
+    std::vector<Local> local;
+    local.reserve(local_->size());
+    qint64 at = 0;
+    for (const chunks::Chunk& chunk : *local_) {
+        local.push_back({chunk.hash, at, chunk.length});
+        at += chunk.length;
+    }
+    local_.reset();
+    std::sort(local.begin(), local.end());
+    const std::vector<chunks::Chunk>& index = *index_;
+    qint64 reused = 0;
+    at = 0;
+    offsets_.resize(index.size() + 1);
+    copied_.assign(index.size(), false);
+    for (size_t i = 0; i < index.size(); ++i) {
+        offsets_[i] = at;
+        const qint64 length = index[i].length;
+        const auto found = std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
+        if (found != local.end() && found->hash == index[i].hash && found->length == length) {
+            const qint64 from = found->offset;
+            if (!copies_.empty() && copies_.back().from + copies_.back().length == from &&
+                copies_.back().last == i) {
+                copies_.back().length += length;
+                copies_.back().last = i + 1;
+            } else {
+                copies_.push_back({from, at, length, i, i + 1});
+            }
+            copied_[i] = true;
+            reused += length;
+        } else if (!queue_.empty() && queue_.back().last == i) {
+            queue_.back().end += length; // adjacent missing chunks: one range
+            queue_.back().last = i + 1;
+        } else {
+            queue_.push_back({at, at + length, i, i + 1});
+        }
+        at += length;
+    }
+    offsets_[index.size()] = at;
+    ready_.assign(index.size(), false);
+    to_fetch_ = source_.size - reused;
+    if (reused == 0)
+        return fall_back(QStringLiteral("已安装的文件中没有可复用的块"));
+    join_close_ranges(PART_BYTES);
+    if (slower_than_whole(to_fetch_, queue_.size()))
+        return fall_back(QStringLiteral("按块更新不会比整个下载更快"));
+
+    // Made anew: whatever lies at the path (a planted link) is not written through.
+    QFile::remove(file_path_);
+    file_.setFileName(file_path_);
+    if (!file_.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+        return fall_back(file_.errorString());
+    file_created_ = true;
+    if (!file_.resize(source_.size))
+        return fall_back(file_.errorString());
+    emit planned(reused, to_fetch_);
+    emit progress(0, to_fetch_);
+
+    // The chunks found are copied off this thread while the others come over the
+    // network: the two write different bytes of the file. The whole file's hash
+    // follows them on a third thread, so it is done soon after the last chunk.
+    auto error = std::make_shared<QString>();
+    off_thread([this, error] { copy_found_chunks(*error); },
+               [this, error] {
+                   if (!error->isEmpty())
+                       fall_back(*error);
+               });
+    auto digest = std::make_shared<QByteArray>();
+    off_thread([this, digest] { hash_in_order(*digest); },
+               [this, digest] {
+                   if (QFileInfo(file_path_).size() != source_.size || *digest != source_.sha256)
+                       return fall_back(QStringLiteral("拼合的文件与目录所写的 SHA-256 不符"));
+                   end(Outcome::Done, {});
+               });
+    launch();
+}
+
+namespace {
+// The ranges of one request, as many as fit in its header.
+qsizetype ranges_per_request(qint64 size) {
+    const qsizetype digits = QByteArray::number(size).size();
+    return std::max<qsizetype>(1, MAX_RANGE_HEADER / (2 * digits + 2));
+}
+} // namespace
+
+bool DeltaDownload::slower_than_whole(qint64 to_fetch, size_t ranges) const {
+    if (round_trip_ms_ < 0 || bytes_per_ms_ <= 0)
+        return false; // a line too fast to tell: ranges cost nothing on it
+    const double requests =
+        one_range_each_ ? double(ranges)
+                        : std::ceil(double(ranges) / double(ranges_per_request(source_.size)));
+    const double rounds = std::ceil(requests / MAX_REQUESTS);
+    const double ranges_ms = double(to_fetch) / bytes_per_ms_ + rounds * double(round_trip_ms_);
+    const double whole_ms = double(source_.size) / bytes_per_ms_ + double(round_trip_ms_);
+    return ranges_ms >= whole_ms;
+}
+
+void DeltaDownload::join_close_ranges(qint64 gap) {
+    std::deque<Range> joined;
+    for (const Range& range : queue_) {
+        if (!joined.empty() && range.begin - joined.back().end < gap) {
+            joined.back().end = range.end; // the chunks between come too, and are checked
+            joined.back().last = range.last;
+        } else {
+            joined.push_back(range);
+        }
+    }
+    queue_ = std::move(joined);
+}
+
+void DeltaDownload::launch() {
+    const qsizetype most = one_range_each_ ? 1 : ranges_per_request(source_.size);
+    // The first answer's version guards every later range: until it has come, one
+    // request alone.
+    while (!ended_ && !queue_.empty() && int(batches_.size()) < MAX_REQUESTS &&
+           (answered_ || batches_.empty())) {
+        // The ranges spread over the requests that may go at once, so that they all work.
+        const qsizetype free = MAX_REQUESTS - qsizetype(batches_.size());
+        const qsizetype count =
+            std::min<qsizetype>(most, (qsizetype(queue_.size()) + free - 1) / free);
+        Batch& batch = batches_.emplace_back();
+        batch.owner = this;
+        transfer::Ask ask;
+        ask.url = source_.package;
+        for (qsizetype i = 0; i < count; ++i) {
+            batch.ranges.push_back(queue_.front());
+            ask.ranges.push_back({queue_.front().begin, queue_.front().end - 1});
+            queue_.pop_front();
+        }
+        batch.request =
+            new transfer::Request(std::move(ask), version_, batch, limits_, network_, this);
+        connect(batch.request, &transfer::Request::finished, this,
+                [this, batch = &batch](const transfer::Result& result) {
+                    on_batch_finished(batch, result);
+                });
+        batch.request->start();
+    }
+}
+
+bool DeltaDownload::Batch::begin(bool) {
+    if (!std::exchange(owner->answered_, true))
+        QMetaObject::invokeMethod(owner, &DeltaDownload::launch, Qt::QueuedConnection);
+    return true;
+}
+
+bool DeltaDownload::Batch::write(qint64 offset, const char* data, qint64 size) {
+    while (size > 0) {
+        Range* range = current < ranges.size() ? &ranges[current] : nullptr;
+        if (!range || range->first == range->last ||
+            offset != range->begin + qint64(pending.size())) {
+            if (!pending.isEmpty()) {
+                error = QStringLiteral("下载的块不完整");
+                return false;
+            }
+            // A range begins: a part of its own, or the next within a part that
+            // joins several.
+            const auto next = std::find_if(ranges.begin(), ranges.end(), [offset](const Range& r) {
+                return r.first < r.last && r.end > offset;
+            });
+            if (next != ranges.end() && next->begin <= offset) {
+                if (next->begin != offset) {
+                    error = QStringLiteral("服务器返回了无法使用的部分内容");
+                    return false;
+                }
+                current = size_t(next - ranges.begin());
+                range = &*next;
+            } else { // between two ranges: bytes not asked for
+                const qint64 skip =
+                    next == ranges.end() ? size : std::min(size, next->begin - offset);
+                offset += skip, data += skip, size -= skip;
+                continue;
+            }
+        }
+        const qint64 n = std::min(size, range->end - offset);
+        if (!take(*range, data, n))
+            return false;
+        offset += n, data += n, size -= n;
+    }
+    return true;
+}
+
+bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
+    DeltaDownload& d = *owner;
+    d.received_ += size;
+    pending.append(data, qsizetype(size));
+    // Each chunk is checked as soon as it is whole, and written where it belongs.
+    const std::vector<chunks::Chunk>& index = *d.index_;
+    const size_t first = range.first;
+    qsizetype used = 0;
+    while (range.first < range.last) {
+        const chunks::Chunk& chunk = index[range.first];
+        if (pending.size() - used < chunk.length)
+            break;
+        const char* bytes = pending.constData() + used;
+        if (chunks::chunk_hash(bytes, chunk.length) != chunk.hash) {
+            error = QStringLiteral("下载的块与块索引不符");
+            return false;
+        }
+        // A chunk of the old file that came with its neighbours is copied from there.
+        if (!d.copied_[range.first] &&
+            (!d.file_.seek(range.begin) || d.file_.write(bytes, chunk.length) != chunk.length)) {
+            error = d.file_.errorString();
+            return false;
+        }
+        used += qsizetype(chunk.length);
+        range.begin += chunk.length;
+        ++range.first;
+    }
+    pending.remove(0, used);
+    if (range.first > first) {
+        if (!d.file_.flush()) {
+            error = d.file_.errorString();
+            return false;
+        }
+        for (size_t i = first; i < range.first;) {
+            size_t run = i;
+            while (run < range.first && !d.copied_[run])
+                ++run;
+            if (run > i)
+                d.mark_ready(i, run);
+            i = run + 1;
+        }
+    }
+    if (!d.since_progress_.isValid() || d.since_progress_.elapsed() >= progress_interval_ms) {
+        d.since_progress_.restart();
+        emit d.progress(d.received_, d.to_fetch_);
+    }
+    return true;
+}
+
+std::vector<DeltaDownload::Range> DeltaDownload::rest(const Batch& batch) {
+    // The chunks already checked stay; the rest comes again.
+    received_ -= batch.pending.size();
+    std::vector<Range> left;
+    for (const Range& range : batch.ranges)
+        if (range.first < range.last)
+            left.push_back(range);
+    return left;
+}
+
+void DeltaDownload::requeue(const std::vector<Range>& ranges) {
+    queue_.insert(queue_.begin(), ranges.begin(), ranges.end());
+    std::sort(queue_.begin(), queue_.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+}
+
+void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& result) {
+    batch->request->deleteLater();
+    const auto it = std::find_if(batches_.begin(), batches_.end(),
+                                 [batch](const Batch& b) { return &b == batch; });
+    const std::vector<Range> left = rest(*batch);
+    const size_t asked = batch->ranges.size();
+    batches_.erase(it);
+    if (ended_)
+        return;
+    using transfer::End;
+    switch (result.end) {
+    case End::Complete:
+        if (left.empty()) {
+            emit progress(received_, to_fetch_);
+            return launch();
+        }
+        // A well-formed answer that left ranges out: they are asked for again.
+        return retry_or_fall_back(result, left, QStringLiteral("传输不完整"));
+    case End::Cut:
+    case End::Busy:
+    case End::ServerError:
+        return retry_or_fall_back(result, left, result.reason);
+    case End::RangeRefused:
+        if (asked > 1) {
+            // This server answers one range at a time: then each costs a round trip,
+            // and ranges that lie closer than a round trip's bytes are one.
+            one_range_each_ = true;
+            requeue(left);
+            if (round_trip_ms_ > 0 && bytes_per_ms_ > 0)
+                join_close_ranges(qint64(bytes_per_ms_ * double(round_trip_ms_)) / MAX_REQUESTS);
+            qint64 to_come = 0;
+            for (const Range& range : queue_)
+                to_come += range.end - range.begin;
+            if (slower_than_whole(to_come, queue_.size()))
+                return fall_back(QStringLiteral("按块更新不会比整个下载更快"));
+            return launch();
+        }
+        return fall_back(result.reason);
+    case End::Changed:
+    case End::Refused:
+    case End::TooLarge:
+    case End::SinkFailed:
+        return fall_back(result.reason);
+    case End::Cancelled:
+        return;
+    }
+}
+
+void DeltaDownload::retry_or_fall_back(const transfer::Result& result,
+                                       const std::vector<Range>& left, const QString& why) {
+    const int delay = retries_.next(result);
+    if (delay < 0)
+        return fall_back(why);
+    emit retrying(retries_.made(), retries_.allowed(), delay);
+    QTimer::singleShot(delay, this, [this, left] {
+        if (ended_)
+            return;
+        requeue(left);
+        launch();
+    });
+}
+
+void DeltaDownload::end(Outcome outcome, const QString& description) {
+    if (ended_)
+        return;
+    ended_ = true;
+    std::vector<transfer::Request*> requests;
+    if (index_request_)
+        requests.push_back(std::exchange(index_request_, nullptr));
+    for (const Batch& batch : batches_)
+        requests.push_back(batch.request);
+    for (transfer::Request* request : requests) {
+        disconnect(request, nullptr, this, nullptr);
+        request->cancel();
+        request->deleteLater();
+    }
+    batches_.clear();
+    queue_.clear();
+    // The file is the caller's again once nothing writes to it.
+    stop_work();
+    file_.close();
+    emit finished(outcome, description);
+}

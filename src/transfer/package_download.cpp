@@ -1,0 +1,151 @@
+#include "package_download.h"
+
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+namespace {
+constexpr qint64 progress_interval_ms = 200;
+} // namespace
+
+PackageDownload::PackageDownload(QUrl url, QString file_path, DownloadOptions options,
+                                 QNetworkAccessManager* network, QObject* parent)
+    : QObject(parent), url_(std::move(url)), file_(file_path), options_(std::move(options)),
+      network_(network), retries_(options_.retry_delays_ms) {}
+
+void PackageDownload::start() {
+    request();
+}
+
+void PackageDownload::cancel() {
+    cancelled_ = true;
+    if (request_)
+        request_->cancel(); // on_finished ends it
+    else if (!ended_)
+        end(Outcome::Cancelled, {}); // between two tries
+}
+
+void PackageDownload::request() {
+    if (ended_)
+        return; // a try that was due when the transfer was cancelled
+    transfer::Ask ask;
+    ask.url = url_;
+    ask.whole_allowed = true;
+    // Without a validator a bare range is a gamble: the package may have been
+    // republished since. Then the file starts over with the next whole answer.
+    if (received_ > 0 && !version_.validator.isEmpty() && version_.total > 0)
+        ask.ranges = {{received_, -1}};
+    else
+        version_ = {};
+    request_ = new transfer::Request(std::move(ask), version_, *this, options_, network_, this);
+    connect(request_, &transfer::Request::finished, this, &PackageDownload::on_finished);
+    request_->start();
+}
+
+bool PackageDownload::begin(bool whole) {
+    if (!whole) { // the continuation of this very file
+        emit resumed();
+        return true;
+    }
+    // A whole answer: the file starts over.
+    if (received_ > 0)
+        emit resumed();
+    received_ = 0;
+    hash_.reset();
+    if (!file_.isOpen()) {
+        // Made anew: whatever lies at the path (a planted link) is not written through.
+        QFile::remove(file_.fileName());
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file_failed_ = true;
+            error = file_.errorString();
+            return false;
+        }
+        file_created_ = true;
+    } else if (!(file_.resize(0) && file_.seek(0))) {
+        file_failed_ = true;
+        error = file_.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool PackageDownload::write(qint64, const char* data, qint64 size) {
+    if (file_.write(data, size) != size) {
+        file_failed_ = true;
+        error = file_.errorString();
+        return false;
+    }
+    if (options_.sha256) // hashing costs more than the transfer on a fast link
+        hash_.add(data, size);
+    received_ += size;
+    if (options_.size && received_ > *options_.size) {
+        too_large_ = true; // more than the catalogue says: it cannot be the right file
+        return false;
+    }
+    if (!since_progress_.isValid() || since_progress_.elapsed() >= progress_interval_ms) {
+        since_progress_.restart();
+        emit progress(received_, options_.size.value_or(version_.total));
+    }
+    return true;
+}
+
+void PackageDownload::on_finished(const transfer::Result& result) {
+    request_->deleteLater();
+    request_ = nullptr;
+    using transfer::End;
+    switch (result.end) {
+    case End::Complete:
+        return complete();
+    case End::Cancelled:
+        return end(Outcome::Cancelled, {});
+    case End::SinkFailed:
+        if (too_large_)
+            return end(Outcome::Corrupt,
+                       QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
+        return end(Outcome::FileFailure, result.reason);
+    case End::RangeRefused:
+        // A part we cannot use, or a range the server will no longer give: fetch it whole.
+        version_ = {};
+        return request();
+    case End::Changed:
+        version_ = {};
+        return retry_or_fail(result, QStringLiteral("服务器上的文件已更改，重新下载"));
+    case End::Cut:
+    case End::Busy:
+    case End::ServerError:
+        return retry_or_fail(result, result.reason);
+    case End::Refused:
+    case End::TooLarge:
+        return end(Outcome::NetworkFailure, result.reason);
+    }
+}
+
+void PackageDownload::retry_or_fail(const transfer::Result& result, const QString& why) {
+    if (cancelled_)
+        return end(Outcome::Cancelled, {});
+    const int delay = retries_.next(result);
+    if (delay < 0)
+        return end(Outcome::NetworkFailure, why);
+    emit retrying(retries_.made(), retries_.allowed(), delay);
+    QTimer::singleShot(delay, this, &PackageDownload::request);
+}
+
+void PackageDownload::complete() {
+    if (!file_.isOpen() && !begin(true)) // nothing came, not even a body
+        return end(Outcome::FileFailure, error);
+    if (!file_.flush())
+        return end(Outcome::FileFailure, file_.errorString());
+    file_.close();
+    if (options_.size && received_ != *options_.size)
+        return end(Outcome::Corrupt, QStringLiteral("大小不符：收到 %1 字节，应为 %2 字节")
+                                         .arg(received_)
+                                         .arg(*options_.size));
+    if (options_.sha256 && hash_.hex() != *options_.sha256)
+        return end(Outcome::Corrupt, QStringLiteral("SHA-256 校验值不符"));
+    end(Outcome::Done, {});
+}
+
+void PackageDownload::end(Outcome outcome, const QString& description) {
+    ended_ = true;
+    file_.close();
+    emit finished(outcome, description);
+}

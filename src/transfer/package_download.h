@@ -1,0 +1,71 @@
+#pragma once
+
+#include "../common/sha256.h"
+#include "request.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QUrl>
+#include <optional>
+
+class QNetworkAccessManager;
+
+struct DownloadOptions : TransferLimits {
+    std::optional<QByteArray> sha256; // lower-case hex
+    std::optional<qint64> size;
+};
+
+// Streams one package into a file as it arrives, hashing it on the way.
+// A transfer that drops or stalls is tried again. It resumes with a byte range
+// only under a validator of the first answer (If-Range), and keeps a partial
+// answer only when it continues that very file, so the result is never spliced
+// from two versions of a package; otherwise it starts over. Answers that will
+// not change (4xx, a status that brings no package, a refused connection, an
+// unknown host) end it at once. It is done only when the file holds the whole
+// length that the answers announced.
+class PackageDownload : public QObject, private transfer::Sink {
+    Q_OBJECT
+public:
+    enum class Outcome { Done, NetworkFailure, FileFailure, Corrupt, Cancelled };
+
+    // `network` is shared with the job's other downloads, so that they reuse its connections.
+    PackageDownload(QUrl url, QString file_path, DownloadOptions options,
+                    QNetworkAccessManager* network, QObject* parent);
+    void start();
+    // Stops the transfer at once, also between two tries; ends with Cancelled.
+    void cancel();
+    // Whether a good answer began to arrive, so the file was created.
+    bool file_created() const { return file_created_; }
+
+signals:
+    void progress(qint64 received, qint64 total); // total -1 when unknown
+    void retrying(int attempt, int attempts, int delay_ms);
+    void resumed();
+    void finished(PackageDownload::Outcome outcome, const QString& description);
+
+private:
+    void request();
+    bool begin(bool whole) override;
+    bool write(qint64 offset, const char* data, qint64 size) override;
+    void on_finished(const transfer::Result& result);
+    void retry_or_fail(const transfer::Result& result, const QString& why);
+    void complete();
+    void end(Outcome outcome, const QString& description);
+
+    QUrl url_;
+    QFile file_;
+    DownloadOptions options_;
+    QNetworkAccessManager* network_;
+    transfer::Request* request_ = nullptr; // the try under way; null between two tries
+    transfer::Version version_;            // what a resume must match
+    transfer::Retries retries_;
+    Sha256 hash_;
+    qint64 received_ = 0; // bytes in the file
+    bool too_large_ = false;
+    bool file_failed_ = false;
+    bool cancelled_ = false;
+    bool ended_ = false;
+    bool file_created_ = false;
+    QElapsedTimer since_progress_;
+};

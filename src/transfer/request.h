@@ -1,0 +1,163 @@
+#pragma once
+
+#include "../common/http.h"
+
+#include <QObject>
+#include <QUrl>
+#include <memory>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+namespace byteranges {
+class Reader;
+}
+
+// How long a transfer may go without progress, and how often it is tried.
+struct TransferLimits {
+    // A transfer that receives nothing for this long has stalled, so a silent
+    // server cannot hold a job and the busy state for ever.
+    int stall_timeout_ms = 30000;
+    // So has one that receives fewer than slow_bytes in any slow_window_ms: a
+    // trickle would otherwise hold the job for ever. 0 bytes: no such check.
+    qint64 slow_bytes = 1024;
+    int slow_window_ms = 60000;
+    // Pauses before each new try of a transfer that dropped or stalled.
+    std::vector<int> retry_delays_ms = {1000, 3000, 9000};
+};
+
+// Every transfer goes through here: one place sends a request, holds its answer
+// to what was asked, streams the body to where it belongs and says what the end
+// of an answer means and whether to try again.
+namespace transfer {
+
+// Bytes first to last of a resource, both included; last -1: to its end.
+struct ByteRange {
+    qint64 first = 0, last = -1;
+};
+
+// What the first answer for a resource said it is. Every later answer, a resume
+// or another range, is held to it, so that bytes of two versions never mix.
+struct Version {
+    bool known = false;
+    QByteArray validator; // a strong ETag, else Last-Modified; empty when it had neither
+    qint64 total = -1;    // the whole length; -1 when not announced
+};
+
+// Where an answer's bytes go, and what they must be.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // A usable answer begins; `whole` when it brings the entire resource (a 200),
+    // which replaces whatever came before. False refuses it, with `error` set.
+    virtual bool begin(bool whole) {
+        (void)whole;
+        return true;
+    }
+    // `size` bytes at `offset` of the resource, in order within each range asked.
+    // False stops the answer, with `error` set.
+    virtual bool write(qint64 offset, const char* data, qint64 size) = 0;
+    QString error;
+};
+
+enum class End {
+    Complete,     // everything asked for came
+    Cut,          // dropped, short, stalled or too slow: another try may get the rest
+    Busy,         // 429 or 503: Result::retry_after_ms says when to come back, if it does
+    ServerError,  // another 5xx
+    Changed,      // another version of the resource than the one asked under
+    RangeRefused, // the ranges asked for did not come as asked (and may never)
+    Refused,      // will not change: a 4xx, a host that is not there, a status that brings nothing
+    TooLarge,     // the body went past the bound given
+    SinkFailed,   // the sink stopped it: Sink::error says why
+    Cancelled,
+};
+
+struct Result {
+    End end = End::Complete;
+    QString reason; // for the player: the server's reason phrase, or what went wrong
+    int status = 0;
+    qint64 retry_after_ms = -1;
+    http::Failure failure = http::Failure::None; // whether the request reached a server
+};
+
+struct Ask {
+    QUrl url;
+    std::vector<ByteRange> ranges; // none: the whole resource
+    // A 200 may answer the ranges: the whole resource then starts over.
+    bool whole_allowed = false;
+    // Never more body than this; -1: no bound but the answer's own length.
+    qint64 max_bytes = -1;
+    // Bytes exactly as stored, so that lengths and ranges mean what they say. Off for
+    // a document that is parsed, not stored, which a server may compress.
+    bool identity = true;
+};
+
+// One GET.
+class Request : public QObject {
+    Q_OBJECT
+public:
+    // `version` is shared by the requests for one resource: unknown, the first
+    // answer sets it.
+    Request(Ask ask, Version& version, Sink& sink, const TransferLimits& limits,
+            QNetworkAccessManager* network, QObject* parent = nullptr);
+    ~Request() override;
+    void start();
+    // Ends it with Cancelled.
+    void cancel();
+    const Ask& ask() const { return ask_; }
+
+signals:
+    void finished(const transfer::Result& result);
+
+private:
+    void on_data();
+    void on_finished();
+    // On a 200 or 206, before its body: whether it is what was asked for.
+    bool accept();
+    // A range that an answer brings: only one asked for, of the same version.
+    bool range_asked(qint64 first, qint64 last, qint64 total);
+    void on_slow_check();
+    Result classify() const;
+
+    Ask ask_;
+    Version& version_;
+    Sink& sink_;
+    TransferLimits limits_;
+    QNetworkAccessManager* network_;
+    QNetworkReply* reply_ = nullptr;
+    QTimer* slow_timer_ = nullptr;
+    std::unique_ptr<byteranges::Reader> parts_; // for a multipart answer
+    bool begun_ = false;
+    qint64 offset_ = 0;     // where the body's bytes lie in the resource
+    qint64 expected_ = -1;  // the body's length, when a single piece announced it
+    qint64 received_ = 0;   // of the body
+    qint64 window_bytes_ = 0;
+    bool cancelled_ = false, too_slow_ = false, too_large_ = false, sink_failed_ = false,
+         changed_ = false;
+    QString unusable_; // an answer of the wrong kind: why
+    QString refused_;  // an answer that cannot serve at all: why
+};
+
+// Which ends are worth another try, and the pauses between them.
+class Retries {
+public:
+    explicit Retries(std::vector<int> delays_ms) : delays_(std::move(delays_ms)) {}
+    // After an answer that ended `result`: the pause before the next try, or -1 when
+    // the transfer is to fail now. A server's Retry-After sets the pause; one longer
+    // than a player would wait with the window busy fails at once.
+    int next(const Result& result);
+    // The tries made again so far, and how many may be.
+    int made() const { return made_; }
+    int allowed() const { return int(delays_.size()); }
+
+private:
+    std::vector<int> delays_;
+    int made_ = 0;
+};
+
+// Another try of a Cut, Busy or ServerError answer may bring what this one did not.
+bool worth_retrying(End end);
+
+} // namespace transfer
