@@ -138,6 +138,11 @@ struct Delta {
     bool temp_left() const { return QFileInfo::exists(dir.path("temp_mod_downloads")); }
 };
 
+constexpr char TWELVE_PLACES[] = "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
+                                "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
+                                "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
+                                "insert 0.8 64; replace 0.9 1; remove 0.95 4096";
+
 } // namespace
 
 class TestDelta : public QObject {
@@ -156,6 +161,11 @@ private slots:
     void without_chunks_as_before();
     void real_servers_data();
     void real_servers();
+    void several_ranges_to_a_request_data();
+    void several_ranges_to_a_request();
+    void busy_host_data();
+    void busy_host();
+    void endless_index();
 };
 
 void TestDelta::fetches_only_changed_chunks_data() {
@@ -171,11 +181,7 @@ void TestDelta::fetches_only_changed_chunks_data() {
     QTest::newRow("removed at the start") << "remove 0 5000" << qint64(0) << 0;
     QTest::newRow("removed in the middle") << "remove 0.5 5000" << qint64(0) << 0;
     QTest::newRow("cut at the end") << "remove 1 5000" << qint64(0) << 0;
-    QTest::newRow("twelve places")
-        << "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
-           "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
-           "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
-           "insert 0.8 64; replace 0.9 1; remove 0.95 4096"
+    QTest::newRow("twelve places") << QString(TWELVE_PLACES)
         << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1) << 0;
     // The ranges come after the copied chunks: the whole file's hash waits for them.
     QTest::newRow("served slowly")
@@ -486,7 +492,9 @@ void TestDelta::real_servers() {
 #endif
     if (nginx && QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/usr/bin"}).isEmpty())
         QSKIP("nginx is not installed (Debian package nginx-light)");
-    Delta d("replace 0.3 20000; insert 0.7 3000");
+    // Enough places for several ranges to a request.
+    Delta d(TWELVE_PLACES);
+    const qint64 changed = 4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1;
     const QString folder = d.dir.path("pkgs");
     write_file(folder + "/m1.pak", d.new_bytes);
     write_file(folder + "/tarrow-mods.json",
@@ -541,8 +549,123 @@ void TestDelta::real_servers() {
         index_fetches += std::string(uri) == "/down/m1.pak.chunks";
     }
     QCOMPARE(index_fetches, 1);
-    QVERIFY2(fetched >= 23000 && fetched <= 23000 + 4 * chunks::MAX_LENGTH,
+    QVERIFY2(fetched >= changed && fetched <= changed + 12 * 2 * chunks::MAX_LENGTH,
              qPrintable(QString::number(fetched)));
+}
+
+// Ranges go many to a request. A server that cannot answer them so is asked one
+// at a time instead; an answer cut off is taken up where it ended.
+void TestDelta::several_ranges_to_a_request_data() {
+    QTest::addColumn<TestServer::Reply>("reply");
+    QTest::addColumn<bool>("one_at_a_time"); // after the first answer
+    QTest::addColumn<bool>("retried");
+    TestServer::Reply whole;
+    QTest::newRow("one multipart answer") << whole << false << false;
+    TestServer::Reply ok_200;
+    ok_200.one_range_only = true;
+    QTest::newRow("a 200 to several ranges") << ok_200 << true << false;
+    TestServer::Reply malformed;
+    malformed.own_multipart = true;
+    QTest::newRow("a malformed multipart answer") << malformed << true << false;
+    TestServer::Reply cut;
+    cut.faults = 1;
+    cut.cut_after = 6000; // inside the second part
+    QTest::newRow("a multipart answer cut off") << cut << false << true;
+}
+
+void TestDelta::several_ranges_to_a_request() {
+    QFETCH(TestServer::Reply, reply);
+    QFETCH(bool, one_at_a_time);
+    QFETCH(bool, retried);
+    Delta d(TWELVE_PLACES);
+    d.serve(reply);
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
+    QCOMPARE(d.whole_requests(), 0);
+    const auto headers = d.ranges();
+    const auto several = [](const std::string& range) { return range.find(',') != std::string::npos; };
+    QVERIFY(several(headers.front()));
+    QCOMPARE(std::any_of(headers.begin() + 1, headers.end(), several), !one_at_a_time);
+    size_t asked = 0;
+    for (auto header = headers.begin() + 1; header != headers.end(); ++header)
+        asked += size_t(std::count(header->begin(), header->end(), ',')) + 1;
+    // After the first, fewer requests than ranges, unless the server takes one
+    // range at a time.
+    QCOMPARE(headers.size() - 1 < asked, !one_at_a_time);
+    QCOMPARE(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."), retried);
+    QVERIFY(!d.temp_left());
+}
+
+// A host that is busy or limits requests says when to come back: the index and
+// the ranges wait for it, as the whole download does. A wait too long to hold the
+// window fetches the package whole, from the start.
+void TestDelta::busy_host_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("retry_after");
+    QTest::addColumn<QString>("waited"); // the pause the status text names; "" for whole
+    QTest::newRow("index: 429, Retry-After 1") << "/down/m1.pak.chunks" << 429 << "1" << "1";
+    QTest::newRow("index: 503 without Retry-After") << "/down/m1.pak.chunks" << 503 << "" << "0.02";
+    QTest::newRow("ranges: 429, Retry-After 1") << "/down/m1.pak" << 429 << "1" << "1";
+    QTest::newRow("ranges: 503 without Retry-After") << "/down/m1.pak" << 503 << "" << "0.02";
+    QTest::newRow("ranges: Retry-After beyond a minute") << "/down/m1.pak" << 429 << "120" << "";
+}
+
+void TestDelta::busy_host() {
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, retry_after);
+    QFETCH(QString, waited);
+    Delta d("replace 0.2 3000; replace 0.8 3000");
+    d.serve();
+    TestServer::Reply busy;
+    busy.status = status;
+    busy.faults = 1;
+    if (!retry_after.isEmpty())
+        busy.headers = {{"Retry-After", retry_after.toStdString()}};
+    busy.then = std::make_shared<TestServer::Reply>();
+    busy.then->etag = "\"v2\"";
+    busy.then->body = path.endsWith(".chunks") ? index_of(d.new_bytes).toStdString()
+                                               : d.new_bytes.toStdString();
+    d.server.route(path.toStdString(), busy);
+    QVERIFY(d.run());
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
+    QCOMPARE(d.whole_requests(), waited.isEmpty() ? 1 : 0);
+    if (!waited.isEmpty())
+        QVERIFY2(d.w->saw_status(
+                     QStringLiteral("🔁 [模组一] 下载中断，%1 秒后重试 (1/3)...").arg(waited)),
+                 qPrintable(QStringList(d.w->statuses.begin(), d.w->statuses.end()).join(" | ")));
+}
+
+// A chunk index that never ends, for a package whose catalogue size would allow
+// any index: it is read up to the fixed cap, and the update goes on without it.
+void TestDelta::endless_index() {
+    Delta d("replace 0.5 3000");
+    d.serve();
+    TestServer::Reply endless;
+    endless.endless = true;
+    d.server.route("/down/m1.pak.chunks", endless);
+    const qint64 huge = qint64(1) << 52;
+    d.server.route("/catalogue.json",
+                   QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
+                                  R"("sha256":"%2","size":%3,"chunks":"%4"}]})")
+                       .arg(d.server.url("/down/m1.pak"), sha256(d.new_bytes))
+                       .arg(huge)
+                       .arg(d.server.url("/down/m1.pak.chunks"))
+                       .toStdString());
+    QVERIFY(d.run());
+
+    // The whole download that follows cannot match that size: the old package stays.
+    QVERIFY(read_file(d.package) == d.old_bytes);
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("错误"));
+    QVERIFY2(d.w->dialogs.log.at(0).text.contains("大小不符"),
+             qPrintable(d.w->dialogs.log.at(0).text));
+    QVERIFY2(d.server.endless_sent() <= chunks::MAX_INDEX_BYTES + (8 << 20),
+             qPrintable(QString::number(d.server.endless_sent())));
 }
 
 TARROW_TEST_MAIN(TestDelta)

@@ -3,6 +3,7 @@
 #include "catalogue_builder.h"
 #include "common/chunks.h"
 #include "package_server.h"
+#include "transfer/byteranges.h"
 #include "support/window_fixture.h"
 
 #include <QCryptographicHash>
@@ -148,6 +149,19 @@ void TestPublish::serve_data() {
         << "GET"
         << "/down/zeta.pak"
         << "bytes=5-" << 200 << QByteArray("zeta bytes") << R"("a-1")";
+    // Parts of a multipart answer, joined by "|".
+    QTest::newRow("several ranges") << "GET"
+                                    << "/down/zeta.pak"
+                                    << "bytes=0-3,5-,-2" << 206 << QByteArray("zeta|bytes|es")
+                                    << "current";
+    QTest::newRow("several ranges under an old ETag")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=0-3,5-" << 200 << QByteArray("zeta bytes") << R"("a-1")";
+    QTest::newRow("several ranges, one past the end") << "GET"
+                                                      << "/down/zeta.pak"
+                                                      << "bytes=0-3,100-" << 416 << QByteArray()
+                                                      << "";
     QTest::newRow("range past the end") << "GET"
                                         << "/down/zeta.pak"
                                         << "bytes=100-" << 416 << QByteArray() << "";
@@ -221,8 +235,27 @@ void TestPublish::serve() {
     thread.join();
     QVERIFY(result);
     QCOMPARE(result->status, status);
+    QByteArray got = QByteArray::fromStdString(result->body);
+    if (const auto boundary = byteranges::boundary(
+            QByteArray::fromStdString(result->get_header_value("Content-Type")));
+        boundary && result->status == 206) {
+        QByteArray parts;
+        byteranges::Reader reader(
+            *boundary,
+            [&](qint64, qint64, qint64 total) {
+                if (!parts.isEmpty())
+                    parts += '|';
+                return total == 10;
+            },
+            [&](qint64, const char* data, qint64 size) {
+                parts.append(data, qsizetype(size));
+                return true;
+            });
+        QVERIFY(reader.feed(got.constData(), got.size()) && reader.closed());
+        got = parts;
+    }
     if (status < 300)
-        QCOMPARE(QByteArray::fromStdString(result->body), body);
+        QCOMPARE(got, body);
     if (method == "HEAD")
         QCOMPARE(result->get_header_value("Content-Length"), std::string("10"));
     QCOMPARE(int(log.size()), 1);

@@ -45,6 +45,19 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         // A validator that no longer matches gets the whole body. httplib cuts the
         // body to any range it parsed, whatever the status, so the range goes.
         const std::string if_range = request.get_header_value("If-Range");
+        if (reply.endless) {
+            response.set_chunked_content_provider(
+                "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                    if (stopping_ || offset >= (size_t(1) << 30))
+                        return false;
+                    static const std::string block(64 * 1024, 'x');
+                    endless_sent_ += block.size();
+                    return sink.write(block.data(), block.size());
+                });
+            return;
+        }
+        if (reply.one_range_only && request.ranges.size() > 1)
+            const_cast<httplib::Request&>(request).ranges.clear();
         if (reply.no_ranges || (!reply.if_range_ignored && !if_range.empty() &&
                                 if_range != reply.etag && if_range != reply.last_modified))
             const_cast<httplib::Request&>(request).ranges.clear();
@@ -63,7 +76,7 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             return;
         }
         std::string type = "application/octet-stream";
-        if (request.ranges.size() > 1 && !reply.no_length) {
+        if (request.ranges.size() > 1 && !reply.no_length && !reply.own_multipart) {
             // Several ranges: one answer of many parts. Cuts and pauses then fall on
             // the multipart body.
             const ByterangesAnswer answer(request.ranges, reply.body.size(), type);

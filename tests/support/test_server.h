@@ -34,6 +34,11 @@ public:
         // faults last): a server that answers a range short of the package's end.
         size_t part_bytes = 0;
         bool no_ranges = false;        // Range is ignored: every answer is the whole body
+        bool one_range_only = false;   // a request for several ranges gets the whole body
+        // Several ranges are answered by httplib 0.11 itself, whose parts all say the
+        // body is 0 bytes long: a malformed multipart answer.
+        bool own_multipart = false;
+        bool endless = false; // the body never ends (up to 1 GiB): a stream without length
         bool if_range_ignored = false; // ranges are served whatever If-Range says
         std::vector<std::pair<std::string, std::string>> headers; // sent as they stand
         // Served instead once the faults are spent: the package as republished.
@@ -58,6 +63,8 @@ public:
     std::vector<std::string> user_agents(const std::string& path) const;
     // The most bodies that were being sent at one time.
     int max_in_flight() const { return max_in_flight_; }
+    // Bytes sent of endless bodies.
+    long long endless_sent() const { return endless_sent_; }
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -72,6 +79,7 @@ private:
     std::vector<std::string> seen(const std::string& path, std::string Seen::*header) const;
     std::atomic<bool> stopping_{false};
     std::atomic<int> in_flight_{0}, max_in_flight_{0};
+    std::atomic<long long> endless_sent_{0};
 
     void sleep_unless_stopping(int ms) const;
 };
