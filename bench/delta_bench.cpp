@@ -1,11 +1,13 @@
 // An update that fetches only the chunks that changed, against zsync 0.6.2 on the
 // same old and new packages from the same nginx, over the same simulated line
-// (50 ms round trip, 50 Mbit/s), in the same run; and the local cut of the old
-// package against sha256sum of it.
+// (by default a 50 ms round trip at 50 Mbit/s), in the same run; and the local cut
+// of the old package against sha256sum of it.
 //
-//   bench_delta [MiB=48] [changes=12] [runs=3]
+//   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50] [replace=0]
 //
-// A third of the changes insert 10 KiB, the others replace 64 KiB, spread evenly.
+// The changes are spread evenly. With `replace` 0 a third of them insert 10 KiB and
+// the others replace 64 KiB; else each replaces that many bytes (a rebuilt archive
+// often looks like many small changes).
 #include "bench_util.h"
 #include "catalogue/mod_records.h"
 #include "catalogue_builder.h"
@@ -26,11 +28,12 @@
 
 namespace {
 
-constexpr int ONE_WAY_MS = 25;
-constexpr double LINE_BYTES_PER_S = 50e6 / 8;
+int ONE_WAY_MS = 25;
+double LINE_BYTES_PER_S = 50e6 / 8;
 
 // The new package: the old one with `changes` edits spread over it.
-void write_new_package(const QString& old_path, const QString& new_path, qint64 size, int changes) {
+void write_new_package(const QString& old_path, const QString& new_path, qint64 size, int changes,
+                       qint64 replace) {
     QFile from(old_path), to(new_path);
     from.open(QIODevice::ReadOnly);
     to.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -53,10 +56,11 @@ void write_new_package(const QString& old_path, const QString& new_path, qint64 
     for (int k = 0; k < changes; ++k) {
         const qint64 at = (2 * k + 1) * size / (2 * changes);
         copy(at - from.pos());
-        const bool insert = k % 3 == 2;
-        to.write(noise(insert ? 10 * 1024 : 64 * 1024));
+        const bool insert = replace == 0 && k % 3 == 2;
+        const qint64 length = replace > 0 ? replace : 64 * 1024;
+        to.write(noise(insert ? 10 * 1024 : length));
         if (!insert)
-            from.seek(from.pos() + 64 * 1024);
+            from.seek(from.pos() + length);
     }
     copy(size - from.pos());
 }
@@ -120,6 +124,11 @@ int main(int argc, char* argv[]) {
     const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 48;
     const int changes = argc > 2 ? QByteArray(argv[2]).toInt() : 12;
     const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;
+    if (argc > 4)
+        ONE_WAY_MS = QByteArray(argv[4]).toInt() / 2;
+    if (argc > 5)
+        LINE_BYTES_PER_S = QByteArray(argv[5]).toDouble() * 1e6 / 8;
+    const qint64 replace = argc > 6 ? QByteArray(argv[6]).toLongLong() : 0;
     const qint64 size = mib << 20;
 
     QTemporaryDir root;
@@ -129,7 +138,7 @@ int main(int argc, char* argv[]) {
     const QString old_path = dir.filePath("old.pak");
     const QString new_path = dir.filePath("srv/m1.pak");
     make_package(old_path, size, 1);
-    write_new_package(old_path, new_path, size, changes);
+    write_new_package(old_path, new_path, size, changes, replace);
     write_file(dir.filePath("srv/tarrow-mods.json"),
                R"([{"file":"m1.pak","id":"m1","name":"m1","version":"2"}])");
 
@@ -156,9 +165,14 @@ int main(int argc, char* argv[]) {
                    .arg(dir.filePath("srv")));
     const qint64 control_size = QFileInfo(dir.filePath("srv/m1.pak.zsync")).size();
 
-    std::printf("package %lld MiB, %d changes (%d × 64 KiB replaced, %d × 10 KiB inserted); "
-                "chunk index %lld bytes, zsync control file %lld bytes\n",
-                mib, changes, changes - changes / 3, changes / 3, index_size, control_size);
+    std::printf("line: %d ms round trip, %.0f Mbit/s\n", 2 * ONE_WAY_MS, LINE_BYTES_PER_S * 8 / 1e6);
+    if (replace > 0)
+        std::printf("package %lld MiB, %d changes of %lld bytes replaced; ", mib, changes, replace);
+    else
+        std::printf("package %lld MiB, %d changes (%d × 64 KiB replaced, %d × 10 KiB inserted); ",
+                    mib, changes, changes - changes / 3, changes / 3);
+    std::printf("chunk index %lld bytes, zsync control file %lld bytes\n", index_size,
+                control_size);
     const double whole_limit = new_size / LINE_BYTES_PER_S + 2 * ONE_WAY_MS / 1000.0;
     std::printf("whole download over the line: at least %.2f s (the line's limit)\n\n",
                 whole_limit);
