@@ -165,7 +165,8 @@ int main(int argc, char* argv[]) {
                    .arg(dir.filePath("srv")));
     const qint64 control_size = QFileInfo(dir.filePath("srv/m1.pak.zsync")).size();
 
-    std::printf("line: %d ms round trip, %.0f Mbit/s\n", 2 * ONE_WAY_MS, LINE_BYTES_PER_S * 8 / 1e6);
+    std::printf("line: %d ms round trip, %.0f Mbit/s\n", 2 * ONE_WAY_MS,
+                LINE_BYTES_PER_S * 8 / 1e6);
     if (replace > 0)
         std::printf("package %lld MiB, %d changes of %lld bytes replaced; ", mib, changes, replace);
     else

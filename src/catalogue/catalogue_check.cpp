@@ -66,7 +66,8 @@ transfer::Request* CatalogueCheck::get(const QUrl& url, qint64 cap, Body& body,
     TransferLimits limits;
     limits.stall_timeout_ms = settings_.timeout_ms;
     limits.slow_bytes = 0;
-    auto* request = new transfer::Request(std::move(ask), body.version, body, limits, network_, this);
+    auto* request =
+        new transfer::Request(std::move(ask), body.version, body, limits, network_, this);
     connect(request, &transfer::Request::finished, this,
             [this, request, &body, ended](const transfer::Result& result) {
                 body.done = true;

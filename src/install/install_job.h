@@ -4,8 +4,8 @@
 #include "../common/worker.h"
 
 #include "../transfer/delta_download.h"
-#include "mod_file_name.h"
 #include "../transfer/package_download.h"
+#include "mod_file_name.h"
 #include "placement.h"
 
 #include <QSet>

@@ -42,7 +42,7 @@ private:
     Part part_;
     Bytes bytes_;
     State state_ = State::Preamble;
-    QByteArray held_; // of the delimiters and headers, never of a body
+    QByteArray held_;          // of the delimiters and headers, never of a body
     qint64 at_ = 0, left_ = 0; // the current part's next offset and bytes to come
     const char* error_ = "";
 };

@@ -85,7 +85,7 @@ private:
     };
     struct IndexSink : transfer::Sink {
         QByteArray bytes;
-        QElapsedTimer clock; // from the request
+        QElapsedTimer clock;  // from the request
         qint64 first_ms = -1; // when its first bytes came
         bool begin(bool) override {
             bytes.clear();

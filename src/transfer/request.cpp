@@ -114,8 +114,8 @@ bool Request::accept() {
     }
     if (!version_.known)
         version_ = {true, validator, -1};
-    if (const auto boundary =
-            byteranges::boundary(reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
+    if (const auto boundary = byteranges::boundary(
+            reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
         parts_ = std::make_unique<byteranges::Reader>(
             *boundary,
             [this](qint64 first, qint64 last, qint64 total) {

@@ -130,9 +130,9 @@ private:
     QTimer* slow_timer_ = nullptr;
     std::unique_ptr<byteranges::Reader> parts_; // for a multipart answer
     bool begun_ = false;
-    qint64 offset_ = 0;     // where the body's bytes lie in the resource
-    qint64 expected_ = -1;  // the body's length, when a single piece announced it
-    qint64 received_ = 0;   // of the body
+    qint64 offset_ = 0;    // where the body's bytes lie in the resource
+    qint64 expected_ = -1; // the body's length, when a single piece announced it
+    qint64 received_ = 0;  // of the body
     qint64 window_bytes_ = 0;
     bool cancelled_ = false, too_slow_ = false, too_large_ = false, sink_failed_ = false,
          changed_ = false;

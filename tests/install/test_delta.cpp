@@ -139,9 +139,9 @@ struct Delta {
 };
 
 constexpr char TWELVE_PLACES[] = "replace 0.05 4000; insert 0.1 500; replace 0.2 9000;"
-                                "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
-                                "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
-                                "insert 0.8 64; replace 0.9 1; remove 0.95 4096";
+                                 "remove 0.3 700; replace 0.4 100; insert 0.5 3000;"
+                                 "replace 0.6 2000; remove 0.65 20; replace 0.7 8000;"
+                                 "insert 0.8 64; replace 0.9 1; remove 0.95 4096";
 
 } // namespace
 
@@ -181,8 +181,9 @@ void TestDelta::fetches_only_changed_chunks_data() {
     QTest::newRow("removed at the start") << "remove 0 5000" << qint64(0) << 0;
     QTest::newRow("removed in the middle") << "remove 0.5 5000" << qint64(0) << 0;
     QTest::newRow("cut at the end") << "remove 1 5000" << qint64(0) << 0;
-    QTest::newRow("twelve places") << QString(TWELVE_PLACES)
-        << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1) << 0;
+    QTest::newRow("twelve places")
+        << QString(TWELVE_PLACES) << qint64(4000 + 500 + 9000 + 100 + 3000 + 2000 + 8000 + 64 + 1)
+        << 0;
     // The ranges come after the copied chunks: the whole file's hash waits for them.
     QTest::newRow("served slowly")
         << "replace 0.1 3000; replace 0.5 20000; insert 0.9 100" << qint64(23100) << 20;
@@ -585,7 +586,9 @@ void TestDelta::several_ranges_to_a_request() {
     QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
     QCOMPARE(d.whole_requests(), 0);
     const auto headers = d.ranges();
-    const auto several = [](const std::string& range) { return range.find(',') != std::string::npos; };
+    const auto several = [](const std::string& range) {
+        return range.find(',') != std::string::npos;
+    };
     QVERIFY(several(headers.front()));
     QCOMPARE(std::any_of(headers.begin() + 1, headers.end(), several), !one_at_a_time);
     size_t asked = 0;
@@ -606,11 +609,16 @@ void TestDelta::busy_host_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("retry_after");
     QTest::addColumn<QString>("waited"); // the pause the status text names; "" for whole
-    QTest::newRow("index: 429, Retry-After 1") << "/down/m1.pak.chunks" << 429 << "1" << "1";
-    QTest::newRow("index: 503 without Retry-After") << "/down/m1.pak.chunks" << 503 << "" << "0.02";
-    QTest::newRow("ranges: 429, Retry-After 1") << "/down/m1.pak" << 429 << "1" << "1";
-    QTest::newRow("ranges: 503 without Retry-After") << "/down/m1.pak" << 503 << "" << "0.02";
-    QTest::newRow("ranges: Retry-After beyond a minute") << "/down/m1.pak" << 429 << "120" << "";
+    QTest::newRow("index: 429, Retry-After 1") << "/down/m1.pak.chunks" << 429 << "1"
+                                               << "1";
+    QTest::newRow("index: 503 without Retry-After") << "/down/m1.pak.chunks" << 503 << ""
+                                                    << "0.02";
+    QTest::newRow("ranges: 429, Retry-After 1") << "/down/m1.pak" << 429 << "1"
+                                                << "1";
+    QTest::newRow("ranges: 503 without Retry-After") << "/down/m1.pak" << 503 << ""
+                                                     << "0.02";
+    QTest::newRow("ranges: Retry-After beyond a minute") << "/down/m1.pak" << 429 << "120"
+                                                         << "";
 }
 
 void TestDelta::busy_host() {
@@ -627,8 +635,8 @@ void TestDelta::busy_host() {
         busy.headers = {{"Retry-After", retry_after.toStdString()}};
     busy.then = std::make_shared<TestServer::Reply>();
     busy.then->etag = "\"v2\"";
-    busy.then->body = path.endsWith(".chunks") ? index_of(d.new_bytes).toStdString()
-                                               : d.new_bytes.toStdString();
+    busy.then->body =
+        path.endsWith(".chunks") ? index_of(d.new_bytes).toStdString() : d.new_bytes.toStdString();
     d.server.route(path.toStdString(), busy);
     QVERIFY(d.run());
 

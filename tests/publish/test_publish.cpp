@@ -3,8 +3,8 @@
 #include "catalogue_builder.h"
 #include "common/chunks.h"
 #include "package_server.h"
-#include "transfer/byteranges.h"
 #include "support/window_fixture.h"
+#include "transfer/byteranges.h"
 
 #include <QCryptographicHash>
 #include <QTest>
@@ -150,18 +150,18 @@ void TestPublish::serve_data() {
         << "/down/zeta.pak"
         << "bytes=5-" << 200 << QByteArray("zeta bytes") << R"("a-1")";
     // Parts of a multipart answer, joined by "|".
-    QTest::newRow("several ranges") << "GET"
-                                    << "/down/zeta.pak"
-                                    << "bytes=0-3,5-,-2" << 206 << QByteArray("zeta|bytes|es")
-                                    << "current";
+    QTest::newRow("several ranges")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=0-3,5-,-2" << 206 << QByteArray("zeta|bytes|es") << "current";
     QTest::newRow("several ranges under an old ETag")
         << "GET"
         << "/down/zeta.pak"
         << "bytes=0-3,5-" << 200 << QByteArray("zeta bytes") << R"("a-1")";
-    QTest::newRow("several ranges, one past the end") << "GET"
-                                                      << "/down/zeta.pak"
-                                                      << "bytes=0-3,100-" << 416 << QByteArray()
-                                                      << "";
+    QTest::newRow("several ranges, one past the end")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=0-3,100-" << 416 << QByteArray() << "";
     QTest::newRow("range past the end") << "GET"
                                         << "/down/zeta.pak"
                                         << "bytes=100-" << 416 << QByteArray() << "";

@@ -33,12 +33,12 @@ public:
         // A range request gets a well-formed part of only this many bytes (while the
         // faults last): a server that answers a range short of the package's end.
         size_t part_bytes = 0;
-        bool no_ranges = false;        // Range is ignored: every answer is the whole body
-        bool one_range_only = false;   // a request for several ranges gets the whole body
+        bool no_ranges = false;      // Range is ignored: every answer is the whole body
+        bool one_range_only = false; // a request for several ranges gets the whole body
         // Several ranges are answered by httplib 0.11 itself, whose parts all say the
         // body is 0 bytes long: a malformed multipart answer.
         bool own_multipart = false;
-        bool endless = false; // the body never ends (up to 1 GiB): a stream without length
+        bool endless = false;          // the body never ends (up to 1 GiB): a stream without length
         bool if_range_ignored = false; // ranges are served whatever If-Range says
         std::vector<std::pair<std::string, std::string>> headers; // sent as they stand
         // Served instead once the faults are spent: the package as republished.

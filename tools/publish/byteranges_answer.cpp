@@ -2,7 +2,8 @@
 
 #include <random>
 
-void ByterangesAnswer::add(std::ptrdiff_t from, std::ptrdiff_t to, size_t size, const std::string& type) {
+void ByterangesAnswer::add(std::ptrdiff_t from, std::ptrdiff_t to, size_t size,
+                           const std::string& type) {
     if (boundary_.empty()) {
         static thread_local std::mt19937_64 random{std::random_device{}()};
         boundary_ = "tarrow-" + std::to_string(random());

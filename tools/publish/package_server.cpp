@@ -180,9 +180,8 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         const std::string type =
             path.endsWith(u".json") ? "application/json" : "application/octet-stream";
         // Bytes of the file, paced to the rate given.
-        auto read = [file, max_rate, started = std::chrono::steady_clock::now(),
-                     sent = qint64(0)](size_t offset, size_t length,
-                                       httplib::DataSink& sink) mutable {
+        auto read = [file, max_rate, started = std::chrono::steady_clock::now(), sent = qint64(0)](
+                        size_t offset, size_t length, httplib::DataSink& sink) mutable {
             QByteArray chunk(qsizetype(std::min<size_t>(length, 64 * 1024)), Qt::Uninitialized);
             if (max_rate > 0) // wait until this chunk is due
                 std::this_thread::sleep_until(started +
