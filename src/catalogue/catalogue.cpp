@@ -80,6 +80,10 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     }
     if (const auto index = mod.find("chunks"); index != mod.end() && index->is_string())
         entry.chunks = QString::fromStdString(index->get<std::string>());
+    if (const auto mirrors = mod.find("mirrors"); mirrors != mod.end() && mirrors->is_array())
+        for (const auto& mirror : *mirrors)
+            if (mirror.is_string())
+                entry.mirrors.push_back(QString::fromStdString(mirror.get<std::string>()));
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {

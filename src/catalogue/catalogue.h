@@ -23,6 +23,8 @@ struct StatusEntry {
     // The address of the package's chunk index, for an update that fetches only
     // the chunks that changed.
     std::optional<QString> chunks;
+    // Other addresses of the very same package, tried in this order after `url`.
+    std::vector<QString> mirrors;
     // A "size" that no package can have (negative, fractional, beyond 2^53): the
     // entry is not fetched.
     std::optional<QString> bad_size;

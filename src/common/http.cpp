@@ -15,6 +15,10 @@ bool is_web_url(const QUrl& url) {
     return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
 }
 
+QString host_of(const QUrl& url) {
+    return url.port() >= 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
+}
+
 QNetworkRequest get_request(const QUrl& url, int timeout_ms) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,

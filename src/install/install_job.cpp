@@ -74,6 +74,17 @@ namespace {
 QString download_text(const StatusEntry& mod, const QString& file_name) {
     return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod.name, file_name);
 }
+
+// The addresses of a package, in the catalogue's order: the mirrors only where the
+// catalogue's size and SHA-256 can tell their bytes from the right ones.
+std::vector<QUrl> package_urls(const StatusEntry& mod) {
+    std::vector<QUrl> urls{QUrl(*mod.url)};
+    if (mod.size && mod.sha256)
+        for (const QString& mirror : mod.mirrors)
+            if (const QUrl url(mirror); http::is_web_url(url) && url != urls.front())
+                urls.push_back(url);
+    return urls;
+}
 } // namespace
 
 void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const QString& temp_name) {
@@ -103,10 +114,11 @@ PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
 
 void PackageJob::start_delta(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
-    auto* delta =
-        new DeltaDownload({QUrl(*mod.url), QUrl(*mod.chunks),
-                           QDir(mods_path_).filePath(transfer.file_name), *mod.size, *mod.sha256},
-                          transfer.temp_path, settings_, network_, this);
+    std::vector<QUrl> urls = package_urls(mod);
+    auto* delta = new DeltaDownload({urls.front(), QUrl(*mod.chunks),
+                                     QDir(mods_path_).filePath(transfer.file_name), *mod.size,
+                                     *mod.sha256, std::vector<QUrl>(urls.begin() + 1, urls.end())},
+                                    transfer.temp_path, settings_, network_, this, &hosts_);
     transfer.download = delta;
     connect(delta, &DeltaDownload::planned, this,
             [this, mod](qint64 reused, qint64) { transfer_planned(mod, reused, *mod.size); });
@@ -155,18 +167,22 @@ void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
 
 void PackageJob::start_whole(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
-    auto* download =
-        new PackageDownload(QUrl(*mod.url), transfer.temp_path,
-                            DownloadOptions{settings_, mod.sha256, mod.size}, network_, this);
+    auto* download = new PackageDownload(package_urls(mod), transfer.temp_path,
+                                         DownloadOptions{settings_, mod.sha256, mod.size},
+                                         network_, this, &hosts_);
     transfer.download = download;
-    connect(download, &PackageDownload::resumed, this,
-            [this, text = download_text(mod, transfer.file_name)] { post_status(text); });
+    const QString text = download_text(mod, transfer.file_name);
+    connect(download, &PackageDownload::resumed, this, [this, text] { post_status(text); });
+    connect(download, &PackageDownload::mirror, this, [this, text](const QUrl& url) {
+        post_status(text + QStringLiteral(" 来自镜像 ") + http::host_of(url));
+    });
     connect(download, &PackageDownload::finished, this,
             [this, download](PackageDownload::Outcome outcome, const QString& description) {
                 if (cancel_)
                     disconnect(cancel_, nullptr, download, nullptr);
                 download->deleteLater();
-                downloaded(download, download->file_created(), outcome, description);
+                downloaded(download, download->file_created(), outcome, description,
+                           download->other_failures());
             });
     run_transfer(download, mod);
 }
@@ -186,7 +202,7 @@ void PackageJob::transfer_planned(const StatusEntry&, qint64 reused, qint64 size
 }
 
 void PackageJob::downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
-                            const QString& description) {
+                            const QString& description, const QString& details) {
     Transfer* found = find_transfer(download);
     Transfer transfer = std::move(*found);
     transfers_.erase(transfers_.begin() + (found - transfers_.data()));
@@ -203,14 +219,16 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageDownloa
         arrived_.push_back(std::move(transfer));
         return place_next();
     case PackageDownload::Outcome::NetworkFailure:
-        return finish_package(transfer, Ending::Failed, {true, description});
+        return finish_package(transfer, Ending::Failed, {true, description, details});
     case PackageDownload::Outcome::FileFailure:
-        return finish_package(transfer, Ending::Failed, {false, description});
+        return finish_package(transfer, Ending::Failed, {false, description, details});
     case PackageDownload::Outcome::Corrupt:
         return finish_package(
             transfer, Ending::Failed,
-            {false, QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
-                        .arg(transfer.mod.name, description)});
+            {false,
+             QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
+                 .arg(transfer.mod.name, description),
+             details});
     case PackageDownload::Outcome::Cancelled:
         return finish_package(transfer, Ending::Cancelled, {});
     }
@@ -373,7 +391,8 @@ void InstallJob::package_ended(const StatusEntry& mod, Ending ending, const Fail
                 QStringLiteral("MOD安装/更新完成！\n名称: %1\n版本: v%2").arg(name, version));
             break;
         case Ending::Failed:
-            ui->show_message(MessageKind::Error, QStringLiteral("错误"), failure.message());
+            ui->show_message(MessageKind::Error, QStringLiteral("错误"), failure.message(),
+                             failure.details);
             break;
         case Ending::Cancelled:
             ui->set_status(QStringLiteral("⏹ [%1] 已取消下载").arg(name));

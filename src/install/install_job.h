@@ -50,6 +50,7 @@ protected:
     struct Failure {
         bool network = false;
         QString text;
+        QString details = {}; // how the other hosts failed, a line each
         // What the player is told.
         QString message() const;
     };
@@ -107,7 +108,7 @@ private:
     template <typename Download> void run_transfer(Download* download, const StatusEntry& mod);
     Transfer* find_transfer(QObject* download);
     void downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
-                    const QString& description);
+                    const QString& description, const QString& details = {});
     void place_next();
     void placed(const QStringList& errors);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
@@ -122,6 +123,7 @@ private:
     InstallSettings settings_;
     const CancelSwitch* cancel_;
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
+    Hosts hosts_;                              // of every transfer of the job
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed
     std::vector<Transfer> placing_;

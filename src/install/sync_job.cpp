@@ -119,8 +119,8 @@ void SyncJob::plan() {
         });
     size_t kept = 0;
     for (size_t i = 0; i < steps_.size(); ++i)
-        if (!intact[i])
-            steps_[kept++] = std::move(steps_[i]);
+        if (!intact[i] && kept++ != i) // a step moved onto itself would lose its vectors
+            steps_[kept - 1] = std::move(steps_[i]);
     steps_.resize(kept);
     fetches_ = int(std::count_if(steps_.begin(), steps_.end(),
                                  [](const Step& step) { return step.failure.isEmpty(); }));
@@ -203,6 +203,9 @@ void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure
             step.received = step.total;
     } else if (ending == Ending::Failed) {
         step.failure = failure.message();
+        // The other hosts' reasons under it, indented.
+        for (const QString& line : failure.details.split(u'\n', Qt::SkipEmptyParts))
+            step.failure += QStringLiteral("\n    ") + line;
     }
     if (ending != Ending::Cancelled)
         ++done_;

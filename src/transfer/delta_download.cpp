@@ -23,9 +23,31 @@ constexpr qint64 progress_interval_ms = 200;
 } // namespace
 
 DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits limits,
-                             QNetworkAccessManager* network, QObject* parent)
+                             QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
     : QObject(parent), source_(std::move(source)), file_path_(std::move(file_path)),
-      limits_(std::move(limits)), network_(network), retries_(limits_.retry_delays_ms) {}
+      limits_(std::move(limits)), network_(network), retries_(limits_.retry_delays_ms),
+      hosts_(hosts) {
+    std::vector<QUrl> urls{source_.package};
+    urls.insert(urls.end(), source_.mirrors.begin(), source_.mirrors.end());
+    if (hosts_)
+        urls = hosts_->order(urls);
+    for (const QUrl& url : urls) {
+        QUrl index = url;
+        index.setPath(url.path() + QStringLiteral(".chunks"));
+        places_.push_back({url, url == source_.package ? source_.index : index});
+    }
+    if (places_.empty())
+        places_.push_back({source_.package, source_.index});
+}
+
+bool DeltaDownload::next_host(size_t& place) {
+    if (hosts_)
+        hosts_->failed(places_[place].package);
+    if (place + 1 >= places_.size())
+        return false;
+    ++place;
+    return true;
+}
 
 DeltaDownload::~DeltaDownload() {
     stop_work();
@@ -142,7 +164,7 @@ void DeltaDownload::fetch_index() {
     if (ended_)
         return;
     transfer::Ask ask;
-    ask.url = source_.index;
+    ask.url = places_[index_place_].index;
     // No index of this package is larger, nor any index at all: whatever comes is not one.
     ask.max_bytes = std::min(chunks::MAX_INDEX_BYTES, chunks::max_index_size(source_.size));
     index_sink_.first_ms = -1;
@@ -159,16 +181,21 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
     if (result.end == End::TooLarge)
         return fall_back(QStringLiteral("块索引过大"));
     const QString why = QStringLiteral("块索引无法获取: %1").arg(result.reason);
+    const auto elsewhere = [this] {
+        index_version_ = {};
+        package_place_ = index_place_;
+        fetch_index();
+    };
     if (transfer::worth_retrying(result.end)) {
         const int delay = retries_.next(result);
         if (delay < 0)
-            return fall_back(why);
+            return next_host(index_place_) ? elsewhere() : fall_back(why);
         emit retrying(retries_.made(), retries_.allowed(), delay);
         QTimer::singleShot(delay, this, &DeltaDownload::fetch_index);
         return;
     }
     if (result.end != End::Complete)
-        return fall_back(why);
+        return next_host(index_place_) ? elsewhere() : fall_back(why);
     // What the line is like, to judge whether the ranges pay.
     const qint64 took_ms = index_sink_.clock.elapsed() - index_sink_.first_ms;
     round_trip_ms_ = index_sink_.first_ms;
@@ -305,23 +332,31 @@ void DeltaDownload::launch() {
     const qsizetype most = one_range_each_ ? 1 : ranges_per_request(source_.size);
     // The first answer's version guards every later range: until it has come, one
     // request alone.
+    Place& place = places_[package_place_];
+    const auto alone = [this] {
+        return std::all_of(batches_.begin(), batches_.end(),
+                           [this](const Batch& b) { return b.place != package_place_; });
+    };
     while (!ended_ && !queue_.empty() && int(batches_.size()) < MAX_REQUESTS &&
-           (answered_ || batches_.empty())) {
+           (place.answered || alone())) {
         // The ranges spread over the requests that may go at once, so that they all work.
         const qsizetype free = MAX_REQUESTS - qsizetype(batches_.size());
         const qsizetype count =
             std::min<qsizetype>(most, (qsizetype(queue_.size()) + free - 1) / free);
         Batch& batch = batches_.emplace_back();
         batch.owner = this;
+        batch.place = package_place_;
         transfer::Ask ask;
-        ask.url = source_.package;
+        ask.url = place.package;
         for (qsizetype i = 0; i < count; ++i) {
             batch.ranges.push_back(queue_.front());
             ask.ranges.push_back({queue_.front().begin, queue_.front().end - 1});
             queue_.pop_front();
         }
         batch.request =
-            new transfer::Request(std::move(ask), version_, batch, limits_, network_, this);
+            new transfer::Request(std::move(ask), place.version, batch, limits_, network_, this);
+        if (hosts_)
+            hosts_->started(place.package);
         connect(batch.request, &transfer::Request::finished, this,
                 [this, batch = &batch](const transfer::Result& result) {
                     on_batch_finished(batch, result);
@@ -331,7 +366,7 @@ void DeltaDownload::launch() {
 }
 
 bool DeltaDownload::Batch::begin(bool) {
-    if (!std::exchange(owner->answered_, true))
+    if (!std::exchange(owner->places_[place].answered, true))
         QMetaObject::invokeMethod(owner, &DeltaDownload::launch, Qt::QueuedConnection);
     return true;
 }
@@ -375,6 +410,8 @@ bool DeltaDownload::Batch::write(qint64 offset, const char* data, qint64 size) {
 bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
     DeltaDownload& d = *owner;
     d.received_ += size;
+    if (d.hosts_)
+        d.hosts_->delivered(d.places_[place].package, size);
     pending.append(data, qsizetype(size));
     // Each chunk is checked as soon as it is whole, and written where it belongs.
     const std::vector<chunks::Chunk>& index = *d.index_;
@@ -443,10 +480,21 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
                                  [batch](const Batch& b) { return &b == batch; });
     const std::vector<Range> left = rest(*batch);
     const size_t asked = batch->ranges.size();
+    const size_t from = batch->place;
     batches_.erase(it);
+    if (hosts_)
+        hosts_->stopped(places_[from].package);
     if (ended_)
         return;
     using transfer::End;
+    // A host that will not serve the ranges hands them to the next one, if there is
+    // one, under that host's own version: every chunk is checked whoever serves it.
+    if ((result.end == End::Refused || result.end == End::ServerError ||
+         (result.end == End::Busy && result.status == 503)) &&
+        (from != package_place_ || next_host(package_place_))) {
+        requeue(left);
+        return launch();
+    }
     switch (result.end) {
     case End::Complete:
         if (left.empty()) {

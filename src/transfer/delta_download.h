@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../common/chunks.h"
+#include "hosts.h"
 #include "request.h"
 
 #include <QElapsedTimer>
@@ -41,10 +42,13 @@ public:
         QString old_file;
         qint64 size = 0;
         QByteArray sha256; // lower-case hex
+        // Other addresses of the package, each with its index beside it (+ ".chunks").
+        std::vector<QUrl> mirrors = {};
     };
 
+    // `hosts`, if given, orders the hosts and learns from them, as for a whole download.
     DeltaDownload(Source source, QString file_path, TransferLimits limits,
-                  QNetworkAccessManager* network, QObject* parent);
+                  QNetworkAccessManager* network, QObject* parent, Hosts* hosts = nullptr);
     ~DeltaDownload() override;
     void start();
     // Stops at once; ends with Cancelled.
@@ -69,6 +73,7 @@ private:
     // One request under way, for one range or several.
     struct Batch : transfer::Sink {
         DeltaDownload* owner = nullptr;
+        size_t place = 0; // the host asked
         std::vector<Range> ranges; // in order; each shrinks from the front as chunks are checked
         size_t current = 0;        // the range the last bytes went to
         QByteArray pending;        // of the chunk under way in it
@@ -119,6 +124,8 @@ private:
     void copy_found_chunks(QString& error);
     void hash_in_order(QByteArray& digest);
     void fall_back(const QString& why) { end(Outcome::Fallback, why); }
+    // Another host takes over the index or the ranges, if there is one.
+    bool next_host(size_t& place);
     void end(Outcome outcome, const QString& description);
     // Stops the work off this thread and waits for it.
     void stop_work();
@@ -155,8 +162,16 @@ private:
     std::condition_variable ready_changed_;
     std::vector<char> ready_;
     QFile file_;
-    transfer::Version version_; // of the package, from the first answer of a range
-    bool answered_ = false;     // a first answer has come, so the others go under its version
+    // Where the package and its index are to be had, with what each host's first
+    // answer said: every range is held to the version of the host that serves it.
+    struct Place {
+        QUrl package, index;
+        transfer::Version version = {};
+        bool answered = false; // a first answer came: the others go under its version
+    };
+    std::vector<Place> places_;
+    size_t index_place_ = 0, package_place_ = 0;
+    Hosts* hosts_;
     qint64 to_fetch_ = 0;
     qint64 received_ = 0;
     QElapsedTimer since_progress_;

@@ -7,12 +7,19 @@ namespace {
 constexpr qint64 progress_interval_ms = 200;
 } // namespace
 
-PackageDownload::PackageDownload(QUrl url, QString file_path, DownloadOptions options,
-                                 QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent), url_(std::move(url)), file_(file_path), options_(std::move(options)),
-      network_(network), retries_(options_.retry_delays_ms) {}
+PackageDownload::PackageDownload(std::vector<QUrl> urls, QString file_path,
+                                 DownloadOptions options, QNetworkAccessManager* network,
+                                 QObject* parent, Hosts* hosts)
+    : QObject(parent), urls_(hosts ? hosts->order(urls) : urls), main_(urls.front()),
+      hosts_(hosts), file_(file_path), options_(std::move(options)), network_(network),
+      retries_(options_.retry_delays_ms) {
+    if (urls_.empty()) // every host served wrong bytes before: the main one is the failure
+        urls_ = {main_};
+}
 
 void PackageDownload::start() {
+    if (urls_[host_] != main_)
+        emit mirror(urls_[host_]);
     request();
 }
 
@@ -28,7 +35,7 @@ void PackageDownload::request() {
     if (ended_)
         return; // a try that was due when the transfer was cancelled
     transfer::Ask ask;
-    ask.url = url_;
+    ask.url = urls_[host_];
     ask.whole_allowed = true;
     // Without a validator a bare range is a gamble: the package may have been
     // republished since. Then the file starts over with the next whole answer.
@@ -38,6 +45,8 @@ void PackageDownload::request() {
         version_ = {};
     request_ = new transfer::Request(std::move(ask), version_, *this, options_, network_, this);
     connect(request_, &transfer::Request::finished, this, &PackageDownload::on_finished);
+    if (hosts_)
+        hosts_->started(urls_[host_]);
     request_->start();
 }
 
@@ -77,6 +86,8 @@ bool PackageDownload::write(qint64, const char* data, qint64 size) {
     if (options_.sha256) // hashing costs more than the transfer on a fast link
         hash_.add(data, size);
     received_ += size;
+    if (hosts_)
+        hosts_->delivered(urls_[host_], size);
     if (options_.size && received_ > *options_.size) {
         too_large_ = true; // more than the catalogue says: it cannot be the right file
         return false;
@@ -91,7 +102,13 @@ bool PackageDownload::write(qint64, const char* data, qint64 size) {
 void PackageDownload::on_finished(const transfer::Result& result) {
     request_->deleteLater();
     request_ = nullptr;
+    if (hosts_)
+        hosts_->stopped(urls_[host_]);
     using transfer::End;
+    // With another host to ask, a host in trouble is not waited for.
+    if (another_host() && !cancelled_ &&
+        (result.end == End::ServerError || (result.end == End::Busy && result.status == 503)))
+        return host_failed(Outcome::NetworkFailure, result.reason);
     switch (result.end) {
     case End::Complete:
         return complete();
@@ -99,8 +116,8 @@ void PackageDownload::on_finished(const transfer::Result& result) {
         return end(Outcome::Cancelled, {});
     case End::SinkFailed:
         if (too_large_)
-            return end(Outcome::Corrupt,
-                       QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
+            return host_failed(Outcome::Corrupt,
+                               QStringLiteral("文件比目录所写的 %1 字节更大").arg(*options_.size));
         return end(Outcome::FileFailure, result.reason);
     case End::RangeRefused:
         // A part we cannot use, or a range the server will no longer give: fetch it whole.
@@ -115,7 +132,7 @@ void PackageDownload::on_finished(const transfer::Result& result) {
         return retry_or_fail(result, result.reason);
     case End::Refused:
     case End::TooLarge:
-        return end(Outcome::NetworkFailure, result.reason);
+        return host_failed(Outcome::NetworkFailure, result.reason);
     }
 }
 
@@ -124,7 +141,7 @@ void PackageDownload::retry_or_fail(const transfer::Result& result, const QStrin
         return end(Outcome::Cancelled, {});
     const int delay = retries_.next(result);
     if (delay < 0)
-        return end(Outcome::NetworkFailure, why);
+        return host_failed(Outcome::NetworkFailure, why);
     emit retrying(retries_.made(), retries_.allowed(), delay);
     QTimer::singleShot(delay, this, &PackageDownload::request);
 }
@@ -136,12 +153,32 @@ void PackageDownload::complete() {
         return end(Outcome::FileFailure, file_.errorString());
     file_.close();
     if (options_.size && received_ != *options_.size)
-        return end(Outcome::Corrupt, QStringLiteral("大小不符：收到 %1 字节，应为 %2 字节")
-                                         .arg(received_)
-                                         .arg(*options_.size));
+        return host_failed(Outcome::Corrupt, QStringLiteral("大小不符：收到 %1 字节，应为 %2 字节")
+                                                 .arg(received_)
+                                                 .arg(*options_.size));
     if (options_.sha256 && hash_.hex() != *options_.sha256)
-        return end(Outcome::Corrupt, QStringLiteral("SHA-256 校验值不符"));
+        return host_failed(Outcome::Corrupt, QStringLiteral("SHA-256 校验值不符"));
     end(Outcome::Done, {});
+}
+
+void PackageDownload::host_failed(Outcome outcome, const QString& why) {
+    if (hosts_)
+        outcome == Outcome::Corrupt ? hosts_->lied(urls_[host_]) : hosts_->failed(urls_[host_]);
+    failures_.push_back({outcome, why});
+    if (!another_host()) {
+        QStringList others;
+        for (size_t i = 1; i < failures_.size(); ++i)
+            others << QStringLiteral("%1: %2").arg(http::host_of(urls_[i]), failures_[i].why);
+        other_failures_ = others.join(u'\n');
+        return end(failures_.front().outcome, failures_.front().why);
+    }
+    // Another host, another file: what came from this one is not resumed.
+    ++host_;
+    version_ = {};
+    retries_ = transfer::Retries(options_.retry_delays_ms);
+    if (urls_[host_] != main_)
+        emit mirror(urls_[host_]);
+    request();
 }
 
 void PackageDownload::end(Outcome outcome, const QString& description) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../common/sha256.h"
+#include "hosts.h"
 #include "request.h"
 
 #include <QElapsedTimer>
@@ -24,24 +25,34 @@ struct DownloadOptions : TransferLimits {
 // not change (4xx, a status that brings no package, a refused connection, an
 // unknown host) end it at once. It is done only when the file holds the whole
 // length that the answers announced.
+//
+// Given several addresses of the same package (mirrors), a host that fails, or
+// whose bytes are not the package's, hands the transfer to the next one, from the
+// start: a resume stays on the host that began the file.
 class PackageDownload : public QObject, private transfer::Sink {
     Q_OBJECT
 public:
     enum class Outcome { Done, NetworkFailure, FileFailure, Corrupt, Cancelled };
 
-    // `network` is shared with the job's other downloads, so that they reuse its connections.
-    PackageDownload(QUrl url, QString file_path, DownloadOptions options,
-                    QNetworkAccessManager* network, QObject* parent);
+    // `network` is shared with the job's other downloads, so that they reuse its
+    // connections; so is `hosts`, if given, which orders `urls` and learns from them.
+    PackageDownload(std::vector<QUrl> urls, QString file_path, DownloadOptions options,
+                    QNetworkAccessManager* network, QObject* parent, Hosts* hosts = nullptr);
     void start();
     // Stops the transfer at once, also between two tries; ends with Cancelled.
     void cancel();
     // Whether a good answer began to arrive, so the file was created.
     bool file_created() const { return file_created_; }
+    // When every host failed: how the others did, a line each (the outcome is the
+    // first one's).
+    const QString& other_failures() const { return other_failures_; }
 
 signals:
     void progress(qint64 received, qint64 total); // total -1 when unknown
     void retrying(int attempt, int attempts, int delay_ms);
     void resumed();
+    // A try begins on this host, when it is not the first address given.
+    void mirror(const QUrl& url);
     void finished(PackageDownload::Outcome outcome, const QString& description);
 
 private:
@@ -51,9 +62,21 @@ private:
     void on_finished(const transfer::Result& result);
     void retry_or_fail(const transfer::Result& result, const QString& why);
     void complete();
+    // This host will not give the package: the next one is asked, from the start.
+    void host_failed(Outcome outcome, const QString& why);
+    bool another_host() const { return host_ + 1 < urls_.size(); }
     void end(Outcome outcome, const QString& description);
 
-    QUrl url_;
+    std::vector<QUrl> urls_; // in the order they are tried
+    QUrl main_;              // the first address given
+    size_t host_ = 0;
+    Hosts* hosts_;
+    struct HostFailure {
+        Outcome outcome;
+        QString why;
+    };
+    std::vector<HostFailure> failures_;
+    QString other_failures_;
     QFile file_;
     DownloadOptions options_;
     QNetworkAccessManager* network_;

@@ -78,9 +78,23 @@ BuildResult build_catalogue(const BuildOptions& options) {
         ordered_json mods = ordered_json::array();
         std::set<QString> described;
         std::set<std::string> ids;
-        QString base = options.base_url;
-        while (base.endsWith(u'/'))
-            base.chop(1);
+        const auto trimmed = [](QString base) {
+            while (base.endsWith(u'/'))
+                base.chop(1);
+            return base;
+        };
+        const QString base = trimmed(options.base_url);
+        std::vector<QString> mirrors;
+        for (const QString& mirror : options.mirrors) {
+            const QUrl address(mirror);
+            const QString scheme = address.scheme().toLower();
+            if (!address.isValid() || (scheme != u"http" && scheme != u"https") ||
+                address.host().isEmpty())
+                throw Failure{QStringLiteral("--mirror %1 不是 http(s) 地址 (is not an http(s) "
+                                             "address)")
+                                  .arg(mirror)};
+            mirrors.push_back(trimmed(mirror));
+        }
         for (size_t i = 0; i < sidecar.size(); ++i) {
             const ordered_json& entry = sidecar[i];
             if (!entry.is_object())
@@ -105,17 +119,24 @@ BuildResult build_catalogue(const BuildOptions& options) {
                         .arg(SIDECAR_FILE, file)};
             described.insert(file);
             const Package package = read_package(folder, file);
-            const auto url = [&base](const QString& name) {
-                return (base + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
+            const auto url = [](const QString& under, const QString& name) {
+                return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
                     .toStdString();
             };
-            mods.push_back({{"id", id},
-                            {"name", member(entry, "name", i)},
-                            {"version", member(entry, "version", i)},
-                            {"url", url(file)},
-                            {"sha256", package.sha256},
-                            {"size", package.size},
-                            {"chunks", url(package.index_name)}});
+            ordered_json mod = {{"id", id},
+                                {"name", member(entry, "name", i)},
+                                {"version", member(entry, "version", i)},
+                                {"url", url(base, file)},
+                                {"sha256", package.sha256},
+                                {"size", package.size},
+                                {"chunks", url(base, package.index_name)}};
+            if (!mirrors.empty()) {
+                // Each mirror holds the package's chunk index beside it, as here.
+                mod["mirrors"] = ordered_json::array();
+                for (const QString& mirror : mirrors)
+                    mod["mirrors"].push_back(url(mirror, file));
+            }
+            mods.push_back(std::move(mod));
         }
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
             if (!described.count(file))

@@ -3,6 +3,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The sidecar file in a package folder: which id, name and version each
 // package file has, in catalogue order.
@@ -13,6 +14,9 @@ struct BuildOptions {
     QString base_url; // packages are published at base_url + "/" + file name
     std::optional<QString> launcher_version;
     std::optional<QString> launcher_update_url;
+    // Other hosts that serve the same folder: each package is also named under each
+    // of them, in this order.
+    std::vector<QString> mirrors = {};
 };
 
 struct BuildResult {

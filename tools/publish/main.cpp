@@ -50,13 +50,17 @@ int build(const QStringList& arguments) {
     parser.addOption({"out", "写入此文件而非标准输出 (write the catalogue here)", "FILE"});
     parser.addOption(
         {"sign", "用此私钥签名，写入 FILE.minisig (sign with this secret key)", "KEYFILE"});
+    parser.addOption({"mirror",
+                      "镜像的下载地址前缀，可重复 (another host serving the folder; repeatable)",
+                      "BASE_URL"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.isSet("help"))
         return help(parser);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
-        return fail("usage: tarrow-publish build FOLDER --base-url URL [--launcher-version V] "
-                    "[--launcher-update-url U] [--out FILE [--sign KEYFILE]]");
+        return fail("usage: tarrow-publish build FOLDER --base-url URL [--mirror BASE_URL ...] "
+                    "[--launcher-version V] [--launcher-update-url U] [--out FILE [--sign "
+                    "KEYFILE]]");
     if (parser.isSet("sign") && !parser.isSet("out"))
         return fail("--sign 需要 --out FILE：签名写在 FILE.minisig (--sign needs --out)");
     BuildOptions options{parser.positionalArguments()[0], parser.value("base-url"), {}, {}};
@@ -64,6 +68,8 @@ int build(const QStringList& arguments) {
         options.launcher_version = parser.value("launcher-version");
     if (parser.isSet("launcher-update-url"))
         options.launcher_update_url = parser.value("launcher-update-url");
+    const QStringList mirrors = parser.values("mirror");
+    options.mirrors.assign(mirrors.begin(), mirrors.end());
     const BuildResult result = build_catalogue(options);
     if (!result.error.isEmpty())
         return fail(result.error);

@@ -1,0 +1,252 @@
+#include "common/chunks.h"
+#include "library/game_library.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QCryptographicHash>
+#include <QTest>
+
+Q_DECLARE_METATYPE(TestServer::Reply)
+
+namespace {
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// One mod whose package the catalogue names on a main host and on two mirrors,
+// each a real server of its own; the catalogue comes from a fourth.
+struct Mirrored {
+    WorkingDir dir;
+    TestServer site, main_host, mirror_a, mirror_b;
+    QString lib = make_library(dir.path("lib"));
+    QString package = QDir(game_library::mods_path(lib)).filePath("m1.pak");
+    QByteArray served = random_bytes(300 * 1024, 5);
+    QString main_url = main_host.url("/down/m1.pak");
+    std::unique_ptr<Window> w;
+
+    Mirrored() {
+        for (TestServer* host : {&main_host, &mirror_a, &mirror_b})
+            serve(*host);
+    }
+    void serve(TestServer& host, TestServer::Reply reply = {}) {
+        if (reply.body.empty())
+            reply.body = served.toStdString();
+        if (reply.etag.empty())
+            reply.etag = "\"v1\"";
+        host.route("/down/m1.pak", reply);
+    }
+    // The catalogue, with the package's size and hash unless `bare`.
+    void publish(bool bare = false, const QString& extra = {}) {
+        site.route("/catalogue.json",
+                   QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
+                                  R"("mirrors":["%2","%3"]%4%5}]})")
+                       .arg(main_url, mirror_a.url("/down/m1.pak"), mirror_b.url("/down/m1.pak"),
+                            bare ? QString()
+                                 : QStringLiteral(R"(,"size":%1,"sha256":"%2")")
+                                       .arg(served.size())
+                                       .arg(QString::fromLatin1(sha256(served))),
+                            extra)
+                       .toStdString());
+    }
+    bool run(QPushButton* Tarrow::*button = &Tarrow::download_btn) {
+        w = std::make_unique<Window>(site);
+        if (!w->open_on(lib, "m1"))
+            return false;
+        (w->tarrow.*button)->click();
+        return w->wait_idle();
+    }
+    int hits(const TestServer& host) const { return host.hits("/down/m1.pak"); }
+    static QString from(const TestServer& host) {
+        return QStringLiteral("⬇️ 正在下载: 模组一 (m1.pak) ... 来自镜像 127.0.0.1:%1")
+            .arg(QUrl(host.url("/")).port());
+    }
+};
+
+} // namespace
+
+class TestMirrors : public QObject {
+    Q_OBJECT
+private slots:
+    void failover_data();
+    void failover();
+    void every_host_fails();
+    void without_hash_no_mirrors();
+    void resume_stays_on_its_host();
+    void delta_from_a_mirror();
+    void sync_spreads_over_hosts();
+};
+
+// A host that fails hands the package to the next one, in the catalogue's order;
+// a host whose bytes are not the package's is passed over as well.
+void TestMirrors::failover_data() {
+    QTest::addColumn<QString>("main");      // "refused", or how the main host answers
+    QTest::addColumn<bool>("a_lies");       // the first mirror serves other bytes
+    TestServer::Reply none;
+    QTest::newRow("main refuses connections") << "refused" << false;
+    QTest::newRow("main answers 503") << "503" << false;
+    QTest::newRow("main stalls") << "stall" << false;
+    QTest::newRow("main answers 404") << "404" << false;
+    QTest::newRow("main 404, first mirror serves other bytes") << "404" << true;
+}
+
+void TestMirrors::failover() {
+    QFETCH(QString, main);
+    QFETCH(bool, a_lies);
+    Mirrored m;
+    TestServer::Reply answer;
+    if (main == "refused")
+        m.main_url = "http://127.0.0.1:1/down/m1.pak";
+    else if (main == "stall")
+        answer.stall_before_ms = 4000; // longer than the test's stall time-out
+    else
+        answer.status = main.toInt();
+    m.serve(m.main_host, answer);
+    if (a_lies) {
+        TestServer::Reply other;
+        other.body = random_bytes(m.served.size(), 77).toStdString();
+        m.serve(m.mirror_a, other);
+    }
+    m.publish();
+    QVERIFY(m.run());
+
+    QVERIFY(read_file(m.package) == m.served);
+    QCOMPARE(m.w->dialogs.log.at(0).title, QString("成功"));
+    QCOMPARE(recorded_version("m1"), QString("2"));
+    QVERIFY(m.w->saw_status(Mirrored::from(m.mirror_a)));
+    QCOMPARE(m.hits(m.mirror_a), 1);
+    QCOMPARE(m.hits(m.mirror_b), a_lies ? 1 : 0);
+    if (a_lies)
+        QVERIFY(m.w->saw_status(Mirrored::from(m.mirror_b)));
+}
+
+// The failure is the first host's; the others' reasons are in the details.
+void TestMirrors::every_host_fails() {
+    Mirrored m;
+    TestServer::Reply missing, busy, forbidden;
+    missing.status = 404;
+    busy.status = 503;
+    forbidden.status = 403;
+    m.serve(m.main_host, missing);
+    m.serve(m.mirror_a, busy);
+    m.serve(m.mirror_b, forbidden);
+    m.publish();
+    QVERIFY(m.run());
+
+    QCOMPARE(m.w->dialogs.log.size(), size_t(1));
+    const Dialog& dialog = m.w->dialogs.log[0];
+    QCOMPARE(dialog.title, QString("错误"));
+    QCOMPARE(dialog.text, QString("下载失败，请检查URL或网络连接: Not Found"));
+    QCOMPARE(dialog.details,
+             QStringLiteral("127.0.0.1:%1: Service Unavailable\n127.0.0.1:%2: Forbidden")
+                 .arg(QUrl(m.mirror_a.url("/")).port())
+                 .arg(QUrl(m.mirror_b.url("/")).port()));
+    QVERIFY(!QFileInfo::exists(m.package));
+    QCOMPARE(recorded_version("m1"), QString("未安装"));
+}
+
+// Without the catalogue's size and hash nothing can tell a mirror's bytes from the
+// right ones: the mirrors are never asked.
+void TestMirrors::without_hash_no_mirrors() {
+    Mirrored m;
+    TestServer::Reply missing;
+    missing.status = 404;
+    m.serve(m.main_host, missing);
+    m.publish(true);
+    QVERIFY(m.run());
+
+    QCOMPARE(m.w->dialogs.log.at(0).text, QString("下载失败，请检查URL或网络连接: Not Found"));
+    QCOMPARE(m.hits(m.mirror_a) + m.hits(m.mirror_b), 0);
+}
+
+void TestMirrors::resume_stays_on_its_host() {
+    Mirrored m;
+    TestServer::Reply dropping;
+    dropping.faults = 1;
+    dropping.cut_after = 100 * 1024;
+    m.serve(m.main_host, dropping);
+    m.publish();
+    QVERIFY(m.run());
+
+    QVERIFY(read_file(m.package) == m.served);
+    QCOMPARE(m.hits(m.mirror_a) + m.hits(m.mirror_b), 0);
+    const auto ranges = m.main_host.ranges("/down/m1.pak");
+    QVERIFY(ranges.size() >= 2);
+    QCOMPARE(ranges.back(), std::string("bytes=102400-"));
+}
+
+// With the main host down, the update from chunks takes the index and the ranges
+// from a mirror, under that mirror's own validator.
+void TestMirrors::delta_from_a_mirror() {
+    Mirrored m;
+    const QByteArray old_bytes = m.served;
+    m.served.replace(150 * 1024, 5000, random_bytes(5000, 9));
+    QTemporaryDir cut;
+    write_file(QDir(cut.path()).filePath("p"), m.served);
+    const QByteArray index =
+        chunks::write_index(chunks::file_chunks(QDir(cut.path()).filePath("p"))->chunks);
+    m.main_url = "http://127.0.0.1:1/down/m1.pak";
+    m.serve(m.mirror_a);
+    m.mirror_a.route("/down/m1.pak.chunks", index.toStdString());
+    m.publish(false, R"(,"chunks":"http://127.0.0.1:1/down/m1.pak.chunks")");
+    write_file(m.package, old_bytes);
+    write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
+    QVERIFY(m.run());
+
+    QVERIFY(read_file(m.package) == m.served);
+    QCOMPARE(m.w->dialogs.log.at(0).title, QString("成功"));
+    const auto ranges = m.mirror_a.ranges("/down/m1.pak");
+    QVERIFY(!ranges.empty());
+    for (const std::string& range : ranges)
+        QVERIFY2(range.starts_with("bytes="), range.c_str()); // never the whole package
+    QCOMPARE(m.mirror_a.hits("/down/m1.pak.chunks"), 1);
+    QCOMPARE(m.hits(m.mirror_b), 0);
+}
+
+// A sync's transfers go to both hosts at once, and the one that delivers more
+// carries more of them.
+void TestMirrors::sync_spreads_over_hosts() {
+    WorkingDir dir;
+    TestServer site, slow, fast;
+    const QString lib = make_library(dir.path("lib"));
+    QStringList entries;
+    const int packages = 12;
+    for (int i = 0; i < packages; ++i) {
+        const std::string path = "/down/p" + std::to_string(i) + ".pak";
+        const QByteArray bytes = random_bytes(256 * 1024, quint32(i + 1));
+        TestServer::Reply reply;
+        reply.body = bytes.toStdString();
+        reply.chunk_bytes = 16 * 1024;
+        reply.pace_ms = 60; // 16 KiB every 60 ms: about 1 s a package
+        slow.route(path, reply);
+        reply.pace_ms = 10;
+        fast.route(path, reply);
+        entries << QStringLiteral(R"({"id":"p%1","name":"p%1","version":"1","url":"%2",)"
+                                  R"("mirrors":["%3"],"size":%4,"sha256":"%5"})")
+                       .arg(i)
+                       .arg(slow.url(path), fast.url(path))
+                       .arg(bytes.size())
+                       .arg(QString::fromLatin1(sha256(bytes)));
+    }
+    site.route("/catalogue.json",
+               ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
+    Window w(site);
+    QVERIFY(w.open_on(lib, "p0"));
+    QVERIFY(w.wait_checks(1));
+    w.tarrow.sync_btn->click();
+    QVERIFY(w.wait_idle(60000));
+
+    QCOMPARE(w.dialogs.log.at(0).text, QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(packages));
+    int from_slow = 0, from_fast = 0;
+    for (int i = 0; i < packages; ++i) {
+        const std::string path = "/down/p" + std::to_string(i) + ".pak";
+        from_slow += slow.hits(path);
+        from_fast += fast.hits(path);
+    }
+    QCOMPARE(from_slow + from_fast, packages);
+    QVERIFY2(from_slow > 0 && from_fast > from_slow,
+             qPrintable(QStringLiteral("%1 slow, %2 fast").arg(from_slow).arg(from_fast)));
+}
+
+TARROW_TEST_MAIN(TestMirrors)
+#include "test_mirrors.moc"
