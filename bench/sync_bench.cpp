@@ -16,6 +16,7 @@
 //
 //   bench_sync [packages, default 200] [MiB to check, default 2048] [runs, default 3]
 //              [link: 0 to leave the simulated link out]
+//   bench_sync mirrors [runs, default 3]   (the sync from two hosts alone)
 #include "app/tarrow.h"
 #include "bench_util.h"
 #include "catalogue_builder.h"
@@ -71,8 +72,10 @@ struct Line {
 // or through a simulated line.
 class Served {
 public:
+    // With `mirrored`, a second line of the same kind to the same folder is a second
+    // host: "catalogue.json" names it as every package's mirror, "one-host.json" not.
     explicit Served(const std::vector<std::pair<QString, qint64>>& packages,
-                    std::optional<Line> line = std::nullopt) {
+                    std::optional<Line> line = std::nullopt, bool mirrored = false) {
         Sidecar sidecar;
         quint64 seed = 1;
         for (const auto& [name, bytes] : packages) {
@@ -88,18 +91,31 @@ public:
             link_ = std::make_unique<LinkSimulator>(server_.port(), line->one_way_delay_ms,
                                                     line->bytes_per_second);
             port_ = link_->port();
+            if (mirrored)
+                mirror_link_ = std::make_unique<LinkSimulator>(
+                    server_.port(), line->one_way_delay_ms, line->bytes_per_second);
         }
 #else
         (void)line;
+        (void)mirrored;
 #endif
-        const BuildResult built = build_catalogue({dir_.path(), url({}), {}, {}});
+        BuildOptions options{dir_.path(), url({}), {}, {}};
+        const BuildResult one = build_catalogue(options);
+#ifdef TARROW_LINK_SIMULATOR
+        if (mirror_link_)
+            options.mirrors = {
+                QStringLiteral("http://127.0.0.1:%1/down").arg(mirror_link_->port())};
+#endif
+        const BuildResult built = build_catalogue(options);
         if (!built.error.isEmpty())
             qFatal("%s", qPrintable(built.error));
         write_file(dir_.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
+        write_file(dir_.filePath("one-host.json"), QByteArray::fromStdString(one.document));
     }
     ~Served() {
 #ifdef TARROW_LINK_SIMULATOR
         link_.reset();
+        mirror_link_.reset();
 #endif
         server_.stop();
         thread_.join();
@@ -128,7 +144,7 @@ private:
     std::thread thread_;
     int port_ = 0;
 #ifdef TARROW_LINK_SIMULATOR
-    std::unique_ptr<LinkSimulator> link_;
+    std::unique_ptr<LinkSimulator> link_, mirror_link_;
 #endif
 };
 
@@ -145,6 +161,7 @@ public:
         config_.version_check_url = served.url("catalogue.json");
     }
     QString library() const { return QDir(work_.path()).filePath("lib"); }
+    void use_catalogue(const QString& url) { config_.version_check_url = url; }
     QString mods() const { return library() + "/common/SCUM/SCUM/Content/Paks/~Mods"; }
 
     // A new window, once its first check has ended.
@@ -218,6 +235,45 @@ void bench_sync(int packages, int runs) {
         },
         [&] { return seconds_of("curl", curl_arguments); });
 }
+
+#ifdef TARROW_LINK_SIMULATOR
+// A sync of `count` packages of `bytes` from two hosts, each behind a line of its
+// own (50 ms round trip, 25 Mbit/s), the player's own line being faster than both
+// together: against the same sync from the main host alone, and the limit of the
+// two hosts together.
+void bench_mirrors(int count, qint64 bytes, int runs) {
+    const Line host{25, 25e6 / 8};
+    std::vector<std::pair<QString, qint64>> files;
+    for (int i = 0; i < count; ++i)
+        files.push_back({QStringLiteral("pkg%1.pak").arg(i, 3, 10, QChar('0')), bytes});
+    Served served(files, host, true);
+    Player player(served);
+    const double limit = double(count) * double(bytes) / (2 * host.bytes_per_second) +
+                         2 * host.one_way_delay_ms / 1e3;
+    std::printf("sync of %d packages of %lld KiB from two hosts, each %d ms round trip and "
+                "%.0f Mbit/s; %d runs\n",
+                count, bytes >> 10, 2 * host.one_way_delay_ms, host.bytes_per_second * 8 / 1e6,
+                runs);
+    std::printf("  run  two_hosts_s  one_host_s  limit_s  two/limit  one/two\n");
+    std::vector<double> ours, single;
+    for (int run = 1; run <= runs; ++run) {
+        for (const bool mirrored : {true, false}) {
+            player.use_catalogue(served.url(mirrored ? "catalogue.json" : "one-host.json"));
+            QDir(player.mods()).removeRecursively();
+            QFile::remove(Tarrow::MOD_VERSION_FILE);
+            Tarrow& window = player.open();
+            (mirrored ? ours : single).push_back(player.time_click(window.sync_btn));
+            if (QDir(player.mods()).entryList(QDir::Files).size() != count)
+                std::fprintf(stderr, "the sync did not install every package\n");
+        }
+        std::printf("  %3d  %11.3f  %10.3f  %7.3f  %9.2f  %7.2f\n", run, ours.back(), single.back(),
+                    limit, ours.back() / limit, single.back() / ours.back());
+    }
+    std::printf("  median  two hosts %.3f s, one host %.3f s, limit %.3f s: %.2f x the limit "
+                "(goal <= 1.15)\n\n",
+                median(ours), median(single), limit, median(ours) / limit);
+}
+#endif
 
 // A sync of `count` packages of `bytes` over the simulated line, against curl in
 // sequence and in parallel over the same line, and the line's own limit.
@@ -373,6 +429,14 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+#ifdef TARROW_LINK_SIMULATOR
+    // "bench_sync mirrors [runs]": the sync over two hosts alone.
+    if (argc > 1 && QByteArray(argv[1]) == "mirrors") {
+        bench_mirrors(20, 8 << 20, argc > 2 ? QByteArray(argv[2]).toInt() : 3);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+#endif
     const int packages = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
     const qint64 verify_mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 2048;
     const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;
@@ -385,6 +449,10 @@ int main(int argc, char* argv[]) {
     }
 #else
     (void)over_line;
+#endif
+#ifdef TARROW_LINK_SIMULATOR
+    if (over_line)
+        bench_mirrors(20, 8 << 20, runs);
 #endif
     bench_verify(verify_mib, runs);
     bench_cancel(runs);

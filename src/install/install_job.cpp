@@ -168,8 +168,8 @@ void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
 void PackageJob::start_whole(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
     auto* download = new PackageDownload(package_urls(mod), transfer.temp_path,
-                                         DownloadOptions{settings_, mod.sha256, mod.size},
-                                         network_, this, &hosts_);
+                                         DownloadOptions{settings_, mod.sha256, mod.size}, network_,
+                                         this, &hosts_);
     transfer.download = download;
     const QString text = download_text(mod, transfer.file_name);
     connect(download, &PackageDownload::resumed, this, [this, text] { post_status(text); });
@@ -223,12 +223,11 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageDownloa
     case PackageDownload::Outcome::FileFailure:
         return finish_package(transfer, Ending::Failed, {false, description, details});
     case PackageDownload::Outcome::Corrupt:
-        return finish_package(
-            transfer, Ending::Failed,
-            {false,
-             QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
-                 .arg(transfer.mod.name, description),
-             details});
+        return finish_package(transfer, Ending::Failed,
+                              {false,
+                               QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
+                                   .arg(transfer.mod.name, description),
+                               details});
     case PackageDownload::Outcome::Cancelled:
         return finish_package(transfer, Ending::Cancelled, {});
     }

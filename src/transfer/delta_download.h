@@ -73,7 +73,7 @@ private:
     // One request under way, for one range or several.
     struct Batch : transfer::Sink {
         DeltaDownload* owner = nullptr;
-        size_t place = 0; // the host asked
+        size_t place = 0;          // the host asked
         std::vector<Range> ranges; // in order; each shrinks from the front as chunks are checked
         size_t current = 0;        // the range the last bytes went to
         QByteArray pending;        // of the chunk under way in it

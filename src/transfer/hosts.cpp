@@ -30,9 +30,8 @@ std::vector<QUrl> Hosts::order(const std::vector<QUrl>& urls) const {
         const double rate = host.rate() > 0 ? host.rate() : fastest > 0 ? fastest : 1;
         return (host.active + 1) / rate;
     };
-    const auto best = std::min_element(good.begin(), good.end(), [&](const QUrl& a, const QUrl& b) {
-        return load(a) < load(b);
-    });
+    const auto best = std::min_element(
+        good.begin(), good.end(), [&](const QUrl& a, const QUrl& b) { return load(a) < load(b); });
     if (best != good.end())
         std::rotate(good.begin(), best, best + 1);
     good.insert(good.end(), failed.begin(), failed.end());

@@ -7,11 +7,10 @@ namespace {
 constexpr qint64 progress_interval_ms = 200;
 } // namespace
 
-PackageDownload::PackageDownload(std::vector<QUrl> urls, QString file_path,
-                                 DownloadOptions options, QNetworkAccessManager* network,
-                                 QObject* parent, Hosts* hosts)
-    : QObject(parent), urls_(hosts ? hosts->order(urls) : urls), main_(urls.front()),
-      hosts_(hosts), file_(file_path), options_(std::move(options)), network_(network),
+PackageDownload::PackageDownload(std::vector<QUrl> urls, QString file_path, DownloadOptions options,
+                                 QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
+    : QObject(parent), urls_(hosts ? hosts->order(urls) : urls), main_(urls.front()), hosts_(hosts),
+      file_(file_path), options_(std::move(options)), network_(network),
       retries_(options_.retry_delays_ms) {
     if (urls_.empty()) // every host served wrong bytes before: the main one is the failure
         urls_ = {main_};

@@ -58,7 +58,8 @@ struct Mirrored {
     }
     int hits(const TestServer& host) const { return host.hits("/down/m1.pak"); }
     static QString from(const TestServer& host) {
-        return QStringLiteral("⬇️ 正在下载: 模组一 (m1.pak) ... 来自镜像 127.0.0.1:%1")
+        return QStringLiteral(
+                   "⬇️ 正在下载: 模组一 (m1.pak) ... 来自镜像 127.0.0.1:%1")
             .arg(QUrl(host.url("/")).port());
     }
 };
@@ -80,8 +81,8 @@ private slots:
 // A host that fails hands the package to the next one, in the catalogue's order;
 // a host whose bytes are not the package's is passed over as well.
 void TestMirrors::failover_data() {
-    QTest::addColumn<QString>("main");      // "refused", or how the main host answers
-    QTest::addColumn<bool>("a_lies");       // the first mirror serves other bytes
+    QTest::addColumn<QString>("main"); // "refused", or how the main host answers
+    QTest::addColumn<bool>("a_lies");  // the first mirror serves other bytes
     TestServer::Reply none;
     QTest::newRow("main refuses connections") << "refused" << false;
     QTest::newRow("main answers 503") << "503" << false;
@@ -228,15 +229,15 @@ void TestMirrors::sync_spreads_over_hosts() {
                        .arg(bytes.size())
                        .arg(QString::fromLatin1(sha256(bytes)));
     }
-    site.route("/catalogue.json",
-               ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
+    site.route("/catalogue.json", ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
     Window w(site);
     QVERIFY(w.open_on(lib, "p0"));
     QVERIFY(w.wait_checks(1));
     w.tarrow.sync_btn->click();
     QVERIFY(w.wait_idle(60000));
 
-    QCOMPARE(w.dialogs.log.at(0).text, QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(packages));
+    QCOMPARE(w.dialogs.log.at(0).text,
+             QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(packages));
     int from_slow = 0, from_fast = 0;
     for (int i = 0; i < packages; ++i) {
         const std::string path = "/down/p" + std::to_string(i) + ".pak";

@@ -40,6 +40,7 @@ private slots:
     void build_document();
     void build_errors_data();
     void build_errors();
+    void build_with_mirrors();
     void serve_data();
     void serve();
     void serve_refuses_busy_port();
@@ -123,6 +124,36 @@ void TestPublish::build_errors() {
     const BuildResult result = folder.build();
     QVERIFY2(result.error.contains(error_part), qPrintable(result.error));
     QVERIFY(result.document.empty());
+}
+
+// Each mirror base names every package under it, in the order given; the file name
+// and so the removal keep following `url`.
+void TestPublish::build_with_mirrors() {
+    PackageFolder folder;
+    BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down/", {}, {}};
+    options.mirrors = {"https://cdn.example.com/pkgs/", "http://second:8080/down"};
+    const BuildResult result = build_catalogue(options);
+    QCOMPARE(result.error, QString());
+    const auto mods = nlohmann::ordered_json::parse(result.document)["mods"];
+    QCOMPARE(mods[0]["url"].get<std::string>(), std::string("http://h:1/down/zeta.pak"));
+    const auto zeta_mirrors = nlohmann::ordered_json::array(
+        {"https://cdn.example.com/pkgs/zeta.pak", "http://second:8080/down/zeta.pak"});
+    QVERIFY2(mods[0]["mirrors"] == zeta_mirrors, mods[0].dump().c_str());
+    QCOMPARE(mods[2]["mirrors"][1].get<std::string>(),
+             std::string("http://second:8080/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"));
+
+    ModRecords records("none.json");
+    const CatalogueOutcome outcome =
+        evaluate_catalogue(QByteArray::fromStdString(result.document), records,
+                           nlohmann::ordered_json::array(), "1.1.0");
+    const StatusEntry& zeta = outcome.table.entries()[0];
+    QCOMPARE(zeta.mirrors, (std::vector<QString>{"https://cdn.example.com/pkgs/zeta.pak",
+                                                 "http://second:8080/down/zeta.pak"}));
+    // Without --mirror the document is as before.
+    QVERIFY(folder.build().document.find("mirrors") == std::string::npos);
+
+    options.mirrors = {"ftp://cdn.example.com/pkgs"};
+    QVERIFY(build_catalogue(options).error.contains("--mirror ftp://cdn.example.com/pkgs"));
 }
 
 void TestPublish::serve_data() {
