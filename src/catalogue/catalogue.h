@@ -24,10 +24,10 @@ struct StatusEntry {
     // the chunks that changed.
     std::optional<QString> chunks;
     // Other addresses of the very same package, tried in this order after `url`.
-    std::vector<QString> mirrors;
+    std::vector<QString> mirrors = {};
     // A "size" that no package can have (negative, fractional, beyond 2^53): the
     // entry is not fetched.
-    std::optional<QString> bad_size;
+    std::optional<QString> bad_size = {};
 };
 
 // Status entries by mod id, in the order their ids first appeared. Entries

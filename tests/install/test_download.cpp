@@ -628,7 +628,10 @@ void TestDownload::retry_after() {
         QCOMPARE(
             d.w->dialogs.log,
             (std::vector<Dialog>{{"error", "错误", "下载失败，请检查URL或网络连接: " + phrase}}));
-        QCOMPARE(d.server.hits("/down/m1.pak"), 1);
+        // No try again (it would have got the package). Under load Qt may send the one
+        // request twice on a connection the server closed, so the hits do not tell.
+        QVERIFY(std::none_of(d.w->statuses.begin(), d.w->statuses.end(),
+                             [](const QString& s) { return s.startsWith("🔁"); }));
         return;
     }
     QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));

@@ -2,6 +2,7 @@
 #include "library/game_library.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
+#include "transfer/hosts.h"
 
 #include <QCryptographicHash>
 #include <QTest>
@@ -76,6 +77,7 @@ private slots:
     void resume_stays_on_its_host();
     void delta_from_a_mirror();
     void sync_spreads_over_hosts();
+    void host_order();
 };
 
 // A host that fails hands the package to the next one, in the catalogue's order;
@@ -247,6 +249,51 @@ void TestMirrors::sync_spreads_over_hosts() {
     QCOMPARE(from_slow + from_fast, packages);
     QVERIFY2(from_slow > 0 && from_fast > from_slow,
              qPrintable(QStringLiteral("%1 slow, %2 fast").arg(from_slow).arg(from_fast)));
+}
+
+// How a job ranks the hosts of a package from what it has seen of them.
+void TestMirrors::host_order() {
+    const QUrl a("http://a.example/p.pak"), b("http://b.example:8080/p.pak"),
+        c("https://c.example/p.pak");
+    {
+        Hosts hosts;
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{a, b, c})); // the catalogue's order
+        hosts.failed(a);
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{b, c, a})); // failed: last
+        hosts.lied(b);
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{c, a})); // wrong bytes: never
+        // Another package on the same host is ranked the same.
+        QCOMPARE(hosts.order({QUrl("http://a.example/q.pak"), QUrl("http://b.example:8080/q.pak")}),
+                 (std::vector<QUrl>{QUrl("http://a.example/q.pak")}));
+    }
+    {
+        // Busy hosts hand new transfers to idle ones; the others keep their order.
+        Hosts hosts;
+        hosts.started(a);
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{b, a, c}));
+        hosts.started(b);
+        hosts.started(c);
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{a, b, c}));
+        hosts.stopped(a);
+        QCOMPARE(hosts.order({a, b, c}).front(), a);
+    }
+    {
+        // A host that delivers more takes more transfers at once.
+        Hosts hosts;
+        hosts.started(a);
+        hosts.started(b);
+        QTest::qWait(20);
+        hosts.delivered(a, 1000);
+        hosts.delivered(b, 4000);
+        hosts.started(b); // b: two under way, four times as fast
+        QCOMPARE(hosts.order({a, b}).front(), b);
+        hosts.started(b);
+        hosts.started(b); // b: four under way
+        QCOMPARE(hosts.order({a, b}).front(), b);
+        for (int i = 0; i < 4; ++i)
+            hosts.started(b); // b: eight under way, a one: more than its share
+        QCOMPARE(hosts.order({a, b}).front(), a);
+    }
 }
 
 TARROW_TEST_MAIN(TestMirrors)
