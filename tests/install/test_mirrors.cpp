@@ -85,7 +85,6 @@ private slots:
 void TestMirrors::failover_data() {
     QTest::addColumn<QString>("main"); // "refused", or how the main host answers
     QTest::addColumn<bool>("a_lies");  // the first mirror serves other bytes
-    TestServer::Reply none;
     QTest::newRow("main refuses connections") << "refused" << false;
     QTest::newRow("main answers 503") << "503" << false;
     QTest::newRow("main stalls") << "stall" << false;
