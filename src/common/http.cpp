@@ -16,7 +16,7 @@ bool is_web_url(const QUrl& url) {
 }
 
 QString host_of(const QUrl& url) {
-    return url.port() >= 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
+    return url.adjusted(QUrl::RemoveUserInfo).authority();
 }
 
 QNetworkRequest get_request(const QUrl& url, int timeout_ms) {
