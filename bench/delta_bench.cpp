@@ -4,6 +4,10 @@
 // of the old package against sha256sum of it.
 //
 //   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50] [replace=0]
+//               [one_range=0]
+//
+// With `one_range` 1 nginx answers a request for several ranges with the whole file
+// (`max_ranges 1`), as object stores and many CDNs do.
 //
 // The changes are spread evenly. With `replace` 0 a third of them insert 10 KiB and
 // the others replace 64 KiB; else each replaces that many bytes (a rebuilt archive
@@ -129,6 +133,7 @@ int main(int argc, char* argv[]) {
     if (argc > 5)
         LINE_BYTES_PER_S = QByteArray(argv[5]).toDouble() * 1e6 / 8;
     const qint64 replace = argc > 6 ? QByteArray(argv[6]).toLongLong() : 0;
+    const bool one_range = argc > 7 && QByteArray(argv[7]).toInt() != 0;
     const qint64 size = mib << 20;
 
     QTemporaryDir root;
@@ -143,7 +148,7 @@ int main(int argc, char* argv[]) {
                R"([{"file":"m1.pak","id":"m1","name":"m1","version":"2"}])");
 
     const int nginx_port = free_port();
-    Nginx nginx(dir.filePath("srv"), nginx_port);
+    Nginx nginx(dir.filePath("srv"), nginx_port, 64, one_range ? "max_ranges 1;" : "");
     LinkSimulator line(nginx_port, ONE_WAY_MS, LINE_BYTES_PER_S);
     const QString base = QStringLiteral("http://127.0.0.1:%1/down").arg(line.port());
     const BuildResult built = build_catalogue({dir.filePath("srv"), base, {}, {}});

@@ -20,7 +20,9 @@ inline int free_port() {
 // nginx on 127.0.0.1 serving a folder under /down/, logging each answer's bytes.
 class Nginx {
 public:
-    Nginx(const QString& folder, int port, int connections = 64) : port_(port) {
+    // `location` adds directives to the folder's location ("max_ranges 1;").
+    Nginx(const QString& folder, int port, int connections = 64, const QString& location = {})
+        : port_(port) {
         const QString conf = dir_.filePath("nginx.conf");
         write_file(conf, QStringLiteral(
                              "daemon off; master_process off; worker_processes 1;\n"
@@ -32,12 +34,13 @@ public:
                              "  client_body_temp_path %1; proxy_temp_path %1;\n"
                              "  fastcgi_temp_path %1; uwsgi_temp_path %1; scgi_temp_path %1;\n"
                              "  types { application/octet-stream pak chunks zsync; }\n"
-                             "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; } }\n"
+                             "  server { listen 127.0.0.1:%2; location /down/ { alias %3/; %5 } }\n"
                              "}\n")
                              .arg(dir_.path())
                              .arg(port)
                              .arg(folder)
                              .arg(connections)
+                             .arg(location)
                              .toUtf8());
         process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
         process_.waitForStarted();
