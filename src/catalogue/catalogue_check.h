@@ -53,14 +53,9 @@ protected:
     void run() override;
 
 private:
-    struct Body : transfer::Sink {
-        QByteArray bytes; // as they arrive
+    struct Body : transfer::BytesSink {
         transfer::Version version;
         bool done = false;
-        bool write(qint64, const char* data, qint64 size) override {
-            bytes.append(data, qsizetype(size));
-            return true;
-        }
     };
     transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
                            void (CatalogueCheck::*ended)(const transfer::Result&));

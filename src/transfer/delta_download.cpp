@@ -180,22 +180,20 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
     using transfer::End;
     if (result.end == End::TooLarge)
         return fall_back(QStringLiteral("块索引过大"));
-    const QString why = QStringLiteral("块索引无法获取: %1").arg(result.reason);
-    const auto elsewhere = [this] {
-        index_version_ = {};
-        package_place_ = index_place_;
-        fetch_index();
-    };
-    if (transfer::worth_retrying(result.end)) {
-        const int delay = retries_.next(result);
-        if (delay < 0)
-            return next_host(index_place_) ? elsewhere() : fall_back(why);
+    if (const int delay = transfer::worth_retrying(result.end) ? retries_.next(result) : -1;
+        delay >= 0) {
         emit retrying(retries_.made(), retries_.allowed(), delay);
         QTimer::singleShot(delay, this, &DeltaDownload::fetch_index);
         return;
     }
-    if (result.end != End::Complete)
-        return next_host(index_place_) ? elsewhere() : fall_back(why);
+    if (result.end != End::Complete) {
+        if (!next_host(index_place_))
+            return fall_back(QStringLiteral("块索引无法获取: %1").arg(result.reason));
+        // The next host's index, and its ranges after it.
+        index_version_ = {};
+        package_place_ = index_place_;
+        return fetch_index();
+    }
     // What the line is like, to judge whether the ranges pay.
     const qint64 took_ms = index_sink_.clock.elapsed() - index_sink_.first_ms;
     round_trip_ms_ = index_sink_.first_ms;
@@ -489,8 +487,7 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     using transfer::End;
     // A host that will not serve the ranges hands them to the next one, if there is
     // one, under that host's own version: every chunk is checked whoever serves it.
-    if ((result.end == End::Refused || result.end == End::ServerError ||
-         (result.end == End::Busy && result.status == 503)) &&
+    if ((result.end == End::Refused || transfer::host_in_trouble(result)) &&
         (from != package_place_ || next_host(package_place_))) {
         requeue(left);
         return launch();

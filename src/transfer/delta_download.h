@@ -88,19 +88,13 @@ private:
         qint64 from, to, length;
         size_t first, last; // chunks of the index, last excluded
     };
-    struct IndexSink : transfer::Sink {
-        QByteArray bytes;
+    struct IndexSink : transfer::BytesSink {
         QElapsedTimer clock;  // from the request
         qint64 first_ms = -1; // when its first bytes came
-        bool begin(bool) override {
-            bytes.clear();
-            return true;
-        }
-        bool write(qint64, const char* data, qint64 size) override {
+        bool write(qint64 offset, const char* data, qint64 size) override {
             if (first_ms < 0)
                 first_ms = clock.elapsed();
-            bytes.append(data, qsizetype(size));
-            return true;
+            return BytesSink::write(offset, data, size);
         }
     };
 

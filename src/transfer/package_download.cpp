@@ -63,13 +63,11 @@ bool PackageDownload::begin(bool whole) {
         // Made anew: whatever lies at the path (a planted link) is not written through.
         QFile::remove(file_.fileName());
         if (!file_.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            file_failed_ = true;
             error = file_.errorString();
             return false;
         }
         file_created_ = true;
     } else if (!(file_.resize(0) && file_.seek(0))) {
-        file_failed_ = true;
         error = file_.errorString();
         return false;
     }
@@ -78,7 +76,6 @@ bool PackageDownload::begin(bool whole) {
 
 bool PackageDownload::write(qint64, const char* data, qint64 size) {
     if (file_.write(data, size) != size) {
-        file_failed_ = true;
         error = file_.errorString();
         return false;
     }
@@ -105,8 +102,7 @@ void PackageDownload::on_finished(const transfer::Result& result) {
         hosts_->stopped(urls_[host_]);
     using transfer::End;
     // With another host to ask, a host in trouble is not waited for.
-    if (another_host() && !cancelled_ &&
-        (result.end == End::ServerError || (result.end == End::Busy && result.status == 503)))
+    if (another_host() && !cancelled_ && transfer::host_in_trouble(result))
         return host_failed(Outcome::NetworkFailure, result.reason);
     switch (result.end) {
     case End::Complete:
@@ -175,9 +171,7 @@ void PackageDownload::host_failed(Outcome outcome, const QString& why) {
     ++host_;
     version_ = {};
     retries_ = transfer::Retries(options_.retry_delays_ms);
-    if (urls_[host_] != main_)
-        emit mirror(urls_[host_]);
-    request();
+    start();
 }
 
 void PackageDownload::end(Outcome outcome, const QString& description) {

@@ -86,7 +86,6 @@ private:
     Sha256 hash_;
     qint64 received_ = 0; // bytes in the file
     bool too_large_ = false;
-    bool file_failed_ = false;
     bool cancelled_ = false;
     bool ended_ = false;
     bool file_created_ = false;

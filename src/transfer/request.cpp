@@ -95,52 +95,42 @@ bool Request::accept() {
         expected_ = length.isValid() && ask_.identity ? length.toLongLong() : -1;
         version_ = {true, validator, expected_};
         offset_ = 0;
-        if (!sink_.begin(true)) {
-            sink_failed_ = true;
+    } else { // a 206
+        if (ask_.ranges.empty()) {
+            refused_ = QStringLiteral("服务器返回了无法使用的部分内容");
             return false;
         }
-        return true;
-    }
-    // A 206.
-    if (ask_.ranges.empty()) {
-        refused_ = QStringLiteral("服务器返回了无法使用的部分内容");
-        return false;
-    }
-    // A server that ignores If-Range (some proxies and caches do) answers with a
-    // part of whatever it holds now: only the same validator makes it this version.
-    if (version_.known && validator != version_.validator) {
-        changed_ = true;
-        return false;
-    }
-    if (!version_.known)
-        version_ = {true, validator, -1};
-    if (const auto boundary = byteranges::boundary(
-            reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
-        parts_ = std::make_unique<byteranges::Reader>(
-            *boundary,
-            [this](qint64 first, qint64 last, qint64 total) {
-                return range_asked(first, last, total);
-            },
-            [this](qint64 offset, const char* data, qint64 size) {
-                if (sink_.write(offset, data, size))
-                    return true;
-                sink_failed_ = true;
+        // A server that ignores If-Range (some proxies and caches do) answers with a
+        // part of whatever it holds now: only the same validator makes it this version.
+        if (version_.known && validator != version_.validator) {
+            changed_ = true;
+            return false;
+        }
+        if (!version_.known)
+            version_ = {true, validator, -1};
+        if (const auto boundary = byteranges::boundary(
+                reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
+            parts_ = std::make_unique<byteranges::Reader>(
+                *boundary,
+                [this](qint64 first, qint64 last, qint64 total) {
+                    return range_asked(first, last, total);
+                },
+                [this](qint64 offset, const char* data, qint64 size) {
+                    sink_failed_ = !sink_.write(offset, data, size);
+                    return !sink_failed_;
+                });
+        } else {
+            const auto range = http::content_range(reply_);
+            if (!range || !range_asked(range->first, range->last, range->total)) {
+                unusable_ = QStringLiteral("服务器返回了无法使用的部分内容 (HTTP 206)");
                 return false;
-            });
-    } else {
-        const auto range = http::content_range(reply_);
-        if (!range || !range_asked(range->first, range->last, range->total)) {
-            unusable_ = QStringLiteral("服务器返回了无法使用的部分内容 (HTTP 206)");
-            return false;
+            }
+            offset_ = range->first;
+            expected_ = range->last - range->first + 1;
         }
-        offset_ = range->first;
-        expected_ = range->last - range->first + 1;
     }
-    if (!sink_.begin(false)) {
-        sink_failed_ = true;
-        return false;
-    }
-    return true;
+    sink_failed_ = !sink_.begin(status == 200);
+    return !sink_failed_;
 }
 
 void Request::on_data() {
@@ -263,17 +253,21 @@ Result Request::classify() const {
             reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         return end(End::Refused, phrase.isEmpty() ? QStringLiteral("HTTP %1").arg(status) : phrase);
     }
-    if (parts_ ? !parts_->closed() : expected_ >= 0 && received_ != expected_)
-        return end(End::Cut, expected_ >= 0 && !parts_
-                                 ? QStringLiteral("传输不完整：收到 %1 字节，应为 %2 字节")
-                                       .arg(offset_ + received_)
-                                       .arg(offset_ + expected_)
-                                 : QStringLiteral("传输不完整"));
+    if (parts_ && !parts_->closed())
+        return end(End::Cut, QStringLiteral("传输不完整"));
+    if (!parts_ && expected_ >= 0 && received_ != expected_)
+        return end(End::Cut, QStringLiteral("传输不完整：收到 %1 字节，应为 %2 字节")
+                                 .arg(offset_ + received_)
+                                 .arg(offset_ + expected_));
     return result;
 }
 
 bool worth_retrying(End end) {
     return end == End::Cut || end == End::Busy || end == End::ServerError;
+}
+
+bool host_in_trouble(const Result& result) {
+    return result.end == End::ServerError || (result.end == End::Busy && result.status == 503);
 }
 
 int Retries::next(const Result& result) {

@@ -61,6 +61,20 @@ public:
     QString error;
 };
 
+// A body held whole in memory, for what is parsed rather than stored.
+class BytesSink : public Sink {
+public:
+    QByteArray bytes;
+    bool begin(bool) override {
+        bytes.clear();
+        return true;
+    }
+    bool write(qint64, const char* data, qint64 size) override {
+        bytes.append(data, qsizetype(size));
+        return true;
+    }
+};
+
 enum class End {
     Complete,     // everything asked for came
     Cut,          // dropped, short, stalled or too slow: another try may get the rest
@@ -106,7 +120,6 @@ public:
     void start();
     // Ends it with Cancelled.
     void cancel();
-    const Ask& ask() const { return ask_; }
 
 signals:
     void finished(const transfer::Result& result);
@@ -159,5 +172,7 @@ private:
 
 // Another try of a Cut, Busy or ServerError answer may bring what this one did not.
 bool worth_retrying(End end);
+// A host that answers 5xx: with another host to ask, not waited for.
+bool host_in_trouble(const Result& result);
 
 } // namespace transfer

@@ -1,6 +1,7 @@
 #include "brand.h"
 
 #include "common/brand_slots.h"
+#include "common/http.h"
 #include "common/minisign.h"
 #include "release_zip.h"
 
@@ -15,9 +16,7 @@ namespace {
 constexpr qint64 max_program_size = 512 << 20;
 
 QString address_error(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") ||
-        url.host().isEmpty())
+    if (!http::is_web_url(QUrl(text, QUrl::StrictMode)))
         return QStringLiteral("不是 http 或 https 地址 (not an http or https address): %1")
             .arg(text);
     return {};

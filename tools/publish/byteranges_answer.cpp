@@ -33,12 +33,8 @@ bool ByterangesAnswer::provide(size_t offset, size_t length, const Write& write,
     // Where `offset` falls: in a part's headers, its bytes, or the close.
     size_t at = 0;
     const auto text = [&](const std::string& piece) {
-        if (offset < at + piece.size()) {
-            const size_t skip = offset - at;
-            return write(piece.data() + skip, std::min(length, piece.size() - skip));
-        }
-        at += piece.size();
-        return true;
+        const size_t skip = offset - at;
+        return write(piece.data() + skip, std::min(length, piece.size() - skip));
     };
     for (const Part& part : parts_) {
         if (offset < at + part.headers.size())
@@ -50,5 +46,5 @@ bool ByterangesAnswer::provide(size_t offset, size_t length, const Write& write,
         }
         at += part.length;
     }
-    return offset < at + close_.size() ? text(close_) : false;
+    return offset < at + close_.size() && text(close_);
 }

@@ -2,6 +2,7 @@
 
 #include "common/chunks.h"
 #include "common/files.h"
+#include "common/http.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,10 +87,7 @@ BuildResult build_catalogue(const BuildOptions& options) {
         const QString base = trimmed(options.base_url);
         std::vector<QString> mirrors;
         for (const QString& mirror : options.mirrors) {
-            const QUrl address(mirror);
-            const QString scheme = address.scheme().toLower();
-            if (!address.isValid() || (scheme != u"http" && scheme != u"https") ||
-                address.host().isEmpty())
+            if (!http::is_web_url(QUrl(mirror)))
                 throw Failure{QStringLiteral("--mirror %1 不是 http(s) 地址 (is not an http(s) "
                                              "address)")
                                   .arg(mirror)};
