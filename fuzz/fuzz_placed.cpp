@@ -1,7 +1,7 @@
 // The record of placed packages as it may be found on disk, damaged or written by
 // another program: whatever loads must describe files by name, and write back to a
 // file that loads the same.
-#include "install/placement.h"
+#include "install/placed_packages.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,16 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(reinterpret_cast<const char*>(data), qint64(size));
     }
+    // Records of the first format are taken as this folder's.
+    static const QString folder = QDir::temp().filePath(QStringLiteral("fuzz_mods"));
     PlacedPackages placed(path);
-    placed.load();
-    const auto packages = placed.all();
+    placed.load(folder);
+    const auto packages = placed.all(folder);
     for (const auto& package : packages)
-        if (package.file_name.isEmpty() || !placed.find(package.file_name))
+        if (package.file_name.isEmpty() || !placed.find(package.folder, package.file_name))
             std::abort();
     placed.put({}); // writes what it holds
     PlacedPackages again(path);
     again.load();
-    const auto reread = again.all();
+    const auto reread = again.all(folder);
     if (reread.size() != packages.size())
         std::abort();
     for (size_t i = 0; i < reread.size(); ++i)

@@ -124,7 +124,8 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     setup_styles();
     load_settings();
     load_mod_version();
-    placed_packages.load();
+    // Records of an earlier launcher name no folder: they were placed in this one.
+    placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
     check_cloud_config_async();
 }

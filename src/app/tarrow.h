@@ -114,7 +114,7 @@ public:
     void hide_progress() override;
     void set_cancellable(bool cancellable) override;
     void set_progress_caption(const QString& caption) override;
-    void offer_stale_cleanup() override;
+    void offer_stale_cleanup(const StaleFiles& stale) override;
     void catalogue_check_failed() override { catalogue_current_ = false; }
 
     // Catalogue checks started whose posted tasks have not all run yet.

@@ -2,6 +2,7 @@
 #include "../catalogue/catalogue_check.h"
 #include "../common/http.h"
 #include "../install/mod_file_name.h"
+#include "../install/mods_folder.h"
 #include "../install/sync_job.h"
 #include "../library/game_library.h"
 #include "fitted_text.h"
@@ -132,43 +133,16 @@ void Tarrow::start_sync(bool full_check) {
                             placed_packages, config_.install, this, this, cancel_switch_);
     job->set_full_check(full_check);
     job->set_same_file_owners(same_file_as_);
+    job->set_catalogue_names_mods(catalogue_ && catalogue_->lists_mods);
     start_job(job);
 }
 
-void Tarrow::offer_stale_cleanup() {
-    if (!catalogue_current_ || closing_ || steam_path.get().isEmpty())
+void Tarrow::offer_stale_cleanup(const StaleFiles& stale) {
+    // The library changed, or a check failed since: the question no longer fits.
+    if (!catalogue_current_ || closing_ || steam_path.get().isEmpty() ||
+        stale.folder != get_mods_path())
         return;
-    const QDir mods(get_mods_path());
-    QSet<QString> named, ids;
-    for (const StatusEntry& entry : mod_statuses().entries()) {
-        const ModFileName file =
-            mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
-        if (file.error.isEmpty())
-            named.insert(file.name.toCaseFolded());
-        if (entry.id)
-            ids.insert(*entry.id);
-    }
-    std::vector<PlacedPackages::Package> stale;
-    QStringList gone; // records of files that are no longer there
-    qint64 bytes = 0;
-    for (PlacedPackages::Package& package : placed_packages.all()) {
-        if (named.contains(package.file_name.toCaseFolded()))
-            continue;
-        const QFileInfo file(mods.filePath(package.file_name));
-        if (!file.isFile()) {
-            gone << package.file_name;
-            continue;
-        }
-        bytes += file.size();
-        stale.push_back(std::move(package));
-    }
-    if (!gone.isEmpty())
-        placed_packages.remove(gone);
-    if (stale.empty())
-        return;
-    QStringList names;
-    for (const auto& package : stale)
-        names << package.file_name;
+    const QStringList names = stale.names();
     // Asked once for these files under this catalogue.
     const QByteArray catalogue =
         QCryptographicHash::hash(QByteArray::fromStdString(catalogue_->document.dump()),
@@ -179,39 +153,31 @@ void Tarrow::offer_stale_cleanup() {
         std::all_of(names.begin(), names.end(),
                     [&](const QString& name) { return declined.files.contains(name); }))
         return;
-    const bool in_kb = bytes < (1 << 20);
-    const QString size = amount(double(bytes), in_kb) + u' ' + unit(in_kb);
+    const bool in_kb = stale.bytes < (1 << 20);
+    const QString size = amount(double(stale.bytes), in_kb) + u' ' + unit(in_kb);
     if (!dialogs_.ask(QStringLiteral("清理旧文件"),
                       QStringLiteral("MOD目录中有 %1 个由本启动器安装、但服务器目录已不再使用的"
                                      "MOD文件（共 %2）。\n游戏会加载 MOD 目录中的所有文件，"
                                      "是否删除它们？")
-                          .arg(stale.size())
+                          .arg(names.size())
                           .arg(size),
                       names.join(u'\n'))) {
         placed_packages.decline({catalogue, names});
         return;
     }
-    QStringList removed, failures;
-    for (const auto& package : stale) {
-        QFile file(mods.filePath(package.file_name));
-        if (!file.remove()) {
-            failures << QStringLiteral("%1: %2").arg(package.file_name, file.errorString());
-            continue;
-        }
-        removed << package.file_name;
-        // The mod is gone from the catalogue too: its record goes with its file.
-        if (!package.mod_id.isEmpty() && !ids.contains(package.mod_id))
-            local_mod_data.remove(package.mod_id);
-    }
-    placed_packages.remove(removed);
-    if (failures.isEmpty())
-        status_var.set(QStringLiteral("🗑️ 已删除 %1 个旧MOD文件").arg(removed.size()));
+    const StaleRemoval removal = remove_stale(stale, placed_packages);
+    // The mod is gone from the catalogue too: its record goes with its file.
+    for (const QString& id : removal.left_mods)
+        local_mod_data.remove(id);
+    if (removal.failures.isEmpty())
+        status_var.set(
+            QStringLiteral("🗑️ 已删除 %1 个旧MOD文件").arg(removal.removed.size()));
     else
         dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
                       QStringLiteral("已删除 %1 个旧MOD文件，%2 个删除失败。")
-                          .arg(removed.size())
-                          .arg(failures.size()),
-                      failures.join(u'\n'));
+                          .arg(removal.removed.size())
+                          .arg(removal.failures.size()),
+                      removal.failures.join(u'\n'));
 }
 
 void Tarrow::start_job(PackageJob* job) {
@@ -258,9 +224,10 @@ void Tarrow::delete_selected_mod() {
     const QString mod_file = QDir(get_mods_path()).filePath(file.name);
     // A file Tarrow placed for another mod is not this one's to delete; one it knows
     // nothing of is, as it always was.
-    const auto placed = placed_packages.find(file.name);
+    const QString mods_path = get_mods_path();
     const bool on_disk = QFileInfo::exists(mod_file);
-    const bool exists = on_disk && (!placed || placed->mod_id == entry.id.value_or(QString()));
+    const bool exists = on_disk && !placed_for_other_mod(placed_packages, mods_path, file.name,
+                                                         entry.id.value_or(QString()));
     if (on_disk && !exists) {
         dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
                       QStringLiteral("MOD [%1] 的文件由其他MOD安装，未删除文件，但已删除本地记录。")
@@ -283,7 +250,7 @@ void Tarrow::delete_selected_mod() {
                       QStringLiteral("删除失败: %1").arg(file_on_disk.errorString()));
     } else {
         if (exists)
-            placed_packages.remove({file.name});
+            placed_packages.remove(mods_path, {file.name});
         local_mod_data.remove(entry.id.value_or(QString()));
         load_mod_version();
         status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));

@@ -109,7 +109,8 @@ CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& re
         if (!document->is_object())
             throw BadDocument{QStringLiteral("the document is not a JSON object")};
         const auto mods_member = document->find("mods");
-        const ordered_json& mods = mods_member == document->end() ? fallback_mods : *mods_member;
+        outcome.lists_mods = mods_member != document->end();
+        const ordered_json& mods = outcome.lists_mods ? *mods_member : fallback_mods;
         if (!mods.is_array())
             throw BadDocument{QStringLiteral("\"mods\" is not an array")};
         for (size_t i = 0; i < mods.size(); ++i) {

@@ -49,6 +49,8 @@ struct CatalogueOutcome {
     QString error;
     nlohmann::ordered_json document;
     StatusTable table;
+    // The document has its own "mods", not the built-in fallback.
+    bool lists_mods = false;
     bool needs_update = false;
     // The launcher version is read after the table stands: its own failure.
     QString launcher_error;

@@ -5,6 +5,7 @@
 #include <optional>
 
 struct CatalogueOutcome;
+struct StaleFiles;
 
 enum class MessageKind { Information, Warning, Error };
 
@@ -34,8 +35,8 @@ public:
     // Whether a transfer runs that the player can cancel.
     virtual void set_cancellable(bool cancellable) = 0;
     // After a sync that ran to its end: packages Tarrow placed that the catalogue no
-    // longer names may be removed, if the player agrees.
-    virtual void offer_stale_cleanup() {}
+    // longer uses may be removed, if the player agrees.
+    virtual void offer_stale_cleanup(const StaleFiles&) {}
     // A catalogue check that could not use what it fetched.
     virtual void catalogue_check_failed() {}
 };

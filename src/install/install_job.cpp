@@ -252,7 +252,8 @@ void PackageJob::place_next() {
         records.push_back(
             {transfer.mod.id.value_or(QString()), transfer.mod.cloud_version, transfer.mod.name});
         // The hash the download checked, when the catalogue gave one.
-        packages.push_back({transfer.file_name,
+        packages.push_back({mods_path_,
+                            transfer.file_name,
                             transfer.mod.id.value_or(QString()),
                             transfer.mod.cloud_version,
                             {},
@@ -269,8 +270,14 @@ void PackageJob::place_next() {
         } else {
             if (sweep)
                 remove_staged_files(mods_path_);
-            for (const auto& [temp, destination] : files)
-                errors << place_file(temp, destination);
+            for (size_t i = 0; i < files.size(); ++i) {
+                // A rename by letter case replaces the old spelling, as Windows would.
+                const QString& name = packages[i].file_name;
+                const QString variant = case_variant(placed_, mods_path_, name);
+                errors << place_file(files[i].first, files[i].second);
+                if (errors.back().isEmpty())
+                    drop_case_variant(mods_path_, variant, name);
+            }
             // Each record only for a package whose new name is on disk.
             const QString unsynced = sync_folder(mods_path_);
             std::vector<ModRecords::Record> in_place;

@@ -6,7 +6,7 @@
 #include "../transfer/delta_download.h"
 #include "../transfer/package_download.h"
 #include "mod_file_name.h"
-#include "placement.h"
+#include "mods_folder.h"
 
 #include <QSet>
 #include <QThread>

@@ -1,6 +1,8 @@
 #include "mod_file_name.h"
 
-#include <QRegularExpression>
+#include "../common/file_name.h"
+
+#include <QStringDecoder>
 
 namespace {
 
@@ -29,19 +31,14 @@ QString url_path(const QString& url) {
     return rest.toString();
 }
 
-QString refusal(const QString& name) {
-    if (name.isEmpty() || name == u"." || name == u"..")
-        return QStringLiteral("无效的MOD文件名: \"%1\"").arg(name);
-    for (QChar c : name) {
-        if (c.unicode() < 0x20 || QStringView(u"/\\<>:\"|?*").contains(c))
-            return QStringLiteral("MOD文件名含有不允许的字符: \"%1\"").arg(name);
-    }
-    static const QRegularExpression device(
-        QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\\..*)?$"),
-        QRegularExpression::CaseInsensitiveOption);
-    if (device.match(name).hasMatch())
-        return QStringLiteral("MOD文件名是系统保留的设备名: \"%1\"").arg(name);
-    return {};
+// The percent-decoded UTF-8 text of a path component; the component as written
+// where its escapes are not UTF-8.
+QString decoded(const QString& component) {
+    const QByteArray bytes = QByteArray::fromPercentEncoding(component.toUtf8());
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString name = utf8.decode(bytes);
+    return utf8.hasError() ? component : name;
 }
 
 } // namespace
@@ -50,10 +47,11 @@ ModFileName mod_file_name(const std::optional<QString>& url, const QString& mod_
                           const QString& cloud_version) {
     const QString path = url ? url_path(*url) : QString();
     const qsizetype slash = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
-    QString name = path.sliced(slash + 1);
+    // Decoded, so that the player's file is named as the owner's file is.
+    QString name = decoded(path.sliced(slash + 1));
     if (!name.endsWith(u".pak", Qt::CaseInsensitive))
         name = QStringLiteral("%1_%2.pak").arg(mod_id, cloud_version);
-    if (QString error = refusal(name); !error.isEmpty())
+    if (QString error = file_name_refusal(name); !error.isEmpty())
         return {{}, error};
     return {name, {}};
 }

@@ -1,16 +1,11 @@
 #pragma once
 
-// Where packages go in the mods folder, and Tarrow's own record of what it placed
-// there: what makes a sync's quick check, the clean-up of stale packages and a
-// removal that takes only its own file possible.
+// Where packages go in the mods folder: the file operations. What Tarrow placed
+// there is in placed_packages.h; what it owns, in mods_folder.h.
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
-#include <QStringList>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 // Puts the downloaded file at the destination in one step: the old file stays
 // until the new one is complete beside it, under a temporary name in the same folder.
@@ -31,42 +26,3 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const QString& path);
-
-// The packages Tarrow placed in the mods folder, mirrored in a JSON file of its
-// own beside the records file. A missing, damaged or foreign file means nothing is
-// known: every package is then checked in full once. Shared by the UI thread and
-// the jobs; one lock guards each whole operation, file access included.
-class PlacedPackages {
-public:
-    explicit PlacedPackages(QString file_path);
-
-    struct Package {
-        QString file_name, mod_id, version;
-        FileStamp stamp;
-        QByteArray sha256; // lower-case hex; empty when unknown
-    };
-    void load();
-    // By file name, ignoring case as Windows does.
-    std::optional<Package> find(const QString& file_name) const;
-    std::vector<Package> all() const;
-    // Records the packages, replacing those of the same file names, and rewrites the
-    // file once; a write failure is reported on stdout.
-    void put(const std::vector<Package>& packages);
-    void remove(const QStringList& file_names);
-
-    // Stale files the player chose to keep, and the catalogue they were asked under:
-    // not asked about again until the catalogue changes.
-    struct Declined {
-        QByteArray catalogue;
-        QStringList files;
-    };
-    Declined declined() const;
-    void decline(const Declined& declined);
-
-private:
-    QString write_locked() const;
-    QString path_;
-    mutable std::mutex mutex_;
-    QHash<QString, Package> packages_; // by case-folded file name
-    Declined declined_;
-};

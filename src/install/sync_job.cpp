@@ -24,9 +24,9 @@ void SyncJob::run() {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
             ui->set_status(text);
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
-            ui->offer_stale_cleanup();
-            ui->set_busy_state(false);
         });
+        offer_stale();
+        post([](UiPort* ui) { ui->set_busy_state(false); });
         finish();
         return;
     }
@@ -76,7 +76,7 @@ void SyncJob::plan() {
                 if (!mod.sha256)
                     continue; // intact as far as the catalogue can tell
                 // As Tarrow placed it, with the hash the catalogue gives: not read again.
-                const auto placed = placed_.find(file.name);
+                const auto placed = placed_.find(mods_path(), file.name);
                 if (!full_check_ && placed && placed->stamp == *stamp &&
                     placed->sha256 == *mod.sha256)
                     continue;
@@ -107,8 +107,8 @@ void SyncJob::plan() {
         intact[check.step] = hash_file(check.path, count, cancel_flag()) == *step.mod.sha256;
         // Found whole: known from now on, unless it changed while it was read.
         if (intact[check.step] && file_stamp(check.path) == check.stamp)
-            confirmed.push_back({step.file_name, *step.mod.id, step.mod.cloud_version, check.stamp,
-                                 *step.mod.sha256});
+            confirmed.push_back({mods_path(), step.file_name, *step.mod.id, step.mod.cloud_version,
+                                 check.stamp, *step.mod.sha256});
     }
     if (!confirmed.empty())
         placed_.put(confirmed);
@@ -230,9 +230,18 @@ void SyncJob::summarise() {
                                  .arg(succeeded)
                                  .arg(lines.size()),
                              lines.join(u'\n'));
-        ui->offer_stale_cleanup();
     });
+    offer_stale();
     clean_up();
+}
+
+void SyncJob::offer_stale() {
+    if (!catalogue_names_mods_)
+        return;
+    auto stale = std::make_shared<const StaleFiles>(
+        find_stale(mods_path(), entries_, placed_, cancel_flag()));
+    if (!stale->files.empty())
+        post([stale](UiPort* ui) { ui->offer_stale_cleanup(*stale); });
 }
 
 void SyncJob::cancelled() {

@@ -19,6 +19,8 @@ public:
     // The file-name collisions of the entries, as the last check worked them out
     // (same_file_owners); worked out here when not given.
     void set_same_file_owners(std::vector<QString> owners) { owners_ = std::move(owners); }
+    // Whether the catalogue lists its mods: only then can it make a package stale.
+    void set_catalogue_names_mods(bool names) { catalogue_names_mods_ = names; }
 
 protected:
     void run() override;
@@ -49,6 +51,8 @@ private:
     void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size) override;
     void post_caption();
     void summarise();
+    // Offers the packages the catalogue no longer uses for deletion.
+    void offer_stale();
     void cancelled();
 
     std::vector<StatusEntry> entries_;
@@ -61,5 +65,6 @@ private:
     int succeeded_ = 0;
     bool over_ = false; // summarised or cancelled
     bool full_check_ = false;
+    bool catalogue_names_mods_ = false;
     std::vector<QString> owners_;
 };

@@ -102,10 +102,32 @@ void TestInstall::file_name_rule_data() {
                                          << "m"
                                          << "1"
                                          << "y.pak";
-    QTest::newRow("percent escapes stay as written") << "http://h/a%2F..%2Fb.pak"
+    QTest::newRow("escaped separator refused") << "http://h/a%2F..%2Fb.pak"
+                                               << "m"
+                                               << "1"
+                                               << "";
+    QTest::newRow("escaped backslash refused") << "http://h/a%5Cb.pak"
+                                               << "m"
+                                               << "1"
+                                               << "";
+    QTest::newRow("escaped NUL refused") << "http://h/a%00b.pak"
+                                         << "m"
+                                         << "1"
+                                         << "";
+    QTest::newRow("escaped dot-dot: id and version") << "http://h/%2E%2E"
                                                      << "m"
                                                      << "1"
-                                                     << "a%2F..%2Fb.pak";
+                                                     << "m_1.pak";
+    // The owner's file is named so on the player's disk, not in its escaped form.
+    QTest::newRow("escaped UTF-8 decoded")
+        << "http://h/down/%E8%BD%BD%E5%85%B7%E6%A8%A1%E7%BB%84%20v2.pak?x=1"
+        << "m"
+        << "1"
+        << "载具模组 v2.pak";
+    QTest::newRow("escapes that are not UTF-8 stay as written") << "http://h/a%FF.pak"
+                                                                << "m"
+                                                                << "1"
+                                                                << "a%FF.pak";
     QTest::newRow("dot-dot path: id and version") << "http://h/.."
                                                   << "m"
                                                   << "1"

@@ -94,6 +94,9 @@ private slots:
     void quick_check();
     void stale_packages_data();
     void stale_packages();
+    void stale_packages_kept_data();
+    void stale_packages_kept();
+    void rename_by_letter_case();
     void nothing_cleaned_after_a_failed_check();
     void removal_of_a_shared_file_name();
     void removal_of_a_file_placed_for_another_mod();
@@ -221,6 +224,82 @@ void TestPlaced::stale_packages() {
     QVERIFY(p.sync());
     QCOMPARE(p.w->dialogs.log.size(), size_t(1));
     QCOMPARE(QFileInfo::exists(p.path(stale)), !answer);
+}
+
+// Packages Tarrow once placed that are no longer its own, or whose replacement is
+// not in place: the catalogue no longer names them, yet no question comes and
+// they stay as they are.
+void TestPlaced::stale_packages_kept_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("replaced by hand") << "by hand";
+    QTest::newRow("same size, other bytes, new time") << "same size";
+    QTest::newRow("another library of the player's") << "other library";
+    QTest::newRow("catalogue without mods") << "no mods";
+    QTest::newRow("replacement not found") << "replacement 404";
+}
+
+void TestPlaced::stale_packages_kept() {
+    QFETCH(QString, change);
+    Placed p;
+    const QByteArray v20 = random_bytes(50000, 3), v21 = random_bytes(50000, 4);
+    const Placed::Mod weapons{"weapons", "weapons.pak", random_bytes(30000, 5)};
+    p.publish({{"vehicles", "vehicles-2.0.pak", v20}, weapons});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+
+    QString old_path = p.path("vehicles-2.0.pak");
+    QByteArray kept = v20;
+    if (change == "by hand") {
+        kept = "the player's own vehicles";
+    } else if (change == "same size") {
+        kept = random_bytes(v20.size(), 9);
+    } else if (change == "other library") {
+        // The same name in another library, which this launcher never placed there.
+        const QString other = make_library(p.dir.path("lib2"));
+        old_path = QDir(game_library::mods_path(other)).filePath("vehicles-2.0.pak");
+        kept = "the player's own vehicles in another library";
+        p.w->tarrow.steam_path.set(other);
+    }
+    if (kept != v20) {
+        QTest::qWait(20); // a modification time of its own
+        write_file(old_path, kept);
+    }
+    if (change == "no mods") {
+        p.server.route("/catalogue.json", R"({"message":"maintenance"})");
+    } else {
+        p.publish({{"vehicles", "vehicles-2.1.pak", v21}, weapons});
+        if (change == "replacement 404") {
+            TestServer::Reply missing;
+            missing.status = 404;
+            p.server.route("/down/vehicles-2.1.pak", missing);
+        }
+    }
+    p.w->dialogs.answers = {true, true};
+    QVERIFY(p.sync());
+
+    for (const Dialog& dialog : p.w->dialogs.log)
+        QVERIFY2(dialog.kind != "question", qPrintable(dialog.text));
+    QCOMPARE(read_file(old_path), kept);
+    QCOMPARE(read_file(p.path("weapons.pak")), weapons.bytes);
+    if (kept != v20) // no longer Tarrow's: its record went, not the file
+        QVERIFY(!p.w->tarrow.placed_packages.find(QFileInfo(old_path).path(), "vehicles-2.0.pak"));
+}
+
+// The owner renames a package by letter case only: on a disk that tells case apart,
+// the old spelling goes with the placement, and nothing is asked.
+void TestPlaced::rename_by_letter_case() {
+    Placed p;
+    const QByteArray v1 = random_bytes(40000, 10), v2 = random_bytes(40000, 11);
+    p.publish({{"weapons", "Weapons.pak", v1}});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    p.publish({{"weapons", "weapons.pak", v2}});
+    p.w->dialogs.answers = {true};
+    QVERIFY(p.sync());
+    QCOMPARE(p.mods.entryList(QDir::Files), QStringList{"weapons.pak"});
+    QCOMPARE(read_file(p.path("weapons.pak")), v2);
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(p.w->dialogs.log[0].title, QString("成功"));
 }
 
 // A failed check touches nothing, though the last table no longer names a package.

@@ -1,0 +1,130 @@
+#include "mods_folder.h"
+
+#include "../common/sha256.h"
+#include "mod_file_name.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <filesystem>
+
+bool stands_as_placed(const PlacedPackages::Package& package, const QString& path, bool may_read,
+                      const std::atomic<bool>* stop) {
+    if (!QFileInfo(path).isFile())
+        return false;
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp || stamp->size != package.stamp.size)
+        return false;
+    if (*stamp == package.stamp)
+        return true;
+    return may_read && !package.sha256.isEmpty() && hash_file(path, {}, stop) == package.sha256;
+}
+
+QStringList StaleFiles::names() const {
+    QStringList names;
+    for (const File& file : files)
+        names << file.file_name;
+    return names;
+}
+
+StaleFiles find_stale(const QString& folder, const std::vector<StatusEntry>& entries,
+                      PlacedPackages& placed, const std::atomic<bool>* stop) {
+    StaleFiles stale{folder, {}, 0};
+    const QDir mods(folder);
+    QSet<QString> named;
+    QHash<QString, QString> file_of; // mod id -> the file its entry names
+    for (const StatusEntry& entry : entries) {
+        const ModFileName file =
+            mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+        if (file.error.isEmpty())
+            named.insert(file.name.toCaseFolded());
+        if (entry.id)
+            file_of.insert(*entry.id, file.name);
+    }
+    // Whether the entry's own package is placed: only then has it replaced the old one.
+    const auto in_line = [&](const QString& file_name) {
+        const auto package = file_name.isEmpty() ? std::nullopt : placed.find(folder, file_name);
+        return package && stands_as_placed(*package, mods.filePath(package->file_name), false);
+    };
+    QStringList not_ours; // records that no longer describe their files
+    for (const PlacedPackages::Package& package : placed.all(folder)) {
+        if (stop && *stop)
+            break;
+        if (named.contains(package.file_name.toCaseFolded()))
+            continue;
+        const QString path = mods.filePath(package.file_name);
+        if (!stands_as_placed(package, path, true, stop)) {
+            not_ours << package.file_name;
+            continue;
+        }
+        const bool mod_left = package.mod_id.isEmpty() || !file_of.contains(package.mod_id);
+        if (!mod_left && !in_line(file_of.value(package.mod_id)))
+            continue; // its replacement is not there yet: still the player's only copy
+        const std::optional<FileStamp> stamp = file_stamp(path);
+        if (!stamp)
+            continue;
+        stale.files.push_back({package.file_name, package.mod_id, *stamp, mod_left});
+        stale.bytes += stamp->size;
+    }
+    if (!not_ours.isEmpty() && !(stop && *stop))
+        placed.remove(folder, not_ours);
+    return stale;
+}
+
+StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed) {
+    StaleRemoval removal;
+    QStringList changed;
+    const QDir mods(stale.folder);
+    for (const StaleFiles::File& file : stale.files) {
+        const QString path = mods.filePath(file.file_name);
+        if (file_stamp(path) != file.stamp) {
+            changed << file.file_name; // replaced since it was found: the player's now
+            continue;
+        }
+        QFile on_disk(path);
+        if (!on_disk.remove()) {
+            removal.failures << QStringLiteral("%1: %2").arg(file.file_name, on_disk.errorString());
+            continue;
+        }
+        removal.removed << file.file_name;
+        if (file.mod_left && !file.mod_id.isEmpty())
+            removal.left_mods << file.mod_id;
+    }
+    if (!removal.removed.isEmpty() || !changed.isEmpty())
+        placed.remove(stale.folder, removal.removed + changed);
+    return removal;
+}
+
+bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,
+                          const QString& file_name, const QString& mod_id) {
+    const auto package = placed.find(folder, file_name);
+    return package && package->mod_id != mod_id &&
+           stands_as_placed(*package, QDir(folder).filePath(package->file_name), false);
+}
+
+QString case_variant(const PlacedPackages& placed, const QString& folder,
+                     const QString& file_name) {
+    const auto package = placed.find(folder, file_name);
+    if (!package || package->file_name == file_name ||
+        !stands_as_placed(*package, QDir(folder).filePath(package->file_name), false))
+        return {};
+    return package->file_name;
+}
+
+void drop_case_variant(const QString& folder, const QString& variant, const QString& file_name) {
+    if (variant.isEmpty())
+        return;
+    const QDir mods(folder);
+    const QString old_path = mods.filePath(variant), new_path = mods.filePath(file_name);
+    const auto path = [](const QString& name) {
+        return std::filesystem::path(reinterpret_cast<const char16_t*>(name.utf16()),
+                                     reinterpret_cast<const char16_t*>(name.utf16() + name.size()));
+    };
+    std::error_code error;
+    // One file under both spellings (a disk that ignores case): nothing to take away.
+    if (!std::filesystem::exists(path(old_path), error) ||
+        std::filesystem::equivalent(path(old_path), path(new_path), error) || error)
+        return;
+    QFile::remove(old_path);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// What in the mods folder is Tarrow's: a file is only while it stands as Tarrow
+// placed it there. Anything else is the player's and is never deleted; a record
+// that no longer matches its file goes instead.
+
+#include "../catalogue/catalogue.h"
+#include "placed_packages.h"
+
+#include <atomic>
+
+// Whether the file at `path` still stands as `package` was placed: the recorded
+// size and modification time, or, where only the time changed, the recorded
+// SHA-256 (read only when `may_read`).
+bool stands_as_placed(const PlacedPackages::Package& package, const QString& path,
+                      bool may_read = true, const std::atomic<bool>* stop = nullptr);
+
+// Packages Tarrow placed in a mods folder that the catalogue no longer uses.
+struct StaleFiles {
+    struct File {
+        QString file_name;
+        QString mod_id;        // as recorded
+        FileStamp stamp;       // as found, so that a file changed since is not taken
+        bool mod_left = false; // its mod is no longer in the catalogue
+    };
+    QString folder;
+    std::vector<File> files;
+    qint64 bytes = 0;
+    QStringList names() const;
+};
+
+// Judges the catalogue's `entries` against what was placed in `folder`. A package
+// is stale when no entry names its file and either its mod left the catalogue or
+// the entry that replaced it stands placed. Records whose files are gone or no
+// longer stand as placed are dropped on the way. Only a catalogue that lists its
+// mods can make a package stale: call it for no other.
+StaleFiles find_stale(const QString& folder, const std::vector<StatusEntry>& entries,
+                      PlacedPackages& placed, const std::atomic<bool>* stop = nullptr);
+
+struct StaleRemoval {
+    QStringList removed;
+    QStringList failures;  // "name: reason"
+    QStringList left_mods; // ids of the removed packages' mods that left the catalogue
+};
+// Deletes those of `stale` that are still as they were found, with their records.
+StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed);
+
+// Whether the file under `file_name` stands as placed for a mod other than `mod_id`,
+// judged without reading it, so that a removal of this mod leaves it.
+bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,
+                          const QString& file_name, const QString& mod_id);
+
+// Before a package is placed under `file_name`: the name of a file of Tarrow's in
+// `folder` that differs from it in letter case only, which the placement replaces.
+// Empty when there is none.
+QString case_variant(const PlacedPackages& placed, const QString& folder, const QString& file_name);
+// After the placement: takes the old spelling away where the file system keeps
+// both (a case-sensitive disk), so that the game does not load both.
+void drop_case_variant(const QString& folder, const QString& variant, const QString& file_name);
