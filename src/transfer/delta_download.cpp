@@ -295,18 +295,23 @@ void DeltaDownload::plan() {
 
 namespace {
 // The ranges of one request, as many as fit in its header.
-qsizetype ranges_per_request(qint64 size) {
+qsizetype ranges_in_header(qint64 size) {
     const qsizetype digits = QByteArray::number(size).size();
     return std::max<qsizetype>(1, MAX_RANGE_HEADER / (2 * digits + 2));
 }
 } // namespace
 
+qsizetype DeltaDownload::ranges_per_request() const {
+    if (one_range_each_)
+        return 1;
+    const qsizetype fit = ranges_in_header(source_.size);
+    return most_ranges_ > 0 ? std::min(fit, most_ranges_) : fit;
+}
+
 bool DeltaDownload::slower_than_whole(qint64 to_fetch, size_t ranges) const {
     if (round_trip_ms_ < 0 || bytes_per_ms_ <= 0)
         return false; // a line too fast to tell: ranges cost nothing on it
-    const double requests =
-        one_range_each_ ? double(ranges)
-                        : std::ceil(double(ranges) / double(ranges_per_request(source_.size)));
+    const double requests = std::ceil(double(ranges) / double(ranges_per_request()));
     const double rounds = std::ceil(requests / MAX_REQUESTS);
     const double ranges_ms = double(to_fetch) / bytes_per_ms_ + rounds * double(round_trip_ms_);
     const double whole_ms = double(source_.size) / bytes_per_ms_ + double(round_trip_ms_);
@@ -327,7 +332,7 @@ void DeltaDownload::join_close_ranges(qint64 gap) {
 }
 
 void DeltaDownload::launch() {
-    const qsizetype most = one_range_each_ ? 1 : ranges_per_request(source_.size);
+    const qsizetype most = ranges_per_request();
     // The first answer's version guards every later range: until it has come, one
     // request alone.
     Place& place = places_[package_place_];
@@ -498,7 +503,14 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             emit progress(received_, to_fetch_);
             return launch();
         }
-        // A well-formed answer that left ranges out: they are asked for again.
+        // A well-formed answer of fewer parts than asked shows the host's bound on
+        // ranges to a request: the rest come in requests of that size, with no retry
+        // spent. One that answered none of them is a failure.
+        if (left.size() < asked) {
+            most_ranges_ = qsizetype(asked - left.size());
+            requeue(left);
+            return launch();
+        }
         return retry_or_fall_back(result, left, QStringLiteral("传输不完整"));
     case End::Cut:
     case End::Busy:

@@ -146,8 +146,11 @@ private:
 
     std::deque<Range> queue_; // not yet asked for
     std::list<Batch> batches_;
-    // Several ranges to a request, until a server shows it will not answer them so.
+    // Several ranges to a request, until a server shows it will not answer them so,
+    // or that it answers only so many (lighttpd: 10): 0 while none has shown a bound.
     bool one_range_each_ = false;
+    qsizetype most_ranges_ = 0;
+    qsizetype ranges_per_request() const;
     std::vector<Copy> copies_;
     std::vector<qint64> offsets_; // of each chunk of the index, and the end
     std::vector<char> copied_;    // of each chunk: whether the old file has it

@@ -572,6 +572,11 @@ void TestDelta::several_ranges_to_a_request_data() {
     cut.faults = 1;
     cut.cut_after = 6000; // inside the second part
     QTest::newRow("a multipart answer cut off") << cut << false << true;
+    // lighttpd answers the first 10 ranges of a request: the rest come in requests
+    // of that size, and no retry is spent on it.
+    TestServer::Reply fewer_parts;
+    fewer_parts.max_parts = 2;
+    QTest::newRow("fewer parts than ranges asked") << fewer_parts << false << false;
 }
 
 void TestDelta::several_ranges_to_a_request() {

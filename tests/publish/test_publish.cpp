@@ -110,6 +110,14 @@ void TestPublish::build_errors_data() {
     QTest::newRow("path in file name")
         << QByteArray(R"([{"file":"../zeta.pak","id":"z","name":"Z","version":"1"}])")
         << "../zeta.pak";
+    // Every launcher refuses these names: a catalogue that names one helps nobody.
+    QTest::newRow("device name") << QByteArray(
+                                        R"([{"file":"CON.pak","id":"z","name":"Z","version":"1"}])")
+                                 << "CON.pak";
+    QTest::newRow("device name, lower case")
+        << QByteArray(R"([{"file":"aux.pak","id":"z","name":"Z","version":"1"}])") << "aux.pak";
+    QTest::newRow("forbidden character")
+        << QByteArray(R"([{"file":"a?b.pak","id":"z","name":"Z","version":"1"}])") << "a?b.pak";
     QTest::newRow("no sidecar") << QByteArray("-") << "tarrow-mods.json";
 }
 
@@ -184,7 +192,7 @@ void TestPublish::serve_data() {
     QTest::newRow("several ranges")
         << "GET"
         << "/down/zeta.pak"
-        << "bytes=0-3,5-,-2" << 206 << QByteArray("zeta|bytes|es") << "current";
+        << "bytes=0-3,5-6,-2" << 206 << QByteArray("zeta|by|es") << "current";
     QTest::newRow("several ranges under an old ETag")
         << "GET"
         << "/down/zeta.pak"
@@ -193,6 +201,23 @@ void TestPublish::serve_data() {
         << "GET"
         << "/down/zeta.pak"
         << "bytes=0-3,100-" << 416 << QByteArray() << "";
+    // As real servers answer them: no request makes an answer larger than the file.
+    QTest::newRow("overlapping ranges merged")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=0-3,2-5" << 206 << QByteArray("zeta b") << "";
+    QTest::newRow("adjacent ranges merged")
+        << "GET"
+        << "/down/zeta.pak"
+        << "bytes=7-9,0-1,2-3" << 206 << QByteArray("zeta|tes") << "";
+    QTest::newRow("the same range 400 times: the file once")
+        << "GET"
+        << "/down/zeta.pak" << QStringList(400, "0-").join(',').prepend("bytes=") << 200
+        << QByteArray("zeta bytes") << "";
+    QTest::newRow("more ranges than the bound: the file once")
+        << "GET"
+        << "/down/zeta.pak" << QStringList(201, "1-1").join(',').prepend("bytes=") << 200
+        << QByteArray("zeta bytes") << "";
     QTest::newRow("range past the end") << "GET"
                                         << "/down/zeta.pak"
                                         << "bytes=100-" << 416 << QByteArray() << "";

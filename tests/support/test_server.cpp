@@ -79,14 +79,19 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         if (request.ranges.size() > 1 && !reply.no_length && !reply.own_multipart) {
             // Several ranges: one answer of many parts. Cuts and pauses then fall on
             // the multipart body.
-            const ByterangesAnswer answer(request.ranges, reply.body.size(), type);
-            std::string parts;
-            for (const auto& part : answer.parts())
-                parts += part.headers + reply.body.substr(part.first, part.length);
-            reply.body = parts + answer.close();
-            type = answer.content_type();
+            auto spans = ByterangesAnswer::spans(request.ranges, reply.body.size());
+            if (reply.max_parts > 0 && spans.size() > reply.max_parts)
+                spans.resize(reply.max_parts);
+            if (!spans.empty()) {
+                const ByterangesAnswer answer(spans, reply.body.size(), type);
+                std::string parts;
+                for (const auto& part : answer.parts())
+                    parts += part.headers + reply.body.substr(part.first, part.length);
+                reply.body = parts + answer.close();
+                type = answer.content_type();
+                response.status = 206;
+            }
             const_cast<httplib::Request&>(request).ranges.clear();
-            response.status = 206;
         }
         const auto body = std::make_shared<std::string>(std::move(reply.body));
         const size_t cut = reply.cut_after < 0 ? body->size() : size_t(reply.cut_after);

@@ -38,6 +38,9 @@ public:
         // Several ranges are answered by httplib 0.11 itself, whose parts all say the
         // body is 0 bytes long: a malformed multipart answer.
         bool own_multipart = false;
+        // A request for several ranges gets a well-formed answer of only the first
+        // this many (lighttpd's limit of 10); 0: all of them.
+        size_t max_parts = 0;
         bool endless = false;          // the body never ends (up to 1 GiB): a stream without length
         bool if_range_ignored = false; // ranges are served whatever If-Range says
         std::vector<std::pair<std::string, std::string>> headers; // sent as they stand

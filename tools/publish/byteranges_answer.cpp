@@ -1,25 +1,44 @@
 #include "byteranges_answer.h"
 
+#include <algorithm>
 #include <random>
 
-void ByterangesAnswer::add(std::ptrdiff_t from, std::ptrdiff_t to, size_t size,
-                           const std::string& type) {
-    if (boundary_.empty()) {
-        static thread_local std::mt19937_64 random{std::random_device{}()};
-        boundary_ = "tarrow-" + std::to_string(random());
-    }
+ByterangesAnswer::Span ByterangesAnswer::resolve(std::ptrdiff_t from, std::ptrdiff_t to,
+                                                 size_t size) {
     // A suffix is the last bytes; an open range runs to the end.
     const size_t first = from < 0 ? size - std::min(size, size_t(to)) : size_t(from);
     const size_t last = from < 0 || to < 0 ? size - 1 : std::min(size_t(to), size - 1);
-    Part part{"\r\n--" + boundary_ + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
-                  std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-                  "\r\n\r\n",
-              first, last - first + 1};
-    length_ += part.headers.size() + part.length;
-    parts_.push_back(std::move(part));
+    return {first, last - first + 1};
 }
 
-void ByterangesAnswer::finish() {
+std::vector<ByterangesAnswer::Span> ByterangesAnswer::merged(std::vector<Span> spans) {
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.first < b.first; });
+    std::vector<Span> joined;
+    for (const Span& span : spans) {
+        if (!joined.empty() && span.first <= joined.back().first + joined.back().length) {
+            Span& last = joined.back();
+            last.length = std::max(last.length, span.first + span.length - last.first);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
+}
+
+ByterangesAnswer::ByterangesAnswer(const std::vector<Span>& spans, size_t size,
+                                   const std::string& type) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    boundary_ = "tarrow-" + std::to_string(random());
+    for (const Span& span : spans) {
+        Part part{"\r\n--" + boundary_ + "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " +
+                      std::to_string(span.first) + "-" +
+                      std::to_string(span.first + span.length - 1) + "/" + std::to_string(size) +
+                      "\r\n\r\n",
+                  span.first, span.length};
+        length_ += part.headers.size() + part.length;
+        parts_.push_back(std::move(part));
+    }
     close_ = "\r\n--" + boundary_ + "--\r\n";
     length_ += close_.size();
 }

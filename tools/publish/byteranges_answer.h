@@ -12,19 +12,38 @@
 // its bytes read where they lie.
 class ByterangesAnswer {
 public:
+    // A run of bytes of the file.
+    struct Span {
+        size_t first = 0, length = 0;
+    };
+    // More ranges than a request may ask for in one answer: Apache gives up past
+    // about 200, nginx at its max_ranges.
+    static constexpr size_t MAX_RANGES = 200;
+    // What to send for `ranges` as httplib parses them (-1 where a bound is not
+    // given), each starting inside a file of `size` bytes: overlapping and adjacent
+    // ranges merged, in the file's order. Empty where the whole file is the answer:
+    // too many ranges, or together more bytes than the file, so that no request
+    // makes the answer larger than the file.
+    template <typename Ranges> static std::vector<Span> spans(const Ranges& ranges, size_t size) {
+        std::vector<Span> asked;
+        size_t total = 0;
+        for (const auto& [from, to] : ranges) {
+            const Span span = resolve(std::ptrdiff_t(from), std::ptrdiff_t(to), size);
+            total += span.length;
+            asked.push_back(span);
+        }
+        if (asked.size() > MAX_RANGES || total > size)
+            return {};
+        return merged(std::move(asked));
+    }
+
     struct Part {
         std::string headers; // the delimiter line before the part, and its headers
         size_t first = 0, length = 0;
     };
 
-    // `ranges` as httplib parses them (-1 where a bound is not given), each inside a
-    // file of `size` bytes.
-    template <typename Ranges>
-    ByterangesAnswer(const Ranges& ranges, size_t size, const std::string& type) {
-        for (const auto& [first, last] : ranges)
-            add(std::ptrdiff_t(first), std::ptrdiff_t(last), size, type);
-        finish();
-    }
+    // The parts of `spans`, in a file of `size` bytes.
+    ByterangesAnswer(const std::vector<Span>& spans, size_t size, const std::string& type);
     const std::vector<Part>& parts() const { return parts_; }
     const std::string& close() const { return close_; }
     std::string content_type() const;
@@ -36,8 +55,8 @@ public:
     bool provide(size_t offset, size_t length, const Write& write, const Read& read) const;
 
 private:
-    void add(std::ptrdiff_t from, std::ptrdiff_t to, size_t size, const std::string& type);
-    void finish();
+    static Span resolve(std::ptrdiff_t from, std::ptrdiff_t to, size_t size);
+    static std::vector<Span> merged(std::vector<Span> spans);
 
     std::string boundary_;
     std::vector<Part> parts_;

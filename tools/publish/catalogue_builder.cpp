@@ -1,5 +1,7 @@
 #include "catalogue_builder.h"
 
+#include "common/file_name.h"
+
 #include "common/chunks.h"
 #include "common/files.h"
 #include "common/http.h"
@@ -100,8 +102,7 @@ BuildResult build_catalogue(const BuildOptions& options) {
                                   .arg(SIDECAR_FILE)
                                   .arg(i)};
             const QString file = QString::fromStdString(member(entry, "file", i));
-            if (file.contains(u'/') || file.contains(u'\\') ||
-                !file.endsWith(u".pak", Qt::CaseInsensitive))
+            if (!file_name_refusal(file).isEmpty() || !file.endsWith(u".pak", Qt::CaseInsensitive))
                 throw Failure{QStringLiteral(
                                   "%1: 第 %2 项: \"%3\" 不是 .pak 文件名 (is not a .pak file name)")
                                   .arg(SIDECAR_FILE)

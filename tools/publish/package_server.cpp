@@ -192,10 +192,19 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
             sent += n;
             return n > 0 && sink.write(chunk.constData(), size_t(n));
         };
-        if (request.ranges.size() > 1) {
+        auto& ranges = const_cast<httplib::Request&>(request).ranges;
+        std::vector<ByterangesAnswer::Span> spans;
+        if (ranges.size() > 1) {
+            spans = ByterangesAnswer::spans(ranges, size);
+            ranges.clear(); // none left: the whole file
+            if (spans.size() == 1) {
+                ranges.emplace_back(spans[0].first, spans[0].first + spans[0].length - 1);
+                spans.clear();
+            }
+        }
+        if (!spans.empty()) {
             // Several ranges: one answer of many parts, so that they cost one round trip.
-            auto answer = std::make_shared<ByterangesAnswer>(request.ranges, size, type);
-            const_cast<httplib::Request&>(request).ranges.clear();
+            auto answer = std::make_shared<ByterangesAnswer>(spans, size, type);
             response.status = 206;
             response.set_content_provider(
                 answer->length(), answer->content_type(),
