@@ -6,6 +6,7 @@
 
 #include "../common/files.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <mutex>
@@ -126,11 +127,18 @@ void CatalogueCheck::verify_and_evaluate() {
         } else {
             const SignatureCheck verdict = check_signature(
                 *settings_.key, document_.bytes, signature_.bytes,
-                settings_.catalogue_url.fileName(), read_signed_time(settings_.signed_time_file));
+                settings_.catalogue_url.fileName(), read_signed_time(settings_.signed_time_file),
+                QDateTime::currentSecsSinceEpoch());
             if (!verdict.error.isEmpty())
                 report_unreadable(verdict.error);
             else if (evaluate(std::exchange(document_.bytes, QByteArray())))
-                keep_signed_time(settings_.signed_time_file, verdict.timestamp);
+                // Without the kept time a restart would take an older catalogue again.
+                if (const QString error =
+                        keep_signed_time(settings_.signed_time_file, verdict.timestamp);
+                    !error.isEmpty())
+                    post_status(QStringLiteral("⚠️ "
+                                               "无法保存目录签名时间，重启后无法识别旧目录重放: %1")
+                                    .arg(error));
         }
     }
     conclude();
@@ -138,7 +146,7 @@ void CatalogueCheck::verify_and_evaluate() {
 
 SignatureCheck check_signature(const minisign::PublicKey& key, const QByteArray& document,
                                const QByteArray& signature_file, const QString& file_name,
-                               qint64 newest) {
+                               qint64 newest, qint64 now) {
     if (signature_file.trimmed().isEmpty())
         return {QStringLiteral("缺少签名")};
     const std::optional<minisign::Signature> signature = minisign::read_signature(signature_file);
@@ -162,6 +170,11 @@ SignatureCheck check_signature(const minisign::PublicKey& key, const QByteArray&
     const qint64 timestamp = time ? time->toLongLong(&ok) : 0;
     if (!ok || timestamp < 0)
         return {QStringLiteral("签名缺少时间戳")};
+    constexpr qint64 day = 24 * 60 * 60;
+    if (timestamp > now + day)
+        return {QStringLiteral("签名时间在未来: %1 (本机时间 %2)")
+                    .arg(QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).toString(Qt::ISODate),
+                         QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODate))};
     if (timestamp < newest)
         return {QStringLiteral("签名早于已接受的目录 (%1 < %2)，可能是旧目录重放")
                     .arg(timestamp)
@@ -183,13 +196,14 @@ qint64 read_signed_time(const QString& path) {
     return ok && time > 0 ? time : 0;
 }
 
-void keep_signed_time(const QString& path, qint64 timestamp) {
+QString keep_signed_time(const QString& path, qint64 timestamp) {
     const std::lock_guard lock(signed_time_lock);
     if (timestamp <= read_signed_time(path))
-        return;
-    if (const QString error = write_file_atomically(path, QByteArray::number(timestamp) + '\n');
-        !error.isEmpty())
+        return {};
+    const QString error = write_file_atomically(path, QByteArray::number(timestamp) + '\n');
+    if (!error.isEmpty())
         print_diagnostic(QStringLiteral("无法保存目录签名时间: ") + error);
+    return error;
 }
 
 bool CatalogueCheck::evaluate(const QByteArray& body) {

@@ -27,18 +27,22 @@ struct CheckSettings {
 };
 
 // Why a fetched document and signature are not to be used, if they are not;
-// otherwise its signing time. `newest` is the newest time accepted before.
+// otherwise its signing time. `newest` is the newest time accepted before; `now`
+// the launcher's own clock, in seconds since 1970: a signature more than a day
+// ahead of it was made under a wrong clock, and taken would lock out every later
+// catalogue until that date.
 struct SignatureCheck {
     QString error;
     qint64 timestamp = 0;
 };
 SignatureCheck check_signature(const minisign::PublicKey& key, const QByteArray& document,
                                const QByteArray& signature_file, const QString& file_name,
-                               qint64 newest);
+                               qint64 newest, qint64 now);
 // The newest signing time accepted, 0 when none is known.
 qint64 read_signed_time(const QString& path);
-// Raises the kept time to `timestamp`; never lowers it.
-void keep_signed_time(const QString& path, qint64 timestamp);
+// Raises the kept time to `timestamp`; never lowers it. Returns why it could not
+// be kept, empty when it was.
+QString keep_signed_time(const QString& path, qint64 timestamp);
 
 // Fetches the catalogue, evaluates it against the records and posts the
 // outcome, the summary text, a launcher update and finally a control-state

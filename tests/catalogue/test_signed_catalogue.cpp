@@ -90,6 +90,7 @@ private slots:
     void packages_checked_by_their_published_hash();
     void entry_without_hash_is_refused();
     void without_key_nothing_changes();
+    void unkept_signing_time_is_shown();
 };
 
 void TestSignedCatalogue::attacks_data() {
@@ -125,6 +126,10 @@ void TestSignedCatalogue::attacks_data() {
     QTest::newRow("signed, with a byte-order mark")
         << reply(bom) << reply(signature(bom, t + 1)) << "";
     QTest::newRow("signature server down") << reply(document) << reply("", 500) << "缺少签名: ";
+    // The owner's clock a year ahead: taken, it would lock out every later catalogue.
+    const qint64 year_ahead = QDateTime::currentSecsSinceEpoch() + 365 * 24 * 3600;
+    QTest::newRow("signed a year ahead")
+        << reply(document) << reply(signature(document, year_ahead)) << "签名时间在未来: ";
 }
 
 // A good signed catalogue first; then the attacked pair. The list stays, nothing
@@ -161,6 +166,8 @@ void TestSignedCatalogue::attacks() {
     QCOMPARE(w.rows(), signed_rows);
     QCOMPARE(w.tarrow.cloud_mod_config(), before);
     QVERIFY(w.dialogs.log.empty()); // no launcher update from what was not verified
+    QCOMPARE(read_signed_time(QString::fromLatin1(Tarrow::SIGNED_TIME_FILE)),
+             qint64(1797483026));                         // nothing kept of it
     QVERIFY(server.hits("/catalogue.json.minisig") >= 3); // every check asks for it
 }
 
@@ -326,6 +333,22 @@ void TestSignedCatalogue::without_key_nothing_changes() {
     QCOMPARE(w.dialogs.log.at(0).title, QString("成功"));
     QCOMPARE(server.hits("/catalogue.json.minisig"), 0);
     QVERIFY(!QFileInfo::exists(Tarrow::SIGNED_TIME_FILE));
+}
+
+// Without the kept signing time a restart would take an older catalogue again:
+// the player is told, not only standard output.
+void TestSignedCatalogue::unkept_signing_time_is_shown() {
+    WorkingDir dir;
+    TestServer server;
+    const std::string good = R"({"mods":[{"id":"g","name":"好","version":"1"}]})";
+    server.route("/catalogue.json", good);
+    server.route("/catalogue.json.minisig", signature(good, 1797483026));
+    QVERIFY(QDir().mkdir(Tarrow::SIGNED_TIME_FILE)); // a folder in its place: not writable
+    Window w(server, signed_config());
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.rows(), signed_rows);
+    QVERIFY2(w.tarrow.status_var.get().startsWith("⚠️ 无法保存目录签名时间"),
+             qPrintable(w.tarrow.status_var.get()));
 }
 
 TARROW_TEST_MAIN(TestSignedCatalogue)
