@@ -15,11 +15,13 @@ double Hosts::Host::rate() const {
 }
 
 std::vector<QUrl> Hosts::order(const std::vector<QUrl>& urls) const {
-    std::vector<QUrl> good, failed;
+    std::vector<QUrl> good, failed, lying;
     for (const QUrl& url : urls) {
         const Host host = hosts_.value(key(url));
-        if (!host.lied)
-            (host.failed ? failed : good).push_back(url);
+        if (host.lied_about.size() >= 2)
+            lying.push_back(url);
+        else
+            (host.failed || !host.lied_about.isEmpty() ? failed : good).push_back(url);
     }
     // A host not yet measured is taken to be as fast as the fastest one.
     double fastest = -1;
@@ -35,6 +37,7 @@ std::vector<QUrl> Hosts::order(const std::vector<QUrl>& urls) const {
     if (best != good.end())
         std::rotate(good.begin(), best, best + 1);
     good.insert(good.end(), failed.begin(), failed.end());
+    good.insert(good.end(), lying.begin(), lying.end());
     return good;
 }
 
@@ -43,7 +46,7 @@ void Hosts::failed(const QUrl& url) {
 }
 
 void Hosts::lied(const QUrl& url) {
-    hosts_[key(url)].lied = true;
+    hosts_[key(url)].lied_about.insert(url.path());
 }
 
 void Hosts::started(const QUrl& url) {

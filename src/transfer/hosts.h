@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QUrl>
 #include <vector>
 
@@ -11,12 +12,14 @@
 // of them and a bad one never keeps a player from the good ones.
 class Hosts {
 public:
-    // Where each of `urls` is to be tried: none of a host that served wrong bytes,
-    // those of hosts that failed last; first the one whose share of the transfers
-    // under way is smallest for what it delivers, the others in their own order.
+    // Where each of `urls` is to be tried: first the one whose share of the transfers
+    // under way is smallest for what it delivers, the others in their own order;
+    // behind them those of hosts that failed or served one package's wrong bytes,
+    // and last those that served wrong bytes of two packages or more.
     std::vector<QUrl> order(const std::vector<QUrl>& urls) const;
     void failed(const QUrl& url);
-    // Its bytes were not the package's: not asked again by this job.
+    // Its bytes were not the package's. Once may be a package republished before its
+    // catalogue; for two packages the host is what is wrong.
     void lied(const QUrl& url);
     void started(const QUrl& url);
     void stopped(const QUrl& url);
@@ -24,7 +27,8 @@ public:
 
 private:
     struct Host {
-        bool failed = false, lied = false;
+        bool failed = false;
+        QSet<QString> lied_about; // the paths of the packages it served wrongly
         int active = 0;
         qint64 bytes = 0;
         qint64 busy_ms = 0;  // while it had transfers, those before the current stretch

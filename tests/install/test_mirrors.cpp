@@ -78,6 +78,7 @@ private slots:
     void delta_from_a_mirror();
     void sync_spreads_over_hosts();
     void host_order();
+    void one_republished_package_keeps_the_main_host();
 };
 
 // A host that fails hands the package to the next one, in the catalogue's order;
@@ -260,10 +261,19 @@ void TestMirrors::host_order() {
         hosts.failed(a);
         QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{b, c, a})); // failed: last
         hosts.lied(b);
-        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{c, a})); // wrong bytes: never
+        // Wrong bytes of one package, perhaps republished before its catalogue: as failed.
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{c, a, b}));
+        hosts.lied(b);
+        QCOMPARE(hosts.order({a, b, c}), (std::vector<QUrl>{c, a, b})); // the same package again
+        hosts.lied(QUrl("http://b.example:8080/q.pak"));
+        // Of two packages: last of all, yet still tried where nothing else serves.
+        QCOMPARE(hosts.order({b, c, a}), (std::vector<QUrl>{c, a, b}));
+        hosts.failed(c);
+        QCOMPARE(hosts.order({b, c}), (std::vector<QUrl>{c, b}));
         // Another package on the same host is ranked the same.
-        QCOMPARE(hosts.order({QUrl("http://a.example/q.pak"), QUrl("http://b.example:8080/q.pak")}),
-                 (std::vector<QUrl>{QUrl("http://a.example/q.pak")}));
+        QCOMPARE(hosts.order({QUrl("http://b.example:8080/r.pak"), QUrl("http://a.example/r.pak")}),
+                 (std::vector<QUrl>{QUrl("http://a.example/r.pak"),
+                                    QUrl("http://b.example:8080/r.pak")}));
     }
     {
         // Busy hosts hand new transfers to idle ones; the others keep their order.
@@ -293,6 +303,45 @@ void TestMirrors::host_order() {
             hosts.started(b); // b: eight under way, a one: more than its share
         QCOMPARE(hosts.order({a, b}).front(), a);
     }
+}
+
+// The owner uploads a new p1 before the catalogue: the main host's p1 no longer
+// matches, yet a later package that only the main host has yet is still fetched
+// from it.
+void TestMirrors::one_republished_package_keeps_the_main_host() {
+    WorkingDir dir;
+    TestServer site, main_host, mirror;
+    const QString lib = make_library(dir.path("lib"));
+    QStringList entries;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string path = "/down/p" + std::to_string(i) + ".pak";
+        const QByteArray bytes = random_bytes(64 * 1024, quint32(i + 20));
+        TestServer::Reply reply;
+        reply.body = bytes.toStdString();
+        if (i >= 2 && i <= 4) { // under way while p1 fails, so that p5 comes after it
+            reply.chunk_bytes = 8 * 1024;
+            reply.pace_ms = 100;
+        }
+        if (i != 5) // not on the mirror yet
+            mirror.route(path, reply);
+        if (i == 1)
+            reply.body = random_bytes(64 * 1024, 99).toStdString(); // the new upload
+        main_host.route(path, reply);
+        entries << QStringLiteral(R"({"id":"p%1","name":"p%1","version":"1","url":"%2",)"
+                                  R"("mirrors":["%3"],"size":%4,"sha256":"%5"})")
+                       .arg(i)
+                       .arg(main_host.url(path), mirror.url(path))
+                       .arg(bytes.size())
+                       .arg(QString::fromLatin1(sha256(bytes)));
+    }
+    site.route("/catalogue.json", ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
+    Window w(site);
+    QVERIFY(w.open_on(lib, "p1"));
+    w.tarrow.sync_btn->click();
+    QVERIFY(w.wait_idle(60000));
+    QCOMPARE(w.dialogs.log.at(0).text, QString("同步完成：已安装/更新 5 个MOD。"));
+    QCOMPARE(mirror.hits("/down/p1.pak"), 1);
+    QVERIFY(main_host.hits("/down/p5.pak") >= 1);
 }
 
 TARROW_TEST_MAIN(TestMirrors)
