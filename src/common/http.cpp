@@ -115,13 +115,18 @@ qint64 retry_after_ms(const QNetworkReply* reply) {
     const qint64 seconds = value.toLongLong(&number);
     if (number)
         return seconds < 0 ? -1 : std::min<qint64>(seconds, 1 << 30) * 1000;
-    // An HTTP date: "Wed, 16 Dec 2026 10:00:00 GMT".
-    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value),
+    const std::optional<QDateTime> when = date(value);
+    return when ? std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(*when)) : -1;
+}
+
+std::optional<QDateTime> date(const QByteArray& value) {
+    // "Wed, 16 Dec 2026 10:00:00 GMT", the form every server sends.
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
                                              QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
     if (!when.isValid())
-        return -1;
+        return std::nullopt;
     when.setTimeSpec(Qt::UTC);
-    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(when));
+    return when;
 }
 
 int status(const QNetworkReply* reply) {
@@ -140,7 +145,14 @@ std::optional<ContentRange> content_range(const QNetworkReply* reply) {
 
 QByteArray validator(const QNetworkReply* reply) {
     const QByteArray etag = reply->rawHeader("ETag");
-    return !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        return etag;
+    // A file may change twice within the second its time names: only a time at least
+    // a second before the answer's Date tells one version (Apache's weak ETag of a
+    // file's first second comes with such a time).
+    const QByteArray modified = reply->rawHeader("Last-Modified");
+    const std::optional<QDateTime> at = date(modified), now = date(reply->rawHeader("Date"));
+    return at && now && at->secsTo(*now) >= 1 ? modified : QByteArray();
 }
 
 } // namespace http

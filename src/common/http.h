@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
@@ -41,8 +42,11 @@ struct ContentRange {
     qint64 first, last, total;
 };
 std::optional<ContentRange> content_range(const QNetworkReply* reply);
-// What a range may be asked under with If-Range: a strong ETag, else
-// Last-Modified; empty when the answer has neither.
+// An HTTP date, such as a Date or Last-Modified header's.
+std::optional<QDateTime> date(const QByteArray& value);
+// What a range may be asked under with If-Range: a strong ETag, else a
+// Last-Modified at least a second older than the answer's Date; empty when the
+// answer has neither.
 QByteArray validator(const QNetworkReply* reply);
 
 } // namespace http

@@ -102,12 +102,16 @@ bool Request::accept() {
         }
         // A server that ignores If-Range (some proxies and caches do) answers with a
         // part of whatever it holds now: only the same validator makes it this version.
-        if (version_.known && validator != version_.validator) {
+        // One that first had none may gain one (Apache's, a second after a file
+        // is written): the chunk and whole-file hashes decide there.
+        if (version_.known && !version_.validator.isEmpty() && validator != version_.validator) {
             changed_ = true;
             return false;
         }
         if (!version_.known)
             version_ = {true, validator, -1};
+        else if (version_.validator.isEmpty())
+            version_.validator = validator;
         if (const auto boundary = byteranges::boundary(
                 reply_->header(QNetworkRequest::ContentTypeHeader).toByteArray())) {
             parts_ = std::make_unique<byteranges::Reader>(

@@ -163,6 +163,8 @@ private slots:
     void real_servers();
     void several_ranges_to_a_request_data();
     void several_ranges_to_a_request();
+    void if_range_only_with_a_strong_validator_data();
+    void if_range_only_with_a_strong_validator();
     void busy_host_data();
     void busy_host();
     void endless_index();
@@ -604,6 +606,43 @@ void TestDelta::several_ranges_to_a_request() {
     QCOMPARE(headers.size() - 1 < asked, !one_at_a_time);
     QCOMPARE(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."), retried);
     QVERIFY(!d.temp_left());
+}
+
+// If-Range goes only with a validator that tells one version of the file from
+// another: without one the ranges go bare, and the hashes decide.
+void TestDelta::if_range_only_with_a_strong_validator_data() {
+    QTest::addColumn<QString>("last_modified");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("if_range"); // sent with the later ranges
+    const QString now = "Thu, 17 Dec 2026 10:00:00 GMT";
+    // Apache's answer in a file's first second: a weak ETag, and a time no older
+    // than the answer, which it does not take as If-Range.
+    QTest::newRow("Last-Modified of the answer's second") << now << now << "";
+    QTest::newRow("Last-Modified a minute before the answer")
+        << "Thu, 17 Dec 2026 09:59:00 GMT" << now << "Thu, 17 Dec 2026 09:59:00 GMT";
+    QTest::newRow("Last-Modified without a Date") << now << ""
+                                                  << "";
+}
+
+void TestDelta::if_range_only_with_a_strong_validator() {
+    QFETCH(QString, last_modified);
+    QFETCH(QString, date);
+    QFETCH(QString, if_range);
+    Delta d(TWELVE_PLACES);
+    TestServer::Reply reply;
+    reply.etag = "W/\"v2\"";
+    reply.last_modified = last_modified.toStdString();
+    if (!date.isEmpty())
+        reply.headers = {{"Date", date.toStdString()}};
+    reply.if_range_needs_strong = true;
+    d.serve(reply);
+    QVERIFY(d.run());
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.whole_requests(), 0);
+    const auto sent = d.server.if_ranges("/down/m1.pak");
+    QVERIFY(sent.size() > 1);
+    for (size_t i = 1; i < sent.size(); ++i)
+        QCOMPARE(QString::fromStdString(sent[i]), if_range);
 }
 
 // A host that is busy or limits requests says when to come back: the index and

@@ -157,6 +157,7 @@ void TestDownload::transfer_drops_data() {
     TestServer::Reply dated = drop;
     dated.etag.clear();
     dated.last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
+    dated.headers = {{"Date", "Wed, 16 Dec 2026 10:05:00 GMT"}}; // a time older than the answer
     QTest::newRow("Last-Modified only")
         << dated << "" << QString::fromStdString(dated.last_modified);
     TestServer::Reply weak = dated;

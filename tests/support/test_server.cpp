@@ -58,8 +58,13 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
         }
         if (reply.one_range_only && request.ranges.size() > 1)
             const_cast<httplib::Request&>(request).ranges.clear();
-        if (reply.no_ranges || (!reply.if_range_ignored && !if_range.empty() &&
-                                if_range != reply.etag && if_range != reply.last_modified))
+        const auto date = std::find_if(reply.headers.begin(), reply.headers.end(),
+                                       [](const auto& header) { return header.first == "Date"; });
+        const bool weak_date = reply.if_range_needs_strong && if_range == reply.last_modified &&
+                               date != reply.headers.end() && date->second == reply.last_modified;
+        if (reply.no_ranges || weak_date ||
+            (!reply.if_range_ignored && !if_range.empty() && if_range != reply.etag &&
+             if_range != reply.last_modified))
             const_cast<httplib::Request&>(request).ranges.clear();
         if (reply.status != 200) // left unset, httplib answers a range with 206
             response.status = reply.status;

@@ -43,6 +43,9 @@ public:
         size_t max_parts = 0;
         bool endless = false;          // the body never ends (up to 1 GiB): a stream without length
         bool if_range_ignored = false; // ranges are served whatever If-Range says
+        // As Apache: an If-Range of a Last-Modified no older than the Date header
+        // sent is no strong validator, and gets the whole body.
+        bool if_range_needs_strong = false;
         std::vector<std::pair<std::string, std::string>> headers; // sent as they stand
         // Served instead once the faults are spent: the package as republished.
         std::shared_ptr<Reply> then;
