@@ -532,8 +532,12 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             return launch();
         }
         return fall_back(result.reason);
-    case End::Changed:
     case End::Refused:
+        // The host served the index: a refused connection is a restart, perhaps.
+        if (result.connection_refused)
+            return retry_or_fall_back(result, left, result.reason);
+        return fall_back(result.reason);
+    case End::Changed:
     case End::TooLarge:
     case End::SinkFailed:
         return fall_back(result.reason);

@@ -50,6 +50,7 @@ void PackageDownload::request() {
 }
 
 bool PackageDownload::begin(bool whole) {
+    answered_ = true;
     if (!whole) { // the continuation of this very file
         emit resumed();
         return true;
@@ -126,6 +127,9 @@ void PackageDownload::on_finished(const transfer::Result& result) {
     case End::ServerError:
         return retry_or_fail(result, result.reason);
     case End::Refused:
+        if (result.connection_refused && answered_) // restarting, perhaps
+            return retry_or_fail(result, result.reason);
+        return host_failed(Outcome::NetworkFailure, result.reason);
     case End::TooLarge:
         return host_failed(Outcome::NetworkFailure, result.reason);
     }
@@ -170,6 +174,7 @@ void PackageDownload::host_failed(Outcome outcome, const QString& why) {
     // Another host, another file: what came from this one is not resumed.
     ++host_;
     version_ = {};
+    answered_ = false;
     retries_ = transfer::Retries(options_.retry_delays_ms);
     start();
 }

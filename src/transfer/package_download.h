@@ -84,7 +84,8 @@ private:
     transfer::Version version_;            // what a resume must match
     transfer::Retries retries_;
     Sha256 hash_;
-    qint64 received_ = 0; // bytes in the file
+    qint64 received_ = 0;   // bytes in the file
+    bool answered_ = false; // this host has answered the transfer
     bool too_large_ = false;
     bool cancelled_ = false;
     bool ended_ = false;

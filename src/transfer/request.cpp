@@ -242,6 +242,8 @@ Result Request::classify() const {
     if (result.failure != http::Failure::None) {
         switch (reply_->error()) {
         case QNetworkReply::ConnectionRefusedError:
+            result.connection_refused = true;
+            [[fallthrough]];
         case QNetworkReply::HostNotFoundError:
         // A certificate that is not trusted, for another name or expired will not
         // mend itself.

@@ -23,8 +23,9 @@ struct TransferLimits {
     // trickle would otherwise hold the job for ever. 0 bytes: no such check.
     qint64 slow_bytes = 1024;
     int slow_window_ms = 60000;
-    // Pauses before each new try of a transfer that dropped or stalled.
-    std::vector<int> retry_delays_ms = {1000, 3000, 9000};
+    // Pauses before each new try of a transfer that dropped or stalled: half a
+    // minute in all, long enough for a web server to restart.
+    std::vector<int> retry_delays_ms = {1000, 3000, 9000, 17000};
 };
 
 // Every transfer goes through here: one place sends a request, holds its answer
@@ -94,6 +95,9 @@ struct Result {
     int status = 0;
     qint64 retry_after_ms = -1;
     http::Failure failure = http::Failure::None; // whether the request reached a server
+    // Refused: no server listened. Final for a first request; once a host has
+    // answered, it may be restarting.
+    bool connection_refused = false;
 };
 
 struct Ask {

@@ -70,6 +70,7 @@ private slots:
     void integrity();
     void transfer_drops_data();
     void transfer_drops();
+    void server_restarted_mid_way();
     void slow_transfers_data();
     void slow_transfers();
     void temporary_file_made_anew();
@@ -239,6 +240,34 @@ void TestDownload::transfer_drops() {
     QCOMPARE(resumed, !if_range.isEmpty());
     if (republished == "other length" || republished == "ignoring If-Range")
         QCOMPARE(ranges.back(), std::string()); // the part of another version was dropped
+}
+
+// The owner restarts the web server while a package comes: connections are refused
+// for a while, then the download goes on where it was.
+void TestDownload::server_restarted_mid_way() {
+    Download d;
+    TestServer::Reply cut;
+    cut.cut_after = 100000;
+    cut.etag = R"("v1")";
+    d.serve(cut);
+    TarrowConfig config = Window::test_config();
+    config.install.retry_delays_ms = {300, 300, 300, 300};
+    d.w = std::make_unique<Window>(d.server, config);
+    QVERIFY(d.w->open_on(d.lib, "m1"));
+    d.w->tarrow.download_btn->click();
+    QTRY_VERIFY(d.server.hits("/down/m1.pak") >= 1);
+    d.server.go_down();
+    TestServer::Reply whole;
+    whole.etag = R"("v1")";
+    d.serve(whole);
+    // Refused for two tries at least, then back.
+    QTRY_VERIFY_WITH_TIMEOUT(d.w->saw_status("🔁 [模组一] 下载中断，0.3 秒后重试 (2/4)..."), 5000);
+    QVERIFY(d.server.come_back());
+    QVERIFY(d.w->wait_idle());
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
+    QVERIFY(d.installed());
+    const auto ranges = d.server.ranges("/down/m1.pak");
+    QVERIFY(ranges.size() >= 2 && ranges.back().starts_with("bytes=")); // resumed, not again
 }
 
 void TestDownload::slow_transfers_data() {

@@ -134,15 +134,32 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
     };
     server_->Get(".*", handle);
     port_ = server_->bind_to_any_port("127.0.0.1");
+    listen();
+}
+
+void TestServer::listen() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void TestServer::go_down() {
+    server_->stop();
+    thread_.join();
+}
+
+bool TestServer::come_back() {
+    if (!server_->bind_to_port("127.0.0.1", port_))
+        return false;
+    listen();
+    return true;
+}
+
 TestServer::~TestServer() {
     stopping_ = true;
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) // not after a restart that failed
+        thread_.join();
 }
 
 void TestServer::route(const std::string& path, Reply reply) {

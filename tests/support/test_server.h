@@ -53,6 +53,9 @@ public:
 
     TestServer();
     ~TestServer();
+    // A restart: refuses connections until it comes back on the same port.
+    void go_down();
+    bool come_back();
 
     void route(const std::string& path, Reply reply);
     void route(const std::string& path, std::string body) {
@@ -88,6 +91,7 @@ private:
     std::atomic<long long> endless_sent_{0};
 
     void sleep_unless_stopping(int ms) const;
+    void listen();
 };
 
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
