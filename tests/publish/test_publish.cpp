@@ -6,10 +6,22 @@
 #include "support/window_fixture.h"
 #include "transfer/byteranges.h"
 
+#include "gated_server.h"
+
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <httplib.h>
 #include <thread>
+#ifndef Q_OS_WIN
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -44,6 +56,7 @@ private slots:
     void serve_data();
     void serve();
     void serve_refuses_busy_port();
+    void serve_outlasts_slow_request_heads();
 };
 
 void TestPublish::build_document() {
@@ -326,6 +339,82 @@ void TestPublish::serve_refuses_busy_port() {
     QVERIFY(second.bind("127.0.0.1", first.port()).contains("in use"));
     PackageServer missing(folder.dir.path("nothing"), [](const std::string&) {});
     QVERIFY(missing.bind("127.0.0.1", 0).contains("no such folder"));
+}
+
+// 600 connections that send their request heads a byte a second, more than serve
+// has threads: new players are served all the same, and each slow head is cut off
+// at its deadline.
+void TestPublish::serve_outlasts_slow_request_heads() {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX sockets; the same code is served under Wine by the other rows");
+#else
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 1400)
+        QSKIP("too few file descriptors for 600 connections at both ends");
+    PackageFolder folder;
+    const QByteArray package = random_bytes(1 << 20, 3);
+    write_file("pkgs/big.pak", package);
+    PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
+    QCOMPARE(server.bind("127.0.0.1", 0), QString());
+    std::thread thread([&] { server.run(); });
+    const auto stop = qScopeGuard([&] {
+        server.stop();
+        thread.join();
+    });
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> slow;
+    const auto close_all = qScopeGuard([&] {
+        for (int socket : slow)
+            ::close(socket);
+    });
+    for (int i = 0; i < 600; ++i) {
+        const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(socket >= 0);
+        slow.push_back(socket);
+        QVERIFY(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    }
+    const std::string head = "GET /down/zeta.pak HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    const auto trickle = [&](size_t at) {
+        for (int socket : slow)
+            ::send(socket, head.data() + at % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    size_t sent = 0;
+    for (; sent < 3; ++sent, QTest::qWait(1000))
+        trickle(sent);
+
+    // New players, while every slow connection still has its head to finish.
+    for (int player = 0; player < 3; ++player) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_connection_timeout(3);
+        client.set_read_timeout(3);
+        const auto result = client.Get("/down/big.pak");
+        QVERIFY2(result, httplib::to_string(result.error()).c_str());
+        QCOMPARE(result->status, 200);
+        QVERIFY(QByteArray::fromStdString(result->body) == package);
+    }
+
+    // Past the deadline of a head as a whole, each slow one has been closed.
+    const qint64 deadline_ms = std::chrono::milliseconds(GatedServer::HEAD_DEADLINE).count() + 1500;
+    for (; clock.elapsed() < deadline_ms; ++sent, QTest::qWait(1000))
+        trickle(sent);
+    int closed = 0;
+    for (int socket : slow) {
+        char byte;
+        pollfd fd{socket, POLLIN, 0};
+        if (::poll(&fd, 1, 2000) == 1 && ::recv(socket, &byte, 1, MSG_DONTWAIT) <= 0)
+            ++closed;
+    }
+    QCOMPARE(closed, 600);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

@@ -1,10 +1,7 @@
 #include "package_server.h"
 
-// Where httplib is built in (the Windows build's single header): a backlog that
-// takes a whole server's players connecting at once.
-#define CPPHTTPLIB_LISTEN_BACKLOG 1024
-
 #include "byteranges_answer.h"
+#include "gated_server.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,70 +9,17 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <httplib.h>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace {
 
-// One thread per connection in httplib: enough for every player of a full server
-// to download at once, with room for connections kept alive between downloads.
+// Requests answered at once: enough for every player of a full server to
+// download at once. Connections that wait between requests hold none.
 constexpr size_t SERVER_THREADS = 512;
 
-// httplib's pool starts all its threads at once; this one starts them as
-// connections come, so that an idle server holds few (and starts at once under Wine).
-class GrowingPool final : public httplib::TaskQueue {
-public:
-    explicit GrowingPool(size_t most) : most_(most) {}
-    ~GrowingPool() override { shutdown(); }
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        if (idle_ == 0 && threads_.size() < most_)
-            threads_.emplace_back([this] { work(); });
-        else
-            wake_.notify_one();
-    }
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_)
-            if (thread.joinable())
-                thread.join();
-    }
-
-private:
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) // stopping, nothing left
-                return;
-            std::function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-    const size_t most_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
-    bool stopping_ = false;
-};
-// An idle kept-alive connection holds a thread; it is let go soon, so that idle
-// connections cannot keep new players waiting.
+// How long a kept-alive connection may wait for its next request.
 constexpr time_t KEEP_ALIVE_SECONDS = 2;
 
 // The file a request names, or empty when it names nothing we may serve.
@@ -131,8 +75,7 @@ std::string http_date(const QDateTime& time) {
 } // namespace
 
 PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
-    : folder_(std::move(folder)), server_(std::make_unique<httplib::Server>()) {
-    server_->new_task_queue = [] { return new GrowingPool(SERVER_THREADS); };
+    : folder_(std::move(folder)), server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
     server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
     server_->set_socket_options([this](socket_t sock) {
@@ -251,5 +194,5 @@ void PackageServer::run() {
 }
 
 void PackageServer::stop() {
-    server_->stop();
+    server_->halt();
 }

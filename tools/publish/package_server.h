@@ -4,9 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace httplib {
-class Server;
-}
+class GatedServer;
 
 // Serves the files that lie directly in one folder under "/down/", with GET,
 // HEAD and single byte ranges. Nothing outside the folder is ever served:
@@ -29,7 +27,7 @@ public:
 
 private:
     QString folder_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GatedServer> server_;
     int port_ = 0;
     qintptr socket_ = -1; // the listening socket
 };
