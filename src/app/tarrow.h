@@ -132,6 +132,9 @@ private:
     void setup_styles();
     void start_job(PackageJob* job);
     void start_sync(bool full_check);
+    // Where and how the catalogue is read, for a check and for the jobs.
+    CheckSettings check_settings() const;
+    InstallSettings install_settings() const;
     void setup_ui();
     QWidget* build_library_frame();
     QWidget* build_mod_list_frame();

@@ -50,9 +50,7 @@ void Tarrow::launch_game() {
     status_var.set(QStringLiteral("🎮 游戏启动中..."));
 }
 
-void Tarrow::check_cloud_config_async() {
-    if (closing_)
-        return;
+CheckSettings Tarrow::check_settings() const {
     CheckSettings settings;
     settings.catalogue_url = QUrl(VERSION_CHECK_URL);
     settings.fallback_mods = BUILT_IN_MODS;
@@ -62,7 +60,19 @@ void Tarrow::check_cloud_config_async() {
     if (settings.signed_only)
         settings.key = minisign::read_public_key(config_.catalogue_key.toLatin1());
     settings.signed_time_file = QString::fromLatin1(SIGNED_TIME_FILE);
-    auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
+    return settings;
+}
+
+InstallSettings Tarrow::install_settings() const {
+    InstallSettings settings = config_.install;
+    settings.catalogue = check_settings();
+    return settings;
+}
+
+void Tarrow::check_cloud_config_async() {
+    if (closing_)
+        return;
+    auto* check = new CatalogueCheck(check_settings(), local_mod_data, this, this);
     ++checks_running_;
     // Queued behind the check's own posted tasks, so it comes after all of them.
     connect(check, &Worker::finished, this, [this] {
@@ -110,7 +120,7 @@ void Tarrow::download_and_install_mod() {
     }
     QString same_file_as = same_file_as_[size_t(entry - mod_statuses().entries().data())];
     start_job(new InstallJob(*entry, std::move(same_file_as), get_mods_path(), local_mod_data,
-                             placed_packages, config_.install, this, this, cancel_switch_));
+                             placed_packages, install_settings(), this, this, cancel_switch_));
 }
 
 void Tarrow::sync_all_mods() {
@@ -129,11 +139,10 @@ void Tarrow::start_sync(bool full_check) {
                       QStringLiteral("请先设置正确的Steam库目录。"));
         return;
     }
-    auto* job = new SyncJob(mod_statuses().entries(), get_mods_path(), local_mod_data,
-                            placed_packages, config_.install, this, this, cancel_switch_);
+    // The sync reads the catalogue first and works from what it says now.
+    auto* job = new SyncJob({}, get_mods_path(), local_mod_data, placed_packages,
+                            install_settings(), this, this, cancel_switch_);
     job->set_full_check(full_check);
-    job->set_same_file_owners(same_file_as_);
-    job->set_catalogue_names_mods(catalogue_ && catalogue_->lists_mods);
     start_job(job);
 }
 

@@ -19,46 +19,38 @@ constexpr qint64 max_catalogue_bytes = 32 << 20;
 constexpr qint64 max_signature_bytes = 4 << 10;
 } // namespace
 
-CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records, UiPort* ui,
-                               QObject* ui_context)
-    : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
+CatalogueFetch::CatalogueFetch(CheckSettings settings, const ModRecords& records,
+                               QNetworkAccessManager* network, QObject* parent)
+    : QObject(parent), settings_(std::move(settings)), records_(records), network_(network) {}
 
-void CatalogueCheck::report_unreadable(const QString& error) {
-    print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
-    post_status(QStringLiteral("❌ 服务器配置解析失败。"));
-    post([](UiPort* ui) { ui->catalogue_check_failed(); });
+void CatalogueFetch::end(Outcome outcome) {
+    if (std::exchange(ended_, true))
+        return;
+    if (signature_request_) { // the document failed: the fetch ends now
+        signature_request_->disconnect(this);
+        signature_request_->deleteLater();
+        signature_request_ = nullptr;
+    }
+    emit finished(outcome);
 }
 
-void CatalogueCheck::report_unreachable() {
-    post_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
-    post([](UiPort* ui) { ui->catalogue_check_failed(); });
-}
-
-void CatalogueCheck::run() {
-    post_status(QStringLiteral("🌐 正在检查服务器配置..."));
-    if (!http::is_web_url(settings_.catalogue_url)) {
-        report_unreachable();
-        conclude();
-        return;
-    }
-    if (settings_.signed_only && !settings_.key) {
-        report_unreadable(QStringLiteral("启动器内置的公钥无效"));
-        conclude();
-        return;
-    }
-    network_ = new QNetworkAccessManager(this);
-    get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueCheck::document_ended);
+void CatalogueFetch::start() {
+    if (!http::is_web_url(settings_.catalogue_url))
+        return end({Failure::Unreachable});
+    if (settings_.signed_only && !settings_.key)
+        return end({Failure::Unreadable, QStringLiteral("启动器内置的公钥无效")});
+    get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueFetch::document_ended);
     // Both at once: the signature costs no round trip of its own.
     if (settings_.signed_only) {
         QUrl url = settings_.catalogue_url;
         url.setPath(url.path() + QStringLiteral(".minisig"));
         signature_request_ =
-            get(url, max_signature_bytes, signature_, &CatalogueCheck::signature_ended);
+            get(url, max_signature_bytes, signature_, &CatalogueFetch::signature_ended);
     }
 }
 
-transfer::Request* CatalogueCheck::get(const QUrl& url, qint64 cap, Body& body,
-                                       void (CatalogueCheck::*ended)(const transfer::Result&)) {
+transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
+                                       void (CatalogueFetch::*ended)(const transfer::Result&)) {
     transfer::Ask ask;
     ask.url = url;
     // Counted decoded, so the cap holds for an inflated body too.
@@ -79,28 +71,23 @@ transfer::Request* CatalogueCheck::get(const QUrl& url, qint64 cap, Body& body,
     return request;
 }
 
-void CatalogueCheck::document_ended(const transfer::Result& result) {
+void CatalogueFetch::document_ended(const transfer::Result& result) {
     if (result.end == transfer::End::TooLarge)
-        report_unreadable(QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20));
-    else
-        switch (result.failure) {
-        case http::Failure::Unreachable:
-            report_unreachable();
-            break;
-        case http::Failure::Broken:
-            report_unreadable(result.reason);
-            break;
-        case http::Failure::None:
-            document_ok_ = true;
-            break;
-        }
-    if (!document_ok_ || !settings_.signed_only)
-        return verify_and_evaluate();
-    if (signature_.done)
+        return end({Failure::Unreadable,
+                    QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20)});
+    switch (result.failure) {
+    case http::Failure::Unreachable:
+        return end({Failure::Unreachable});
+    case http::Failure::Broken:
+        return end({Failure::Unreadable, result.reason});
+    case http::Failure::None:
+        break;
+    }
+    if (!settings_.signed_only || signature_.done)
         verify_and_evaluate();
 }
 
-void CatalogueCheck::signature_ended(const transfer::Result& result) {
+void CatalogueFetch::signature_ended(const transfer::Result& result) {
     signature_request_ = nullptr;
     if (result.status == 404 || result.status == 410)
         signature_error_ = QStringLiteral("缺少签名");
@@ -113,34 +100,86 @@ void CatalogueCheck::signature_ended(const transfer::Result& result) {
         verify_and_evaluate();
 }
 
-void CatalogueCheck::verify_and_evaluate() {
-    if (signature_request_) { // the document failed: the check ends now
-        signature_request_->disconnect(this);
-        signature_request_->deleteLater();
-        signature_request_ = nullptr;
+void CatalogueFetch::verify_and_evaluate() {
+    if (ended_)
+        return;
+    SignatureCheck verdict;
+    if (settings_.signed_only) {
+        if (!signature_error_.isEmpty())
+            return end({Failure::Unreadable, signature_error_});
+        verdict = check_signature(
+            *settings_.key, document_.bytes, signature_.bytes, settings_.catalogue_url.fileName(),
+            read_signed_time(settings_.signed_time_file), QDateTime::currentSecsSinceEpoch());
+        if (!verdict.error.isEmpty())
+            return end({Failure::Unreadable, verdict.error});
     }
-    if (document_ok_) {
-        if (!settings_.signed_only) {
-            evaluate(std::exchange(document_.bytes, QByteArray()));
-        } else if (!signature_error_.isEmpty()) {
-            report_unreadable(signature_error_);
-        } else {
-            const SignatureCheck verdict = check_signature(
-                *settings_.key, document_.bytes, signature_.bytes,
-                settings_.catalogue_url.fileName(), read_signed_time(settings_.signed_time_file),
-                QDateTime::currentSecsSinceEpoch());
-            if (!verdict.error.isEmpty())
-                report_unreadable(verdict.error);
-            else if (evaluate(std::exchange(document_.bytes, QByteArray())))
-                // Without the kept time a restart would take an older catalogue again.
-                if (const QString error =
-                        keep_signed_time(settings_.signed_time_file, verdict.timestamp);
-                    !error.isEmpty())
-                    post_status(QStringLiteral("⚠️ "
-                                               "无法保存目录签名时间，重启后无法识别旧目录重放: %1")
-                                    .arg(error));
-        }
+    auto catalogue = std::make_shared<const CatalogueOutcome>(
+        evaluate_catalogue(std::exchange(document_.bytes, QByteArray()), records_,
+                           settings_.fallback_mods, settings_.local_version));
+    if (!catalogue->error.isEmpty())
+        return end({Failure::Unreadable, catalogue->error});
+    Outcome outcome{Failure::None, {}, std::move(catalogue)};
+    // Without the kept time a restart would take an older catalogue again.
+    if (settings_.signed_only)
+        outcome.unkept_time = keep_signed_time(settings_.signed_time_file, verdict.timestamp);
+    end(std::move(outcome));
+}
+
+std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome) {
+    using Failure = CatalogueFetch::Failure;
+    const auto unreadable = [](const QString& error) {
+        print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
+        return [](UiPort* ui) {
+            ui->set_status(QStringLiteral("❌ 服务器配置解析失败。"));
+            ui->catalogue_check_failed();
+        };
+    };
+    switch (outcome.failure) {
+    case Failure::Unreachable:
+        return [](UiPort* ui) {
+            ui->set_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
+            ui->catalogue_check_failed();
+        };
+    case Failure::Unreadable:
+        return unreadable(outcome.reason);
+    case Failure::None:
+        break;
     }
+    const auto catalogue = outcome.catalogue;
+    std::function<void(UiPort*)> launcher;
+    if (!catalogue->launcher_error.isEmpty())
+        launcher = unreadable(catalogue->launcher_error);
+    else if (catalogue->newer_launcher)
+        launcher = [latest = *catalogue->newer_launcher, url = catalogue->launcher_update_url](
+                       UiPort* ui) { ui->_show_update_dialog(latest, url); };
+    return [catalogue, launcher, unkept = outcome.unkept_time](UiPort* ui) {
+        ui->apply_catalogue(catalogue);
+        ui->set_status(catalogue->needs_update
+                           ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
+                           : QStringLiteral("🟢 所有 MOD 已是最新版本。"));
+        if (launcher)
+            launcher(ui);
+        if (!unkept.isEmpty())
+            ui->set_status(QStringLiteral("⚠️ 无法保存目录签名时间，重启后无法识别旧目录重放: "
+                                          "%1")
+                               .arg(unkept));
+    };
+}
+
+CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records, UiPort* ui,
+                               QObject* ui_context)
+    : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
+
+void CatalogueCheck::run() {
+    post_status(QStringLiteral("🌐 正在检查服务器配置..."));
+    auto* fetch =
+        new CatalogueFetch(std::move(settings_), records_, new QNetworkAccessManager(this), this);
+    connect(fetch, &CatalogueFetch::finished, this, &CatalogueCheck::ended);
+    fetch->start();
+}
+
+void CatalogueCheck::ended(const CatalogueFetch::Outcome& outcome) {
+    post(report_fetch(outcome));
     conclude();
 }
 
@@ -204,25 +243,6 @@ QString keep_signed_time(const QString& path, qint64 timestamp) {
     if (!error.isEmpty())
         print_diagnostic(QStringLiteral("无法保存目录签名时间: ") + error);
     return error;
-}
-
-bool CatalogueCheck::evaluate(const QByteArray& body) {
-    auto outcome = std::make_shared<const CatalogueOutcome>(
-        evaluate_catalogue(body, records_, settings_.fallback_mods, settings_.local_version));
-    if (!outcome->error.isEmpty()) {
-        report_unreadable(outcome->error);
-        return false;
-    }
-    post([outcome](UiPort* ui) { ui->apply_catalogue(outcome); });
-    post_status(outcome->needs_update ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
-                                      : QStringLiteral("🟢 所有 MOD 已是最新版本。"));
-    if (!outcome->launcher_error.isEmpty())
-        report_unreadable(outcome->launcher_error);
-    else if (outcome->newer_launcher)
-        post([latest = *outcome->newer_launcher, url = outcome->launcher_update_url](UiPort* ui) {
-            ui->_show_update_dialog(latest, url);
-        });
-    return true;
 }
 
 void CatalogueCheck::conclude() {

@@ -5,11 +5,14 @@
 #include "../transfer/request.h"
 
 #include <QUrl>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 class ModRecords;
+struct CatalogueOutcome;
 
 struct CheckSettings {
     QUrl catalogue_url;
@@ -44,6 +47,55 @@ qint64 read_signed_time(const QString& path);
 // be kept, empty when it was.
 QString keep_signed_time(const QString& path, qint64 timestamp);
 
+// Fetches the catalogue and, under a key, its signature in the same round trip;
+// verifies it over its exact bytes and evaluates it against the records. The part
+// of a check that the window shows, and what a sync asks first.
+class CatalogueFetch : public QObject {
+    Q_OBJECT
+public:
+    enum class Failure {
+        None,
+        Unreachable, // no document came
+        Unreadable,  // a document came that is not to be used: `reason` says why
+    };
+    struct Outcome {
+        Failure failure = Failure::None;
+        QString reason = {};
+        std::shared_ptr<const CatalogueOutcome> catalogue = {}; // set without a failure
+        // A signed catalogue whose signing time could not be kept: why.
+        QString unkept_time = {};
+    };
+    CatalogueFetch(CheckSettings settings, const ModRecords& records,
+                   QNetworkAccessManager* network, QObject* parent = nullptr);
+    void start();
+
+signals:
+    void finished(const CatalogueFetch::Outcome& outcome);
+
+private:
+    struct Body : transfer::BytesSink {
+        transfer::Version version;
+        bool done = false;
+    };
+    transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
+                           void (CatalogueFetch::*ended)(const transfer::Result&));
+    void document_ended(const transfer::Result& result);
+    void signature_ended(const transfer::Result& result);
+    // Once both the document and its signature are in.
+    void verify_and_evaluate();
+    void end(Outcome outcome);
+
+    CheckSettings settings_;
+    const ModRecords& records_;
+    QNetworkAccessManager* network_;
+    Body document_;
+    Body signature_;
+    transfer::Request* signature_request_ = nullptr;
+    QString signature_error_; // why the signature could not be fetched
+    Outcome document_failure_;
+    bool ended_ = false;
+};
+
 // Fetches the catalogue, evaluates it against the records and posts the
 // outcome, the summary text, a launcher update and finally a control-state
 // evaluation, in that order.
@@ -57,29 +109,15 @@ protected:
     void run() override;
 
 private:
-    struct Body : transfer::BytesSink {
-        transfer::Version version;
-        bool done = false;
-    };
-    transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
-                           void (CatalogueCheck::*ended)(const transfer::Result&));
-    void document_ended(const transfer::Result& result);
-    void signature_ended(const transfer::Result& result);
-    // Once both the document and its signature are in.
-    void verify_and_evaluate();
-    // Whether the document could be used.
-    bool evaluate(const QByteArray& body);
+    void ended(const CatalogueFetch::Outcome& outcome);
     // Every check ends with a control-state evaluation, whatever happened.
     void conclude();
-    void report_unreadable(const QString& error);
-    void report_unreachable();
 
     CheckSettings settings_;
     const ModRecords& records_;
-    Body document_;
-    Body signature_;
-    QNetworkAccessManager* network_ = nullptr;
-    transfer::Request* signature_request_ = nullptr;
-    QString signature_error_; // why the signature could not be fetched
-    bool document_ok_ = false;
 };
+
+// What the window is told of a fetch, for a worker to post: the outcome, the
+// summary text and a launcher update, or the failure. The diagnostic line goes
+// to standard output at once.
+std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome);

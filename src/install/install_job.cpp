@@ -92,8 +92,6 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
         return end_package(mod, Ending::Failed,
                            {false, QStringLiteral("无法创建文件夹: %1").arg(settings_.temp_dir)});
     post_status(download_text(mod, file_name));
-    if (!network_) // one for the whole job, so that its connections are reused
-        network_ = new QNetworkAccessManager(this);
     const QString temp_path = QDir(settings_.temp_dir).filePath(temp_name);
     temp_paths_.insert(temp_path);
     transfers_.push_back({mod, file_name, temp_path});
@@ -104,6 +102,12 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
         start_delta(transfer);
     else
         start_whole(transfer);
+}
+
+QNetworkAccessManager* PackageJob::network() {
+    if (!network_)
+        network_ = new QNetworkAccessManager(this);
+    return network_;
 }
 
 PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
@@ -118,7 +122,7 @@ void PackageJob::start_delta(Transfer& transfer) {
     auto* delta = new DeltaDownload({urls.front(), QUrl(*mod.chunks),
                                      QDir(mods_path_).filePath(transfer.file_name), *mod.size,
                                      *mod.sha256, std::vector<QUrl>(urls.begin() + 1, urls.end())},
-                                    transfer.temp_path, settings_, network_, this, &hosts_);
+                                    transfer.temp_path, settings_, network(), this, &hosts_);
     transfer.download = delta;
     connect(delta, &DeltaDownload::planned, this,
             [this, mod](qint64 reused, qint64) { transfer_planned(mod, reused, *mod.size); });
@@ -168,8 +172,8 @@ void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
 void PackageJob::start_whole(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
     auto* download = new PackageDownload(package_urls(mod), transfer.temp_path,
-                                         DownloadOptions{settings_, mod.sha256, mod.size}, network_,
-                                         this, &hosts_);
+                                         DownloadOptions{settings_, mod.sha256, mod.size},
+                                         network(), this, &hosts_);
     transfer.download = download;
     const QString text = download_text(mod, transfer.file_name);
     connect(download, &PackageDownload::resumed, this, [this, text] { post_status(text); });
@@ -181,10 +185,47 @@ void PackageJob::start_whole(Transfer& transfer) {
                 if (cancel_)
                     disconnect(cancel_, nullptr, download, nullptr);
                 download->deleteLater();
+                Transfer* transfer = find_transfer(download);
+                if (outcome == PackageDownload::Outcome::Corrupt &&
+                    download->main_host_mismatched() && settings_.catalogue &&
+                    !read_again_.contains(transfer->mod.id.value_or(QString()))) {
+                    Transfer again = std::move(*transfer);
+                    transfers_.erase(transfers_.begin() + (transfer - transfers_.data()));
+                    file_created_ = file_created_ || download->file_created();
+                    return read_catalogue_again(std::move(again),
+                                                {false, description, download->other_failures()});
+                }
                 downloaded(download, download->file_created(), outcome, description,
                            download->other_failures());
             });
     run_transfer(download, mod);
+}
+
+void PackageJob::read_catalogue_again(Transfer transfer, const Failure& failure) {
+    read_again_.insert(transfer.mod.id.value_or(QString()));
+    auto* fetch = new CatalogueFetch(*settings_.catalogue, records_, network(), this);
+    transfers_.push_back(std::move(transfer));
+    transfers_.back().download = fetch;
+    connect(fetch, &CatalogueFetch::finished, this,
+            [this, fetch, failure](const CatalogueFetch::Outcome& outcome) {
+                fetch->deleteLater();
+                Transfer* transfer = find_transfer(fetch);
+                const StatusEntry& old = transfer->mod;
+                const StatusEntry* now =
+                    outcome.catalogue && old.id ? outcome.catalogue->table.find(*old.id) : nullptr;
+                // The same package under new bytes: fetched again, as the catalogue has it.
+                if (now && now->sha256 && (now->sha256 != old.sha256 || now->size != old.size) &&
+                    mod_file_name(now->url, *now->id, now->cloud_version).name ==
+                        transfer->file_name &&
+                    !cancel_requested()) {
+                    post(report_fetch(outcome));
+                    transfer->mod = *now;
+                    return start_whole(*transfer);
+                }
+                downloaded(fetch, false, PackageDownload::Outcome::Corrupt, failure.text,
+                           failure.details);
+            });
+    fetch->start();
 }
 
 void PackageJob::transfer_progress(const StatusEntry&, qint64 received, qint64 total) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../catalogue/catalogue.h"
+#include "../catalogue/catalogue_check.h"
 #include "../common/worker.h"
 
 #include "../transfer/delta_download.h"
@@ -21,6 +22,9 @@ struct InstallSettings : TransferLimits {
     // Set when the catalogue is signed: its size and SHA-256 are then what makes a
     // package authentic, so an entry without them is not fetched.
     bool require_published_hash = false;
+    // Where the catalogue is read again: before a sync, and once when the main host
+    // serves other bytes than it names. Not read again when absent.
+    std::optional<CheckSettings> catalogue;
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -88,6 +92,10 @@ protected:
     }
     // Removes what is left of the downloads, lifts the busy state, starts a new check.
     void clean_up();
+    const InstallSettings& settings() const { return settings_; }
+    ModRecords& records() { return records_; }
+    // The job's one network manager, so that its connections are reused.
+    QNetworkAccessManager* network();
 
     // The temporary file of the download button, in the temporary folder.
     static constexpr char TEMP_FILE[] = "temp_file_for_copy.pak";
@@ -97,7 +105,8 @@ private:
         StatusEntry mod;
         QString file_name;
         QString temp_path;
-        QObject* download = nullptr; // a PackageDownload or a DeltaDownload
+        // A PackageDownload, a DeltaDownload, or the catalogue's fetch when read again.
+        QObject* download = nullptr;
     };
 
     // From the chunks of the package already in the mods folder where the catalogue
@@ -112,6 +121,8 @@ private:
     void place_next();
     void placed(const QStringList& errors);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
+    // The main host served other bytes: the catalogue, read again, may name them now.
+    void read_catalogue_again(Transfer transfer, const Failure& failure);
 
     QString mods_path_;
     ModRecords& records_;
@@ -133,6 +144,7 @@ private:
     QSet<QString> temp_paths_;  // every temporary file of the job
     bool file_created_ = false; // by any download of the job
     bool swept_ = false;        // the mods folder, of staged files
+    QSet<QString> read_again_;  // mods whose catalogue entry was read again
 };
 
 // The download button: installs or updates one mod.

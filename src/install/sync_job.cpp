@@ -15,6 +15,30 @@ SyncJob::SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords
       entries_(std::move(entries)) {}
 
 void SyncJob::run() {
+    if (!settings().catalogue)
+        return sync();
+    post_status(QStringLiteral("🌐 正在检查服务器配置..."));
+    auto* fetch = new CatalogueFetch(*settings().catalogue, records(), network(), this);
+    connect(fetch, &CatalogueFetch::finished, this, [this](const CatalogueFetch::Outcome& outcome) {
+        post(report_fetch(outcome));
+        if (outcome.failure != CatalogueFetch::Failure::None) {
+            post([reason = outcome.reason](UiPort* ui) {
+                ui->show_message(MessageKind::Error, QStringLiteral("错误"),
+                                 QStringLiteral("无法读取服务器目录，未同步任何MOD。"), reason);
+                ui->set_busy_state(false);
+                ui->update_ui_state();
+            });
+            return finish();
+        }
+        entries_ = outcome.catalogue->table.entries();
+        catalogue_names_mods_ = outcome.catalogue->lists_mods;
+        owners_.clear(); // those of the table the window had
+        sync();
+    });
+    fetch->start();
+}
+
+void SyncJob::sync() {
     post_status(QStringLiteral("🔍 正在校验已安装的MOD..."));
     plan();
     if (cancel_requested()) // during the check of installed packages

@@ -9,7 +9,9 @@
 class SyncJob : public PackageJob {
     Q_OBJECT
 public:
-    // `entries` in the list's order.
+    // `entries` in the list's order. Where the settings say where the catalogue is,
+    // it is read first and its entries are used instead; one that cannot be read
+    // stops the sync before anything is done.
     SyncJob(std::vector<StatusEntry> entries, QString mods_path, ModRecords& records,
             PlacedPackages& placed, InstallSettings settings, UiPort* ui, QObject* ui_context,
             const CancelSwitch* cancel = nullptr);
@@ -24,6 +26,7 @@ public:
 
 protected:
     void run() override;
+    void sync(); // with the entries as they now stand
     void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) override;
 
 private:

@@ -161,6 +161,8 @@ void PackageDownload::complete() {
 }
 
 void PackageDownload::host_failed(Outcome outcome, const QString& why) {
+    main_host_mismatched_ =
+        main_host_mismatched_ || (outcome == Outcome::Corrupt && urls_[host_] == main_);
     if (hosts_)
         outcome == Outcome::Corrupt ? hosts_->lied(urls_[host_]) : hosts_->failed(urls_[host_]);
     failures_.push_back({outcome, why});

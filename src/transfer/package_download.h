@@ -46,6 +46,9 @@ public:
     // When every host failed: how the others did, a line each (the outcome is the
     // first one's).
     const QString& other_failures() const { return other_failures_; }
+    // The main host served bytes other than the catalogue's: perhaps a package
+    // republished after the catalogue was read.
+    bool main_host_mismatched() const { return main_host_mismatched_; }
 
 signals:
     void progress(qint64 received, qint64 total); // total -1 when unknown
@@ -86,6 +89,7 @@ private:
     Sha256 hash_;
     qint64 received_ = 0;   // bytes in the file
     bool answered_ = false; // this host has answered the transfer
+    bool main_host_mismatched_ = false;
     bool too_large_ = false;
     bool cancelled_ = false;
     bool ended_ = false;

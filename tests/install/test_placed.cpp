@@ -37,22 +37,27 @@ struct Placed {
         QString id, file;
         QByteArray bytes;
         bool hashes = true;
+        QString version = "2";
     };
-    // The catalogue of these mods, at version 2, their packages served.
+    // The catalogue of these mods, their packages served.
     void publish(const std::vector<Mod>& list) {
+        server.route("/catalogue.json", catalogue(list).toStdString());
+        for (const Mod& mod : list)
+            server.route("/down/" + mod.file.toStdString(), mod.bytes.toStdString());
+    }
+    QByteArray catalogue(const std::vector<Mod>& list) const {
         QStringList entries;
         for (const Mod& mod : list) {
-            server.route("/down/" + mod.file.toStdString(), mod.bytes.toStdString());
-            QString entry = QStringLiteral(R"({"id":"%1","name":"模组%1","version":"2","url":"%2")")
-                                .arg(mod.id, server.url("/down/" + mod.file.toStdString()));
+            QString entry =
+                QStringLiteral(R"({"id":"%1","name":"模组%1","version":"%3","url":"%2")")
+                    .arg(mod.id, server.url("/down/" + mod.file.toStdString()), mod.version);
             if (mod.hashes)
                 entry += QStringLiteral(R"(,"size":%1,"sha256":"%2")")
                              .arg(mod.bytes.size())
                              .arg(QString::fromLatin1(sha256(mod.bytes)));
             entries << entry + "}";
         }
-        server.route("/catalogue.json",
-                     QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toStdString());
+        return QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toUtf8();
     }
     bool open() {
         w = std::make_unique<Window>(server);
@@ -97,6 +102,9 @@ private slots:
     void stale_packages_kept_data();
     void stale_packages_kept();
     void rename_by_letter_case();
+    void sync_reads_the_catalogue_first();
+    void sync_stops_when_the_catalogue_cannot_be_read();
+    void package_republished_after_the_catalogue_was_read();
     void nothing_cleaned_after_a_failed_check();
     void removal_of_a_shared_file_name();
     void removal_of_a_file_placed_for_another_mod();
@@ -300,6 +308,64 @@ void TestPlaced::rename_by_letter_case() {
     QCOMPARE(read_file(p.path("weapons.pak")), v2);
     QCOMPARE(p.w->dialogs.log.size(), size_t(1));
     QCOMPARE(p.w->dialogs.log[0].title, QString("成功"));
+}
+
+// A launcher left open: the owner republishes, and the next sync works from the
+// catalogue as it is now, at the cost of one request for it.
+void TestPlaced::sync_reads_the_catalogue_first() {
+    Placed p;
+    p.publish({{"a", "a.pak", random_bytes(30000, 12)}});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    const QByteArray v3 = random_bytes(30000, 13);
+    p.publish({{"a", "a.pak", v3, true, "3"}});
+    const int asked = p.server.hits("/catalogue.json");
+    p.w->dialogs.log.clear();
+    p.w->tarrow.sync_all_mods(); // no check since the owner published
+    QVERIFY(p.w->wait_idle());
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
+    QCOMPARE(read_file(p.path("a.pak")), v3);
+    QCOMPARE(recorded_version("a"), QString("3"));
+    // The sync's own request, and the check that follows every job.
+    QCOMPARE(p.server.hits("/catalogue.json"), asked + 2);
+}
+
+void TestPlaced::sync_stops_when_the_catalogue_cannot_be_read() {
+    Placed p;
+    p.publish({{"a", "a.pak", random_bytes(30000, 14)}});
+    QVERIFY(p.open());
+    TestServer::Reply broken;
+    broken.status = 500;
+    p.server.route("/catalogue.json", broken);
+    p.w->tarrow.sync_all_mods();
+    QVERIFY(p.w->wait_idle());
+    QCOMPARE(p.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(p.w->dialogs.log[0].text, QString("无法读取服务器目录，未同步任何MOD。"));
+    QCOMPARE(p.server.hits("/down/a.pak"), 0);
+    QVERIFY(p.w->saw_status("❌ 无法连接到服务器，MOD信息获取失败。"));
+    QVERIFY(!p.w->tarrow.is_busy.get());
+}
+
+// The owner uploads a new package before the catalogue that names it: the bytes
+// that come match the catalogue read a moment later, and are installed.
+void TestPlaced::package_republished_after_the_catalogue_was_read() {
+    Placed p;
+    const Placed::Mod old{"a", "a.pak", random_bytes(30000, 15)};
+    const Placed::Mod next{"a", "a.pak", random_bytes(30000, 16), true, "3"};
+    p.publish({old});
+    TestServer::Reply catalogue;
+    catalogue.body = p.catalogue({old}).toStdString();
+    catalogue.faults = 2; // the window's check and the sync's read see the old one
+    catalogue.then = std::make_shared<TestServer::Reply>();
+    catalogue.then->body = p.catalogue({next}).toStdString();
+    p.server.route("/catalogue.json", catalogue);
+    p.server.route("/down/a.pak", next.bytes.toStdString());
+    QVERIFY(p.open());
+    p.w->tarrow.sync_all_mods();
+    QVERIFY(p.w->wait_idle());
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
+    QCOMPARE(read_file(p.path("a.pak")), next.bytes);
+    QCOMPARE(recorded_version("a"), QString("3"));
 }
 
 // A failed check touches nothing, though the last table no longer names a package.
