@@ -20,6 +20,8 @@
 #include "app/tarrow.h"
 #include "bench_util.h"
 #include "catalogue_builder.h"
+#include "common/files.h"
+#include "nginx.h"
 #include "package_server.h"
 #include "quiet_ports.h"
 #ifdef TARROW_LINK_SIMULATOR
@@ -151,14 +153,15 @@ private:
 // A working directory with a Steam library and the window on it.
 class Player {
 public:
-    explicit Player(const Served& served) {
+    explicit Player(const Served& served) : Player(served.url("catalogue.json")) {}
+    explicit Player(const QString& catalogue_url) {
         QDir::setCurrent(work_.path());
         const QString exe = library() + "/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE";
         QDir().mkpath(QFileInfo(exe).absolutePath());
         write_file(exe, "game");
         QDir().mkpath(mods());
         write_file(Tarrow::SETTINGS_FILE, library().toUtf8());
-        config_.version_check_url = served.url("catalogue.json");
+        config_.version_check_url = catalogue_url;
     }
     QString library() const { return QDir(work_.path()).filePath("lib"); }
     void use_catalogue(const QString& url) { config_.version_check_url = url; }
@@ -170,8 +173,11 @@ public:
         root_ = std::make_unique<QWidget>();
         tarrow_ = std::make_unique<Tarrow>(root_.get(), dialogs_, browser_, config_);
         bool checked = false;
-        QObject::connect(tarrow_.get(), &Tarrow::catalogue_checked, [&] { checked = true; });
+        // Gone with this call: later checks must not write to it.
+        const QMetaObject::Connection watch =
+            QObject::connect(tarrow_.get(), &Tarrow::catalogue_checked, [&] { checked = true; });
         spin_until([&] { return checked; });
+        QObject::disconnect(watch);
         return *tarrow_;
     }
     // Clicks the button, returns the seconds until the busy state is lifted, then
@@ -234,6 +240,87 @@ void bench_sync(int packages, int runs) {
             return seconds;
         },
         [&] { return seconds_of("curl", curl_arguments); });
+}
+
+// The first sync of `count` packages of 4 KiB from nginx on loopback, against
+// curl --parallel 4 of the same addresses and against writing the same files
+// durably (write, flush, rename, flush of the folder): what the bytes and the
+// flushes cost, which the sync should not pass by a share that grows.
+void bench_small(int count, int runs) {
+    constexpr qint64 size = 4 << 10;
+    QTemporaryDir served;
+    const QDir srv(served.path());
+    nlohmann::ordered_json sidecar = nlohmann::ordered_json::array();
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("p%1.pak").arg(i, 5, 10, QChar('0'));
+        make_package(srv.filePath(name), size, quint64(i + 1));
+        const std::string id = name.chopped(4).toStdString();
+        sidecar.push_back(
+            {{"file", name.toStdString()}, {"id", id}, {"name", id}, {"version", "1"}});
+    }
+    write_file(srv.filePath(SIDECAR_FILE), QByteArray::fromStdString(sidecar.dump()));
+    Nginx nginx(srv.path(), free_port(), 64);
+    const QString base = QStringLiteral("http://127.0.0.1:%1/down").arg(nginx.port());
+    const BuildResult built = build_catalogue({srv.path(), base, {}, {}});
+    if (!built.error.isEmpty())
+        qFatal("%s", qPrintable(built.error));
+    write_file(srv.filePath("catalogue.json"), QByteArray::fromStdString(built.document));
+    Player player(base + "/catalogue.json");
+
+    QTemporaryDir curl_dir;
+    const QString curl_config = QDir(curl_dir.path()).filePath("urls.txt");
+    QByteArray urls;
+    for (const auto& entry : sidecar) {
+        const QString name = QString::fromStdString(entry["file"].get<std::string>());
+        urls += "url = \"" + (base + "/" + name).toUtf8() + "\"\noutput = \"" +
+                QDir(curl_dir.path()).filePath(name).toUtf8() + "\"\n";
+    }
+    write_file(curl_config, urls);
+    const auto durably = [&] {
+        QTemporaryDir target(QDir(player.library()).filePath("durable-XXXXXX"));
+        const QByteArray bytes(size, 'd');
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < count; ++i) {
+            const QString path = QDir(target.path()).filePath(QStringLiteral("p%1.pak").arg(i));
+            const QString part = path + ".part";
+            QFile file(part);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != size)
+                qFatal("cannot write %s", qPrintable(part));
+            file.flush();
+            sync_to_disk(part);
+            file.close();
+            replace_file(part, path);
+            sync_folder(target.path());
+        }
+        return clock.nsecsElapsed() / 1e9;
+    };
+
+    std::printf("first sync of %d packages of 4 KiB from nginx on 127.0.0.1, %d runs\n", count,
+                runs);
+    std::printf("  run  tarrow_s  curl_parallel_4_s  durable_s  tarrow/larger\n");
+    std::vector<double> ours, curl, durable;
+    for (int run = 1; run <= runs; ++run) {
+        QDir(player.mods()).removeRecursively();
+        QFile::remove(Tarrow::MOD_VERSION_FILE);
+        QFile::remove(Tarrow::PLACED_FILE);
+        Tarrow& window = player.open();
+        ours.push_back(player.time_click(window.sync_btn));
+        if (QDir(player.mods()).entryList(QDir::Files).size() != count)
+            std::fprintf(stderr, "the sync did not install every package\n");
+        QDir(curl_dir.path()).removeRecursively();
+        QDir().mkpath(curl_dir.path());
+        write_file(curl_config, urls);
+        curl.push_back(seconds_of("curl", {"-s", "--no-progress-meter", "--parallel",
+                                           "--parallel-max", "4", "-K", curl_config}));
+        durable.push_back(durably());
+        std::printf("  %3d  %8.3f  %17.3f  %9.3f  %13.2f\n", run, ours.back(), curl.back(),
+                    durable.back(), ours.back() / std::max(curl.back(), durable.back()));
+    }
+    std::printf("  median  tarrow %.3f s, curl --parallel 4 %.3f s, durable %.3f s, ratio %.2f "
+                "(goal <= 1.5)\n\n",
+                median(ours), median(curl), median(durable),
+                median(ours) / std::max(median(curl), median(durable)));
 }
 
 #ifdef TARROW_LINK_SIMULATOR
@@ -437,6 +524,18 @@ int main(int argc, char* argv[]) {
         std::_Exit(0);
     }
 #endif
+    // "bench_sync small [counts...]": many small packages, default 500, 4000, 10000.
+    if (argc > 1 && QByteArray(argv[1]) == "small") {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i)
+            counts.push_back(QByteArray(argv[i]).toInt());
+        if (counts.empty())
+            counts = {500, 4000, 10000};
+        for (const int count : counts)
+            bench_small(count, 3);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     const int packages = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
     const qint64 verify_mib = argc > 2 ? QByteArray(argv[2]).toLongLong() : 2048;
     const int runs = argc > 3 ? QByteArray(argv[3]).toInt() : 3;

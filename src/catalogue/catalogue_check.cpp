@@ -160,9 +160,11 @@ std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome
         if (launcher)
             launcher(ui);
         if (!unkept.isEmpty())
-            ui->set_status(QStringLiteral("⚠️ 无法保存目录签名时间，重启后无法识别旧目录重放: "
-                                          "%1")
-                               .arg(unkept));
+            ui->set_status(
+                QStringLiteral(
+                    "⚠️ 无法保存目录签名时间，重启后无法识别旧目录重放: "
+                    "%1")
+                    .arg(unkept));
     };
 }
 

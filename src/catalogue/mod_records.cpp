@@ -13,6 +13,7 @@ ModRecords::ModRecords(QString file_path) : path_(std::move(file_path)) {}
 void ModRecords::load() {
     std::lock_guard lock(mutex_);
     data_ = ordered_json::object();
+    dirty_ = false;
     if (QFile file(path_); file.open(QIODevice::ReadOnly)) {
         auto parsed = parse_json_document(file.readAll());
         if (parsed && parsed->is_object())
@@ -24,7 +25,10 @@ void ModRecords::load() {
 
 void ModRecords::index_locked() {
     versions_.clear();
+    positions_.clear();
+    size_t position = 0;
     for (const auto& [id, record] : data_.items()) {
+        positions_[id] = position++;
         if (!record.is_object())
             continue;
         const auto version = record.find("version");
@@ -35,12 +39,43 @@ void ModRecords::index_locked() {
 
 void ModRecords::save(const std::vector<Record>& records) {
     std::lock_guard lock(mutex_);
+    set_locked(records);
+    flush_locked();
+}
+
+void ModRecords::set(const std::vector<Record>& records) {
+    std::lock_guard lock(mutex_);
+    set_locked(records);
+    dirty_ = true;
+}
+
+void ModRecords::flush() {
+    std::lock_guard lock(mutex_);
+    if (dirty_)
+        flush_locked();
+}
+
+void ModRecords::set_locked(const std::vector<Record>& records) {
+    // An ordered object finds a member by looking at each in turn: the index finds
+    // it at once, so that recording thousands of mods costs what they are.
+    auto& members =
+        static_cast<ordered_json::object_t::Container&>(*data_.get_ptr<ordered_json::object_t*>());
     for (const Record& record : records) {
-        const std::string id = record.mod_id.toStdString();
-        data_[id] = {{"version", record.version.toStdString()},
-                     {"name", record.name.toStdString()}};
+        std::string id = record.mod_id.toStdString();
+        ordered_json value = {{"version", record.version.toStdString()},
+                              {"name", record.name.toStdString()}};
         versions_[id] = record.version;
+        if (const auto it = positions_.find(id); it != positions_.end()) {
+            members[it->second].second = std::move(value);
+        } else {
+            positions_.emplace(id, members.size());
+            members.emplace_back(std::move(id), std::move(value));
+        }
     }
+}
+
+void ModRecords::flush_locked() {
+    dirty_ = false;
     if (const QString error = write_locked(); !error.isEmpty())
         print_diagnostic(QStringLiteral("保存MOD版本和名称失败: ") + error);
 }
@@ -50,7 +85,8 @@ void ModRecords::remove(const QString& mod_id) {
     const std::string id = mod_id.toStdString();
     if (data_.erase(id) == 0)
         return;
-    versions_.erase(id);
+    index_locked(); // the members after it moved up
+    dirty_ = false;
     if (const QString error = write_locked(); !error.isEmpty())
         print_diagnostic(QStringLiteral("移除MOD版本记录失败: ") + error);
 }

@@ -20,6 +20,10 @@ public:
     };
     // Sets the records and rewrites the file once; a write failure is reported on stdout.
     void save(const std::vector<Record>& records);
+    // Sets the records in memory only, for a later flush(): many records a file.
+    // Any write (a flush, a save, a removal) then writes them too.
+    void set(const std::vector<Record>& records);
+    void flush();
     void save(const QString& mod_id, const QString& version, const QString& name) {
         save({{mod_id, version, name}});
     }
@@ -42,7 +46,11 @@ private:
     // The readable versions by id: an ordered object looks members up one by one,
     // which a catalogue of thousands of mods would pay for on every check.
     std::unordered_map<std::string, QString> versions_;
+    std::unordered_map<std::string, size_t> positions_; // of every member, by id
+    bool dirty_ = false;                                // set() since the last write
     void index_locked();
+    void set_locked(const std::vector<Record>& records);
+    void flush_locked();
 };
 
 // Serialised records: 4-space indent, non-ASCII as itself, the platform's line ends.

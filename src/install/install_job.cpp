@@ -300,53 +300,95 @@ void PackageJob::place_next() {
                             {},
                             transfer.mod.sha256.value_or(QByteArray())});
     }
-    if (placer_)
-        placer_->wait();
-    // Flushing to disk takes its time: the transfers go on meanwhile.
-    placer_.reset(QThread::create([this, sweep, files, records, packages]() mutable {
-        QStringList errors;
-        if (!QDir().mkpath(mods_path_)) {
-            for (size_t i = 0; i < files.size(); ++i)
-                errors << QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
-        } else {
-            if (sweep)
-                remove_staged_files(mods_path_);
-            for (size_t i = 0; i < files.size(); ++i) {
-                // A rename by letter case replaces the old spelling, as Windows would.
-                const QString& name = packages[i].file_name;
-                const QString variant = case_variant(placed_, mods_path_, name);
-                errors << place_file(files[i].first, files[i].second);
-                if (errors.back().isEmpty())
-                    drop_case_variant(mods_path_, variant, name);
-            }
-            // Each record only for a package whose new name is on disk.
-            const QString unsynced = sync_folder(mods_path_);
-            std::vector<ModRecords::Record> in_place;
-            std::vector<PlacedPackages::Package> placed;
-            for (size_t i = 0; i < files.size(); ++i) {
-                if (errors[qsizetype(i)].isEmpty() && !unsynced.isEmpty())
-                    errors[qsizetype(i)] = unsynced;
-                if (!errors[qsizetype(i)].isEmpty())
-                    continue;
-                in_place.push_back(std::move(records[i]));
-                if (const auto stamp = file_stamp(files[i].second)) {
-                    packages[i].stamp = *stamp;
-                    placed.push_back(std::move(packages[i]));
-                }
-            }
-            if (!in_place.empty()) {
-                records_.save(in_place);
-                placed_.put(placed);
-            }
+    {
+        const std::lock_guard lock(placer_mutex_);
+        batch_ = Batch{sweep, std::move(files), std::move(records), std::move(packages)};
+    }
+    placer_wake_.notify_one();
+    // Flushing to disk takes its time: the transfers go on meanwhile, on one thread
+    // for the whole job.
+    if (!placer_) {
+        placer_.reset(QThread::create([this] { place_batches(); }));
+        placer_->start();
+    }
+}
+
+void PackageJob::place_batches() {
+    QElapsedTimer since_written;
+    for (;;) {
+        std::unique_lock lock(placer_mutex_);
+        placer_wake_.wait(lock, [this] { return batch_ || placer_stopping_; });
+        if (!batch_)
+            break;
+        Batch batch = std::move(*batch_);
+        batch_.reset();
+        lock.unlock();
+        const QStringList errors = place(batch);
+        // The records name only packages in place. They are written at most a few
+        // times a second, and at the end: a kill loses at most the last few, which
+        // the next sync finds intact and records.
+        if (!since_written.isValid() || since_written.elapsed() >= RECORDS_INTERVAL_MS) {
+            records_.flush();
+            placed_.flush();
+            since_written.restart();
         }
         QMetaObject::invokeMethod(
             this, [this, errors] { placed(errors); }, Qt::QueuedConnection);
-    }));
-    placer_->start();
+    }
+    records_.flush();
+    placed_.flush();
+}
+
+QStringList PackageJob::place(Batch& batch) {
+    QStringList errors;
+    if (!QDir().mkpath(mods_path_)) {
+        for (size_t i = 0; i < batch.files.size(); ++i)
+            errors << QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
+        return errors;
+    }
+    if (batch.sweep)
+        remove_staged_files(mods_path_);
+    for (size_t i = 0; i < batch.files.size(); ++i) {
+        // A rename by letter case replaces the old spelling, as Windows would.
+        const QString& name = batch.packages[i].file_name;
+        const QString variant = case_variant(placed_, mods_path_, name);
+        errors << place_file(batch.files[i].first, batch.files[i].second);
+        if (errors.back().isEmpty())
+            drop_case_variant(mods_path_, variant, name);
+    }
+    // Each record only for a package whose new name is on disk.
+    const QString unsynced = sync_folder(mods_path_);
+    std::vector<ModRecords::Record> in_place;
+    std::vector<PlacedPackages::Package> placed;
+    for (size_t i = 0; i < batch.files.size(); ++i) {
+        if (errors[qsizetype(i)].isEmpty() && !unsynced.isEmpty())
+            errors[qsizetype(i)] = unsynced;
+        if (!errors[qsizetype(i)].isEmpty())
+            continue;
+        in_place.push_back(std::move(batch.records[i]));
+        if (const auto stamp = file_stamp(batch.files[i].second)) {
+            batch.packages[i].stamp = *stamp;
+            placed.push_back(std::move(batch.packages[i]));
+        }
+    }
+    records_.set(in_place);
+    placed_.set(placed);
+    return errors;
+}
+
+void PackageJob::stop_placing() {
+    if (!placer_)
+        return;
+    {
+        const std::lock_guard lock(placer_mutex_);
+        placer_stopping_ = true;
+    }
+    placer_wake_.notify_one();
+    placer_->wait();
+    placer_.reset();
 }
 
 void PackageJob::placed(const QStringList& errors) {
-    placer_->wait();
     const std::vector<Transfer> done = std::move(placing_);
     placing_.clear();
     for (size_t i = 0; i < done.size(); ++i) {
@@ -373,9 +415,12 @@ void PackageJob::end_package(const StatusEntry& mod, Ending ending, const Failur
     package_ended(mod, ending, failure);
 }
 
+PackageJob::~PackageJob() {
+    stop_placing();
+}
+
 void PackageJob::clean_up() {
-    if (placer_)
-        placer_->wait();
+    stop_placing(); // the records written
     // The folder goes only with a file that was there: a job that got no answer
     // leaves the empty folder, as it always has.
     temp_paths_.insert(QDir(settings_.temp_dir).filePath(QLatin1String(TEMP_FILE)));

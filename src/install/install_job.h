@@ -9,12 +9,14 @@
 #include "mod_file_name.h"
 #include "mods_folder.h"
 
+#include "../catalogue/mod_records.h"
+
 #include <QSet>
 #include <QThread>
+#include <condition_variable>
 #include <deque>
 #include <memory>
-
-class ModRecords;
+#include <mutex>
 
 // A transfer that still stalls after its last retry fails as a network failure.
 struct InstallSettings : TransferLimits {
@@ -49,6 +51,7 @@ protected:
     PackageJob(QString mods_path, ModRecords& records, PlacedPackages& placed,
                InstallSettings settings, UiPort* ui, QObject* ui_context,
                const CancelSwitch* cancel);
+    ~PackageJob() override;
 
     enum class Ending { Installed, Failed, Cancelled };
     struct Failure {
@@ -118,7 +121,21 @@ private:
     Transfer* find_transfer(QObject* download);
     void downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
                     const QString& description, const QString& details = {});
+    // What one placement puts in the mods folder: the packages that arrived
+    // during the last one, with one flush of the folder.
+    struct Batch {
+        bool sweep = false;
+        std::vector<std::pair<QString, QString>> files; // temporary file, destination
+        std::vector<ModRecords::Record> records;
+        std::vector<PlacedPackages::Package> packages;
+    };
     void place_next();
+    // The placement thread's loop, and one batch on it; the errors by file, empty
+    // where it was placed.
+    void place_batches();
+    QStringList place(Batch& batch);
+    // Lets the placement under way end, its records written, and the thread go.
+    void stop_placing();
     void placed(const QStringList& errors);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
     // The main host served other bytes: the catalogue, read again, may name them now.
@@ -139,8 +156,14 @@ private:
     std::deque<Transfer> arrived_;             // whole, waiting to be placed
     std::vector<Transfer> placing_;
     // A Qt thread, not a bare one: Qt's per-thread data for a thread it did not
-    // start crashed at the thread's end under Windows.
+    // start crashed at the thread's end under Windows. One for the job.
     std::unique_ptr<QThread> placer_;
+    std::mutex placer_mutex_;
+    std::condition_variable placer_wake_;
+    std::optional<Batch> batch_; // for the placement thread to take
+    bool placer_stopping_ = false;
+    // How often the records are written while packages keep coming.
+    static constexpr int RECORDS_INTERVAL_MS = 250;
     QSet<QString> temp_paths_;  // every temporary file of the job
     bool file_created_ = false; // by any download of the job
     bool swept_ = false;        // the mods folder, of staged files

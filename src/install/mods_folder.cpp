@@ -122,9 +122,12 @@ void drop_case_variant(const QString& folder, const QString& variant, const QStr
                                      reinterpret_cast<const char16_t*>(name.utf16() + name.size()));
     };
     std::error_code error;
-    // One file under both spellings (a disk that ignores case): nothing to take away.
-    if (!std::filesystem::exists(path(old_path), error) ||
-        std::filesystem::equivalent(path(old_path), path(new_path), error) || error)
+    if (!std::filesystem::exists(path(old_path), error))
         return;
-    QFile::remove(old_path);
+    // One file under both spellings (a disk that ignores case, as Windows' does): it
+    // keeps the old spelling through the replacement, so it takes the new one.
+    if (std::filesystem::equivalent(path(old_path), path(new_path), error))
+        std::filesystem::rename(path(old_path), path(new_path), error);
+    else if (!error)
+        QFile::remove(old_path);
 }

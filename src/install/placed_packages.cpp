@@ -47,6 +47,7 @@ void PlacedPackages::load(const QString& legacy_folder) {
     const std::lock_guard lock(mutex_);
     packages_.clear();
     declined_ = {};
+    dirty_ = false;
     QFile file(path_);
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -107,6 +108,19 @@ void PlacedPackages::put(const std::vector<Package>& packages) {
     report(write_locked());
 }
 
+void PlacedPackages::set(const std::vector<Package>& packages) {
+    const std::lock_guard lock(mutex_);
+    for (const Package& package : packages)
+        packages_.insert(key_of(package.folder, package.file_name), package);
+    dirty_ = true;
+}
+
+void PlacedPackages::flush() {
+    const std::lock_guard lock(mutex_);
+    if (dirty_)
+        report(write_locked());
+}
+
 void PlacedPackages::remove(const QString& folder, const QStringList& file_names) {
     const std::lock_guard lock(mutex_);
     for (const QString& name : file_names)
@@ -125,7 +139,8 @@ void PlacedPackages::decline(const Declined& declined) {
     report(write_locked());
 }
 
-QString PlacedPackages::write_locked() const {
+QString PlacedPackages::write_locked() {
+    dirty_ = false;
     nlohmann::json packages = nlohmann::json::array();
     for (const Package& package : packages_)
         packages.push_back({{"folder", package.folder.toStdString()},

@@ -38,6 +38,10 @@ public:
     // Records the packages, replacing those of the same folder and file names, and
     // rewrites the file once; a write failure is reported on stdout.
     void put(const std::vector<Package>& packages);
+    // The same in memory only, for a later flush(): many packages a file. Any write
+    // then writes them too.
+    void set(const std::vector<Package>& packages);
+    void flush();
     void remove(const QString& folder, const QStringList& file_names);
 
     // Stale files the player chose to keep, and the catalogue they were asked under:
@@ -50,9 +54,10 @@ public:
     void decline(const Declined& declined);
 
 private:
-    QString write_locked() const;
+    QString write_locked();
     QString path_;
     mutable std::mutex mutex_;
     QHash<QString, Package> packages_; // by folder and case-folded file name
     Declined declined_;
+    bool dirty_ = false; // set() since the last write
 };

@@ -33,7 +33,8 @@ void SyncJob::run() {
         entries_ = outcome.catalogue->table.entries();
         catalogue_names_mods_ = outcome.catalogue->lists_mods;
         owners_.clear(); // those of the table the window had
-        sync();
+        // Out of the fetch's own signal, which its reply is still in.
+        QMetaObject::invokeMethod(this, &SyncJob::sync, Qt::QueuedConnection);
     });
     fetch->start();
 }
@@ -93,8 +94,17 @@ void SyncJob::plan() {
         }
         step.file_name = file.name;
         step.kind = install_kind(mod);
-        if (step.kind == InstallKind::UpToDate) {
-            const QString path = mods.filePath(file.name);
+        const QString path = mods.filePath(file.name);
+        if (step.kind != InstallKind::UpToDate) {
+            // Already there byte for byte, though not recorded (a sync killed before
+            // it wrote its records): recorded without a transfer.
+            const std::optional<FileStamp> stamp =
+                mod.size && mod.sha256 ? file_stamp(path) : std::nullopt;
+            if (stamp && stamp->size == *mod.size && QFileInfo(path).isFile()) {
+                checks.push_back({steps_.size(), path, *stamp});
+                to_hash += stamp->size;
+            }
+        } else {
             const std::optional<FileStamp> stamp = file_stamp(path);
             if (stamp && QFileInfo(path).isFile() && (!mod.size || stamp->size == *mod.size)) {
                 if (!mod.sha256)
@@ -122,7 +132,8 @@ void SyncJob::plan() {
     };
     std::vector<bool> intact(steps_.size());
     std::vector<PlacedPackages::Package> confirmed;
-    if (!checks.empty()) // "⏹ 取消" stops the check too
+    std::vector<ModRecords::Record> found; // not recorded, yet in place
+    if (!checks.empty())                   // "⏹ 取消" stops the check too
         post([](UiPort* ui) { ui->set_cancellable(true); });
     for (const Check& check : checks) {
         if (cancel_requested())
@@ -130,10 +141,17 @@ void SyncJob::plan() {
         const Step& step = steps_[check.step];
         intact[check.step] = hash_file(check.path, count, cancel_flag()) == *step.mod.sha256;
         // Found whole: known from now on, unless it changed while it was read.
-        if (intact[check.step] && file_stamp(check.path) == check.stamp)
+        if (intact[check.step] && file_stamp(check.path) == check.stamp) {
             confirmed.push_back({mods_path(), step.file_name, *step.mod.id, step.mod.cloud_version,
                                  check.stamp, *step.mod.sha256});
+            if (step.kind != InstallKind::UpToDate)
+                found.push_back({*step.mod.id, step.mod.cloud_version, step.mod.name});
+        } else if (step.kind != InstallKind::UpToDate) {
+            intact[check.step] = false; // fetched as it would have been
+        }
     }
+    if (!found.empty())
+        records().save(found);
     if (!confirmed.empty())
         placed_.put(confirmed);
     if (!checks.empty())
@@ -148,6 +166,8 @@ void SyncJob::plan() {
     steps_.resize(kept);
     fetches_ = int(std::count_if(steps_.begin(), steps_.end(),
                                  [](const Step& step) { return step.failure.isEmpty(); }));
+    for (const Step& step : steps_)
+        tally(step, +1);
 }
 
 void SyncJob::pump() {
@@ -179,53 +199,73 @@ void SyncJob::pump() {
         post_status(QStringLiteral("⬇️ 正在下载 %1 个MOD...").arg(transfers()));
 }
 
+SyncJob::Share SyncJob::share(const Step& step) {
+    const qint64 size = step.ended        ? step.received
+                        : step.total >= 0 ? step.total
+                                          : step.mod.size.value_or(-1);
+    return {step.received, size};
+}
+
+void SyncJob::tally(const Step& step, int sign) {
+    // Steps that were never to be fetched are not counted.
+    if (!step.failure.isEmpty() && step.slot == 0)
+        return;
+    const Share part = share(step);
+    received_ += sign * part.received;
+    if (part.size < 0)
+        unknown_sizes_ += sign;
+    else
+        known_size_ += sign * part.size;
+}
+
 void SyncJob::transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) {
     Step& step = steps_[step_of_.value(*mod.id)];
+    tally(step, -1);
     step.received = received;
     step.total = total;
+    tally(step, +1);
     // The bytes of all transfers against the whole sync's; unknown while any
     // package that is still to come has no known size.
-    qint64 all_received = 0, all_total = 0;
-    for (const Step& each : steps_) {
-        if (!each.failure.isEmpty() && each.slot == 0)
-            continue; // never fetched
-        all_received += each.received;
-        const qint64 size = each.ended        ? each.received
-                            : each.total >= 0 ? each.total
-                                              : each.mod.size.value_or(-1);
-        all_total = all_total < 0 || size < 0 ? -1 : all_total + size;
-    }
-    post([all_received, all_total](UiPort* ui) { ui->show_progress(all_received, all_total); });
+    const qint64 all_total = unknown_sizes_ > 0 ? -1 : known_size_;
+    post([all_received = received_, all_total](UiPort* ui) {
+        ui->show_progress(all_received, all_total);
+    });
 }
 
 void SyncJob::transfer_planned(const StatusEntry& mod, qint64 reused, qint64) {
-    steps_[step_of_.value(*mod.id)].reused = reused;
+    Step& step = steps_[step_of_.value(*mod.id)];
+    if (step.reused > 0) {
+        reused_ -= step.reused;
+        reused_of_ -= *step.mod.size;
+    }
+    step.reused = reused;
+    if (step.reused > 0) {
+        reused_ += step.reused;
+        reused_of_ += *step.mod.size;
+    }
     post_caption();
 }
 
 void SyncJob::post_caption() {
     QString caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_);
     // The share of the updated packages that did not have to be fetched.
-    qint64 reused = 0, size = 0;
-    for (const Step& step : steps_)
-        if (step.reused > 0) {
-            reused += step.reused;
-            size += *step.mod.size;
-        }
-    if (reused > 0)
-        caption += QStringLiteral("  ·  ") + reused_text(reused, size);
+    if (reused_ > 0)
+        caption += QStringLiteral("  ·  ") + reused_text(reused_, reused_of_);
     post([caption](UiPort* ui) { ui->set_progress_caption(caption); });
 }
 
 void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) {
     Step& step = steps_[step_of_.value(*mod.id)];
     free_slots_.push_back(step.slot);
+    tally(step, -1);
     step.ended = true;
     if (ending == Ending::Installed) {
         ++succeeded_;
         if (step.total >= 0)
             step.received = step.total;
-    } else if (ending == Ending::Failed) {
+    }
+    tally(step, +1);
+    if (ending == Ending::Failed) {
         step.failure = failure.message();
         // The other hosts' reasons under it, indented.
         for (const QString& line : failure.details.split(u'\n', Qt::SkipEmptyParts))

@@ -53,6 +53,14 @@ private:
     void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) override;
     void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size) override;
     void post_caption();
+    // What a step adds to the bar: the bytes that came, and its size (-1: unknown).
+    struct Share {
+        qint64 received, size;
+    };
+    static Share share(const Step& step);
+    // Adds (+1) or takes away (-1) the step's share of the sums below, so that each
+    // transfer's progress costs the same however many packages the sync has.
+    void tally(const Step& step, int sign);
     void summarise();
     // Offers the packages the catalogue no longer uses for deletion.
     void offer_stale();
@@ -66,7 +74,10 @@ private:
     int fetches_ = 0; // steps to fetch
     int done_ = 0;    // fetches ended, placed or failed
     int succeeded_ = 0;
-    bool over_ = false; // summarised or cancelled
+    qint64 received_ = 0, known_size_ = 0; // of the steps fetched
+    int unknown_sizes_ = 0;
+    qint64 reused_ = 0, reused_of_ = 0; // of the updates from chunks, and their sizes
+    bool over_ = false;                 // summarised or cancelled
     bool full_check_ = false;
     bool catalogue_names_mods_ = false;
     std::vector<QString> owners_;
