@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -105,6 +107,7 @@ private slots:
     void sync_reads_the_catalogue_first();
     void sync_stops_when_the_catalogue_cannot_be_read();
     void package_republished_after_the_catalogue_was_read();
+    void records_name_only_packages_in_place();
     void nothing_cleaned_after_a_failed_check();
     void removal_of_a_shared_file_name();
     void removal_of_a_file_placed_for_another_mod();
@@ -366,6 +369,71 @@ void TestPlaced::package_republished_after_the_catalogue_was_read() {
     QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
     QCOMPARE(read_file(p.path("a.pak")), next.bytes);
     QCOMPARE(recorded_version("a"), QString("3"));
+}
+
+// While a sync of many packages runs, what its records name is on disk. A kill at
+// any moment leaves the disk as seen then: the next sync records the packages that
+// are in place without fetching them, and fetches the rest.
+void TestPlaced::records_name_only_packages_in_place() {
+    Placed p;
+    std::vector<Placed::Mod> list;
+    for (int i = 0; i < 200; ++i)
+        list.push_back({QStringLiteral("m%1").arg(i), QStringLiteral("m%1.pak").arg(i),
+                        random_bytes(4096, quint32(100 + i))});
+    p.publish(list);
+    for (const Placed::Mod& mod : list) { // slowly enough to be seen half-way
+        TestServer::Reply paced;
+        paced.body = mod.bytes.toStdString();
+        paced.pace_ms = 15;
+        p.server.route("/down/" + mod.file.toStdString(), paced);
+    }
+    QVERIFY(p.open());
+    // The disk as a kill would leave it: the records first, then the folder.
+    struct Seen {
+        QByteArray records, placed;
+        QStringList files;
+    };
+    std::optional<Seen> half_way;
+    QStringList wrong;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        Seen seen{read_file(Tarrow::MOD_VERSION_FILE), read_file(Tarrow::PLACED_FILE),
+                  p.mods.entryList(QDir::Files)};
+        const auto records = nlohmann::json::parse(seen.records.toStdString(), nullptr, false);
+        if (!records.is_object())
+            return;
+        for (const auto& [id, record] : records.items())
+            if (!seen.files.contains(QString::fromStdString(id) + ".pak"))
+                wrong << QString::fromStdString(id);
+        if (!half_way && records.size() > 20 && records.size() < 150)
+            half_way = seen;
+    });
+    look.start(5);
+    p.w->tarrow.sync_all_mods();
+    QVERIFY(p.w->wait_idle(60000));
+    look.stop();
+    QCOMPARE(wrong, QStringList());
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 200 个MOD。"));
+    QVERIFY(half_way);
+
+    // The next start on the disk as it was half-way.
+    p.w.reset();
+    write_file(Tarrow::MOD_VERSION_FILE, half_way->records);
+    write_file(Tarrow::PLACED_FILE, half_way->placed);
+    for (const QString& file : p.mods.entryList(QDir::Files))
+        if (!half_way->files.contains(file))
+            QFile::remove(p.path(file));
+    QVERIFY(p.open());
+    p.w->tarrow.sync_all_mods();
+    QVERIFY(p.w->wait_idle(60000));
+    const int missing = int(list.size()) - int(half_way->files.size());
+    QCOMPARE(p.w->dialogs.log.at(0).text,
+             QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(missing));
+    for (const Placed::Mod& mod : list) {
+        QCOMPARE(recorded_version(mod.id), QString("2"));
+        const bool was_there = half_way->files.contains(mod.file);
+        QCOMPARE(p.server.hits("/down/" + mod.file.toStdString()), was_there ? 1 : 2);
+    }
 }
 
 // A failed check touches nothing, though the last table no longer names a package.
