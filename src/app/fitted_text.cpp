@@ -8,6 +8,11 @@ void ElidedLabel::set_full_text(const QString& text) {
     elide();
 }
 
+void ElidedLabel::set_note(const QString& note) {
+    note_ = note;
+    elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }
@@ -24,7 +29,12 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 void ElidedLabel::elide() {
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
     setText(shown);
-    setToolTip(shown == full_ ? QString() : full_);
+    QStringList tip;
+    if (shown != full_)
+        tip << full_;
+    if (!note_.isEmpty())
+        tip << note_;
+    setToolTip(tip.join(u'\n'));
 }
 
 QString amount(double bytes, bool in_kb) {

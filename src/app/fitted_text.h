@@ -11,6 +11,8 @@ class ElidedLabel final : public QLabel {
 public:
     using QLabel::QLabel;
     void set_full_text(const QString& text);
+    // Shown in the tooltip below the whole text, whether or not it was cut.
+    void set_note(const QString& note);
     const QString& full_text() const { return full_; }
     QSize minimumSizeHint() const override;
     QSize sizeHint() const override;
@@ -20,7 +22,7 @@ protected:
 
 private:
     void elide();
-    QString full_;
+    QString full_, note_;
 };
 
 // Bytes as the window shows them: whole KB below a megabyte, so that a small package

@@ -4,6 +4,7 @@
 #include "fitted_text.h"
 #include "styles.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -11,6 +12,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -289,6 +291,19 @@ QWidget* Tarrow::build_status_frame() {
     status_var.listen([status_label](const QString& text) { status_label->set_full_text(text); });
     status_var.set(QStringLiteral("🔵 就绪 - 请设置Steam库目录"));
     layout->addWidget(status_label, 0, 0);
+    status_label_ = status_label;
+    auto* reason = new ElidedLabel;
+    reason->setObjectName(QStringLiteral("reasonLabel"));
+    reason->setTextFormat(Qt::PlainText); // a server's words
+    reason->setStyleSheet(QStringLiteral("color: #9a9a9a; padding: 2px 10px;"));
+    reason->setCursor(Qt::PointingHandCursor);
+    reason->setVisible(false);
+    reason->installEventFilter(this);
+    reason_label = reason;
+    // Beside the status, where the progress bar goes during a transfer: the window's
+    // rows keep their heights.
+    reason->setFixedWidth(320);
+    layout->addWidget(reason, 0, 1, 1, 2);
 
     // Beside the status text, shown only while a package transfers.
     progress_bar = new QProgressBar;
@@ -361,7 +376,22 @@ void Tarrow::set_taskbar_state(Taskbar::State state) {
     taskbar_state_ = state;
 }
 
+void Tarrow::catalogue_check_failed(const QString& reason) {
+    catalogue_current_ = false;
+    show_reason(reason);
+}
+
+void Tarrow::show_reason(const QString& reason) {
+    status_label_->set_note(reason);
+    static_cast<ElidedLabel*>(reason_label)->set_full_text(reason);
+    reason_label->setVisible(!reason.isEmpty() && progress_bar->isHidden());
+}
+
 bool Tarrow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == reason_label && event->type() == QEvent::MouseButtonRelease) {
+        QGuiApplication::clipboard()->setText(static_cast<ElidedLabel*>(reason_label)->full_text());
+        return true;
+    }
     if (watched == root && event->type() == QEvent::WindowActivate && job_failed_ &&
         !is_busy.get()) {
         job_failed_ = false;
@@ -390,6 +420,7 @@ const StatusEntry* Tarrow::selected_entry() const {
 void Tarrow::apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) {
     catalogue_ = std::move(outcome);
     catalogue_current_ = true;
+    show_reason({});
     same_file_as_ = same_file_owners(catalogue_->table.entries());
     populate_mod_list();
 }
@@ -430,6 +461,7 @@ void Tarrow::show_message(MessageKind kind, const QString& title, const QString&
 void Tarrow::show_progress(qint64 received, qint64 total) {
     if (progress_bar->isHidden()) {
         transfer_clock_.start();
+        reason_label->setVisible(false); // its place, while the transfer lasts
         progress_bar->setVisible(true);
     }
     if (is_busy.get() && !job_failed_) {
@@ -495,4 +527,5 @@ void Tarrow::hide_progress() {
     progress_bar->setVisible(false);
     progress_bar->reset();
     progress_caption_.clear();
+    reason_label->setVisible(!static_cast<ElidedLabel*>(reason_label)->full_text().isEmpty());
 }

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+class ElidedLabel;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -68,6 +69,9 @@ public:
     QLineEdit* path_entry = nullptr;
     QProgressBar* progress_bar = nullptr;
     QPushButton* cancel_btn = nullptr; // beside the progress bar while a transfer runs
+    // Under the status, while the last check failed: why, in a muted colour; a click
+    // copies it.
+    QLabel* reason_label = nullptr;
 
     // The last catalogue received whole; absent until the first good check.
     const nlohmann::ordered_json* cloud_mod_config() const;
@@ -115,7 +119,7 @@ public:
     void set_cancellable(bool cancellable) override;
     void set_progress_caption(const QString& caption) override;
     void offer_stale_cleanup(const StaleFiles& stale) override;
-    void catalogue_check_failed() override { catalogue_current_ = false; }
+    void catalogue_check_failed(const QString& reason) override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -140,6 +144,9 @@ private:
     QWidget* build_mod_list_frame();
     QWidget* build_button_frame();
     QWidget* build_status_frame();
+    // Why the last check failed, under the status and in its tooltip; empty hides it.
+    void show_reason(const QString& reason);
+    ElidedLabel* status_label_ = nullptr;
 
     Dialogs& dialogs_;
     Browser& browser_;

@@ -36,7 +36,8 @@ void CatalogueFetch::end(Outcome outcome) {
 
 void CatalogueFetch::start() {
     if (!http::is_web_url(settings_.catalogue_url))
-        return end({Failure::Unreachable});
+        return end({Failure::Unreachable,
+                    QStringLiteral("不支持的地址: %1").arg(settings_.catalogue_url.toString())});
     if (settings_.signed_only && !settings_.key)
         return end({Failure::Unreadable, QStringLiteral("启动器内置的公钥无效")});
     get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueFetch::document_ended);
@@ -77,7 +78,7 @@ void CatalogueFetch::document_ended(const transfer::Result& result) {
                     QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20)});
     switch (result.failure) {
     case http::Failure::Unreachable:
-        return end({Failure::Unreachable});
+        return end({Failure::Unreachable, result.reason});
     case http::Failure::Broken:
         return end({Failure::Unreadable, result.reason});
     case http::Failure::None:
@@ -128,17 +129,19 @@ void CatalogueFetch::verify_and_evaluate() {
 std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome) {
     using Failure = CatalogueFetch::Failure;
     const auto unreadable = [](const QString& error) {
-        print_diagnostic(QStringLiteral("云端配置解析失败: ") + error);
-        return [](UiPort* ui) {
+        const QString line = QStringLiteral("云端配置解析失败: ") + error;
+        print_diagnostic(line);
+        return [line](UiPort* ui) {
             ui->set_status(QStringLiteral("❌ 服务器配置解析失败。"));
-            ui->catalogue_check_failed();
+            ui->catalogue_check_failed(line);
         };
     };
     switch (outcome.failure) {
     case Failure::Unreachable:
-        return [](UiPort* ui) {
+        // No line on standard output for this kind; the window still says why.
+        return [reason = QStringLiteral("无法连接到服务器: ") + outcome.reason](UiPort* ui) {
             ui->set_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
-            ui->catalogue_check_failed();
+            ui->catalogue_check_failed(reason);
         };
     case Failure::Unreadable:
         return unreadable(outcome.reason);

@@ -37,6 +37,7 @@ public:
     // After a sync that ran to its end: packages Tarrow placed that the catalogue no
     // longer uses may be removed, if the player agrees.
     virtual void offer_stale_cleanup(const StaleFiles&) {}
-    // A catalogue check that could not use what it fetched.
-    virtual void catalogue_check_failed() {}
+    // A catalogue check that could not use what it fetched, or reach the server;
+    // `reason` is the line that says why.
+    virtual void catalogue_check_failed(const QString& reason) { (void)reason; }
 };

@@ -375,6 +375,7 @@ void TestWindow::long_texts_keep_the_window_width() {
     QFETCH(QString, status);
     WorkingDir dir;
     TestServer server;
+    server.route("/catalogue.json", R"({"mods":[]})"); // a check that fails adds its reason
     Window w(server);
     w.root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));

@@ -3,6 +3,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QLabel>
 #include <QTest>
 
 using Rows = std::vector<QStringList>;
@@ -191,6 +192,13 @@ void TestCatalogueCheck::failures() {
     }
     QCOMPARE(w.rows(), good_rows);
     QCOMPARE(w.tarrow.cloud_mod_config(), before);
+    // Why, on screen: the diagnostic line, or what kept the server from being reached.
+    const QString reason = w.root.findChild<QLabel*>("statusLabel")->toolTip();
+    if (diagnostic.isEmpty())
+        QVERIFY2(reason.startsWith("无法连接到服务器: ") && reason.size() > 10, qPrintable(reason));
+    else
+        QCOMPARE(reason, printed.trimmed());
+    QVERIFY(!w.tarrow.reason_label->isHidden());
 }
 
 void TestCatalogueCheck::launcher_failure_after_refill() {

@@ -1,4 +1,5 @@
 #include "catalogue/mod_records.h"
+#include "common/diagnostics.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -171,7 +172,10 @@ void TestModRecords::failed_save_keeps_record_and_old_file() {
     QCOMPARE(printed.count(u'\n'), 1);
     QCOMPARE(records.installed_version("b"), QString("2"));
     QCOMPARE(read_file("mod_version.json"), before);
-    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{"mod_version.json"});
+    // No temporary file left; the line went to the diagnostic log too.
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"mod_version.json", DIAGNOSTIC_LOG}));
+    QVERIFY(read_file(DIAGNOSTIC_LOG).contains(printed.trimmed().toUtf8()));
 #endif
 }
 

@@ -11,7 +11,12 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include "common/diagnostics.h"
+
+#include <QClipboard>
 #include <QCryptographicHash>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -147,6 +152,7 @@ void TestSignedCatalogue::attacks() {
     QVERIFY(w.wait_checks(1));
     QCOMPARE(w.rows(), signed_rows);
     QCOMPARE(w.tarrow.status_var.get(), QString("🔔 发现一个或多个 MOD 需要更新/安装。"));
+    QVERIFY(w.tarrow.reason_label->isHidden());
     const auto* before = w.tarrow.cloud_mod_config();
     // An equal time is no replay.
     w.tarrow.check_cloud_config_async();
@@ -163,6 +169,15 @@ void TestSignedCatalogue::attacks() {
     QCOMPARE(w.tarrow.status_var.get(), unreadable);
     QVERIFY2(printed.startsWith("云端配置解析失败: " + diagnostic), qPrintable(printed));
     QCOMPARE(printed.count('\n'), 1);
+    // The same line where a player finds it: beside the status, in its tooltip (a
+    // click copies it), and in the log to hand to the server owner.
+    const QString line = printed.trimmed();
+    QVERIFY(!w.tarrow.reason_label->isHidden());
+    QVERIFY2(w.root.findChild<QLabel*>("statusLabel")->toolTip().endsWith(line),
+             qPrintable(w.root.findChild<QLabel*>("statusLabel")->toolTip()));
+    QVERIFY(read_file(DIAGNOSTIC_LOG).contains(line.toUtf8()));
+    QTest::mouseClick(w.tarrow.reason_label, Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), line);
     QCOMPARE(w.rows(), signed_rows);
     QCOMPARE(w.tarrow.cloud_mod_config(), before);
     QVERIFY(w.dialogs.log.empty()); // no launcher update from what was not verified
