@@ -60,6 +60,11 @@ CheckSettings Tarrow::check_settings() const {
     if (settings.signed_only)
         settings.key = minisign::read_public_key(config_.catalogue_key.toLatin1());
     settings.signed_time_file = QString::fromLatin1(SIGNED_TIME_FILE);
+    if (!steam_path.get().isEmpty())
+        settings.needs_repair = [&placed = placed_packages,
+                                 mods = get_mods_path()](const StatusEntry& entry) {
+            return placed_package_changed(placed, mods, entry);
+        };
     return settings;
 }
 

@@ -114,11 +114,21 @@ void CatalogueFetch::verify_and_evaluate() {
         if (!verdict.error.isEmpty())
             return end({Failure::Unreadable, verdict.error});
     }
-    auto catalogue = std::make_shared<const CatalogueOutcome>(
+    CatalogueOutcome evaluated =
         evaluate_catalogue(std::exchange(document_.bytes, QByteArray()), records_,
-                           settings_.fallback_mods, settings_.local_version));
-    if (!catalogue->error.isEmpty())
-        return end({Failure::Unreadable, catalogue->error});
+                           settings_.fallback_mods, settings_.local_version);
+    if (!evaluated.error.isEmpty())
+        return end({Failure::Unreadable, evaluated.error});
+    if (settings_.needs_repair) {
+        const std::vector<StatusEntry> entries = evaluated.table.entries();
+        for (StatusEntry entry : entries)
+            if (entry.status == u"最新" && settings_.needs_repair(entry)) {
+                entry.status = QStringLiteral("需修复");
+                evaluated.table.put(std::move(entry));
+                evaluated.needs_update = true;
+            }
+    }
+    auto catalogue = std::make_shared<const CatalogueOutcome>(std::move(evaluated));
     Outcome outcome{Failure::None, {}, std::move(catalogue)};
     // Without the kept time a restart would take an older catalogue again.
     if (settings_.signed_only)

@@ -13,6 +13,7 @@
 
 class ModRecords;
 struct CatalogueOutcome;
+struct StatusEntry;
 
 struct CheckSettings {
     QUrl catalogue_url;
@@ -24,6 +25,9 @@ struct CheckSettings {
     // parsed. Without a readable key nothing is used.
     bool signed_only = false;
     std::optional<minisign::PublicKey> key;
+    // Whether the package of an entry the records call up to date is gone or changed
+    // since it was placed: its row then says "需修复" (a stat a package; unset: never).
+    std::function<bool(const StatusEntry&)> needs_repair;
     // Keeps the newest signing time accepted, so that an older catalogue replayed
     // later is refused.
     QString signed_time_file;

@@ -96,6 +96,17 @@ StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed) {
     return removal;
 }
 
+bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
+                            const StatusEntry& entry) {
+    const ModFileName file =
+        mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+    const auto package = file.error.isEmpty() ? placed.find(folder, file.name) : std::nullopt;
+    if (!package || !entry.id || package->mod_id != *entry.id)
+        return false; // not Tarrow's to judge: the records alone say
+    const QString path = QDir(folder).filePath(package->file_name);
+    return !QFileInfo(path).isFile() || file_stamp(path) != package->stamp;
+}
+
 bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,
                           const QString& file_name, const QString& mod_id) {
     const auto package = placed.find(folder, file_name);

@@ -45,6 +45,11 @@ struct StaleRemoval {
 // Deletes those of `stale` that are still as they were found, with their records.
 StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed);
 
+// Whether the entry's package is one Tarrow placed in `folder` for this mod, and is
+// gone or has another size or modification time since: a stat, nothing read.
+bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
+                            const StatusEntry& entry);
+
 // Whether the file under `file_name` stands as placed for a mod other than `mod_id`,
 // judged without reading it, so that a removal of this mod leaves it.
 bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,

@@ -108,6 +108,8 @@ private slots:
     void sync_stops_when_the_catalogue_cannot_be_read();
     void package_republished_after_the_catalogue_was_read();
     void records_name_only_packages_in_place();
+    void changed_package_needs_repair_data();
+    void changed_package_needs_repair();
     void nothing_cleaned_after_a_failed_check();
     void removal_of_a_shared_file_name();
     void removal_of_a_file_placed_for_another_mod();
@@ -434,6 +436,61 @@ void TestPlaced::records_name_only_packages_in_place() {
         const bool was_there = half_way->files.contains(mod.file);
         QCOMPARE(p.server.hits("/down/" + mod.file.toStdString()), was_there ? 1 : 2);
     }
+}
+
+// After every check, a package that Tarrow placed and that is gone or changed is
+// not called up to date; the sync mends it. One Tarrow knows nothing of keeps the
+// records' word.
+void TestPlaced::changed_package_needs_repair_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("deleted by hand") << "deleted"
+                                     << "需修复";
+    QTest::newRow("truncated") << "truncated"
+                               << "需修复";
+    QTest::newRow("modification time changed") << "touched"
+                                               << "需修复";
+    QTest::newRow("deleted, never placed by Tarrow") << "deleted, no record"
+                                                     << "最新";
+}
+
+void TestPlaced::changed_package_needs_repair() {
+    QFETCH(QString, change);
+    QFETCH(QString, status);
+    Placed p;
+    const QByteArray a = random_bytes(40000, 17);
+    p.publish({{"a", "a.pak", a}, {"b", "b.pak", random_bytes(20000, 18)}});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    const QString path = p.path("a.pak");
+    if (change.startsWith("deleted"))
+        QFile::remove(path);
+    else if (change == "truncated")
+        write_file(path, a.left(100));
+    else
+        std::filesystem::last_write_time(fs_path(path),
+                                         std::filesystem::last_write_time(fs_path(path)) -
+                                             std::chrono::seconds(60));
+    if (change.endsWith("no record")) {
+        QFile::remove(Tarrow::PLACED_FILE);
+        p.w->tarrow.placed_packages.load();
+    }
+    const int checks = p.w->checks_done;
+    p.w->tarrow.check_cloud_config_async();
+    QVERIFY(p.w->wait_checks(checks + 1));
+    QCOMPARE(p.w->rows()[0][3], status);
+    QCOMPARE(p.w->rows()[1][3], QString("最新"));
+    QCOMPARE(p.w->tarrow.status_var.get(), status == "最新"
+                                               ? QString("🟢 所有 MOD 已是最新版本。")
+                                               : QString("🔔 发现一个或多个 MOD 需要更新/安装。"));
+    if (status == "最新")
+        return;
+    QVERIFY(p.sync());
+    QCOMPARE(read_file(path), a);
+    const int after = p.w->checks_done;
+    p.w->tarrow.check_cloud_config_async();
+    QVERIFY(p.w->wait_checks(after + 1));
+    QCOMPARE(p.w->rows()[0][3], QString("最新"));
 }
 
 // A failed check touches nothing, though the last table no longer names a package.
