@@ -3,12 +3,14 @@
 #include "catalogue_builder.h"
 #include "common/chunks.h"
 #include "package_server.h"
+#include "signing.h"
 #include "support/window_fixture.h"
 #include "transfer/byteranges.h"
 
 #include "gated_server.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTest>
@@ -53,6 +55,9 @@ private slots:
     void build_errors_data();
     void build_errors();
     void build_with_mirrors();
+    void publish_is_all_or_nothing_data();
+    void publish_is_all_or_nothing();
+    void publish_without_key_drops_the_stale_signature();
     void serve_data();
     void serve();
     void serve_refuses_busy_port();
@@ -175,6 +180,87 @@ void TestPublish::build_with_mirrors() {
 
     options.mirrors = {"ftp://cdn.example.com/pkgs"};
     QVERIFY(build_catalogue(options).error.contains("--mirror ftp://cdn.example.com/pkgs"));
+}
+
+namespace {
+// Every file under `folder` and its bytes.
+std::map<QString, QByteArray> files_under(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[path] = read_file(path);
+    }
+    return files;
+}
+} // namespace
+
+// A mistyped command leaves the live server as it was: every published file byte for
+// byte, nothing staged left behind.
+void TestPublish::publish_is_all_or_nothing_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("the public key given as the key") << "public key";
+    QTest::newRow("a key that is not there") << "missing key";
+    QTest::newRow("a package missing from the folder") << "missing package";
+    QTest::newRow("an output folder that is not there") << "no output folder";
+}
+
+void TestPublish::publish_is_all_or_nothing() {
+    QFETCH(QString, fault);
+    PackageFolder folder;
+    QCOMPARE(generate_key_files("k.key"), QString());
+    QVERIFY(QDir().mkdir("pub"));
+    const BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    const Publication first =
+        publish_catalogue(prepare_catalogue(options), "pub/catalogue.json", "k.key", false);
+    QCOMPARE(first.error, QString());
+    QVERIFY(QFileInfo::exists("pub/catalogue.json.minisig"));
+    QVERIFY(QFileInfo::exists("pkgs/zeta.pak.chunks"));
+    write_file("pkgs/alpha.pak", QByteArray(80000, 'n')); // a new upload: new index, new hash
+    const auto before = files_under(folder.dir.path());
+
+    QString key = "k.key", out = "pub/catalogue.json";
+    if (fault == "public key")
+        key = "k.key.pub";
+    else if (fault == "missing key")
+        key = "k.ky";
+    else if (fault == "no output folder")
+        out = "nowhere/catalogue.json";
+    if (fault == "missing package") {
+        folder.sidecar(R"([{"file":"zeta.pak","id":"z","name":"最后","version":"3.0"},
+                           {"file":"alpha.pak","id":"a","name":"Alpha","version":"1.0"},
+                           {"file":"gone.pak","id":"g","name":"G","version":"1"},
+                           {"file":"中文 名.pak","id":"c","name":"C","version":"2"}])");
+    }
+    const auto expected = files_under(folder.dir.path());
+    const Publication failed = publish_catalogue(prepare_catalogue(options), out, key, false);
+    QVERIFY2(failed.error.contains("未修改任何已发布的文件 (no published file was changed)"),
+             qPrintable(failed.error));
+    QVERIFY(failed.error.contains(u'(')); // the English beside the Chinese
+    QVERIFY(files_under(folder.dir.path()) == expected);
+    if (fault != "missing package")
+        QVERIFY(expected == before);
+}
+
+// Unsigned over a signed catalogue, the old signature would make every launcher with
+// a key refuse it: it goes, and the owner is told; --keep-signature keeps it.
+void TestPublish::publish_without_key_drops_the_stale_signature() {
+    PackageFolder folder;
+    QCOMPARE(generate_key_files("k.key"), QString());
+    const BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    QCOMPARE(publish_catalogue(prepare_catalogue(options), "catalogue.json", "k.key", false).error,
+             QString());
+    const QByteArray signature = read_file("catalogue.json.minisig");
+    Publication kept =
+        publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, true);
+    QCOMPARE(kept.error, QString());
+    QCOMPARE(read_file("catalogue.json.minisig"), signature);
+    const Publication dropped =
+        publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
+    QCOMPARE(dropped.error, QString());
+    QVERIFY(!QFileInfo::exists("catalogue.json.minisig"));
+    QCOMPARE(dropped.said.size(), 1);
+    QVERIFY(dropped.said[0].startsWith("已删除旧签名"));
 }
 
 void TestPublish::serve_data() {

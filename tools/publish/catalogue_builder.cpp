@@ -40,29 +40,34 @@ std::string member(const ordered_json& entry, const char* key, size_t index) {
 }
 
 // Reads the package once: its SHA-256 and size for the entry, and its chunk
-// index, written beside it for updates that fetch only the chunks that changed.
+// index, to be written beside it for updates that fetch only the chunks that changed.
 struct Package {
     std::string sha256;
     qint64 size;
     QString index_name;
+    QByteArray index;
 };
 
 Package read_package(const QDir& folder, const QString& file) {
     const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
     if (!cut)
         throw Failure{QStringLiteral("无法读取 (cannot read) %1").arg(folder.filePath(file))};
-    const QString name = file + QStringLiteral(".chunks");
-    if (const QString error =
-            write_file_atomically(folder.filePath(name), chunks::write_index(cut->chunks));
-        !error.isEmpty())
-        throw Failure{
-            QStringLiteral("无法写入 (cannot write) %1: %2").arg(folder.filePath(name), error)};
-    return {cut->sha256.toStdString(), cut->size, name};
+    return {cut->sha256.toStdString(), cut->size, file + QStringLiteral(".chunks"),
+            chunks::write_index(cut->chunks)};
 }
 
 } // namespace
 
 BuildResult build_catalogue(const BuildOptions& options) {
+    BuildResult result = prepare_catalogue(options);
+    for (const BuildResult::File& index : result.indexes)
+        if (const QString error = write_file_atomically(index.path, index.bytes); !error.isEmpty())
+            return {{}, QStringLiteral("无法写入 (cannot write) %1: %2").arg(index.path, error)};
+    return result;
+}
+
+BuildResult prepare_catalogue(const BuildOptions& options) {
+    std::vector<BuildResult::File> indexes;
     try {
         const QDir folder(options.folder);
         if (!folder.exists())
@@ -117,7 +122,8 @@ BuildResult build_catalogue(const BuildOptions& options) {
                     QStringLiteral("%1: 文件夹中没有 MOD 包 %2 (package %2 is not in the folder)")
                         .arg(SIDECAR_FILE, file)};
             described.insert(file);
-            const Package package = read_package(folder, file);
+            Package package = read_package(folder, file);
+            indexes.push_back({folder.filePath(package.index_name), std::move(package.index)});
             const auto url = [](const QString& under, const QString& name) {
                 return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
                     .toStdString();
@@ -149,7 +155,7 @@ BuildResult build_catalogue(const BuildOptions& options) {
         if (options.launcher_update_url)
             document["launcher_update_url"] = options.launcher_update_url->toStdString();
         document["mods"] = std::move(mods);
-        return {document.dump(2) + "\n", {}};
+        return {document.dump(2) + "\n", {}, std::move(indexes)};
     } catch (const Failure& failure) {
         return {{}, failure.what};
     }

@@ -22,6 +22,16 @@ struct BuildOptions {
 struct BuildResult {
     std::string document; // UTF-8, no byte-order mark
     QString error;        // set on failure
+    // The chunk index of each package, to be written beside it.
+    struct File {
+        QString path;
+        QByteArray bytes;
+    };
+    std::vector<File> indexes = {};
 };
 
+// Reads the folder, its sidecar and every package, and makes the document and the
+// chunk indexes; writes nothing, so that a failure anywhere changes nothing.
+BuildResult prepare_catalogue(const BuildOptions& options);
+// prepare_catalogue(), then the chunk indexes written beside their packages.
 BuildResult build_catalogue(const BuildOptions& options);

@@ -11,12 +11,12 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <thread>
 #ifdef _WIN32
 #include <windows.h>
@@ -53,6 +53,8 @@ int build(const QStringList& arguments) {
     parser.addOption({"mirror",
                       "镜像的下载地址前缀，可重复 (another host serving the folder; repeatable)",
                       "BASE_URL"});
+    parser.addOption(
+        {"keep-signature", "不签名时保留旧的 FILE.minisig (keep FILE.minisig when not signing)"});
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (parser.isSet("help"))
@@ -70,26 +72,21 @@ int build(const QStringList& arguments) {
         options.launcher_update_url = parser.value("launcher-update-url");
     const QStringList mirrors = parser.values("mirror");
     options.mirrors.assign(mirrors.begin(), mirrors.end());
-    const BuildResult result = build_catalogue(options);
-    if (!result.error.isEmpty())
-        return fail(result.error);
     if (!parser.isSet("out")) {
+        const BuildResult result = build_catalogue(options);
+        if (!result.error.isEmpty())
+            return fail(result.error);
         std::cout << result.document;
         return 0;
     }
-    QSaveFile out(parser.value("out"));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-        out.write(result.document.data(), qint64(result.document.size())) !=
-            qint64(result.document.size()) ||
-        !out.commit())
-        return fail(QStringLiteral("cannot write %1: %2").arg(out.fileName(), out.errorString()));
-    if (parser.isSet("sign")) {
-        const QString error = sign_file(parser.value("out"), parser.value("sign"),
-                                        QDateTime::currentSecsSinceEpoch());
-        if (!error.isEmpty())
-            return fail(error);
-        std::printf("已签名 (signed): %s.minisig\n", qPrintable(parser.value("out")));
-    }
+    const Publication done =
+        publish_catalogue(prepare_catalogue(options), parser.value("out"),
+                          parser.isSet("sign") ? std::optional(parser.value("sign")) : std::nullopt,
+                          parser.isSet("keep-signature"));
+    if (!done.error.isEmpty())
+        return fail(done.error);
+    for (const QString& line : done.said)
+        std::printf("%s\n", line.toUtf8().constData());
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "signing.h"
 
+#include "catalogue_builder.h"
 #include "common/files.h"
 #include "common/minisign.h"
 
@@ -36,27 +37,103 @@ QString generate_key_files(const QString& secret_path) {
     return {};
 }
 
-QString sign_file(const QString& path, const QString& key_path, qint64 timestamp) {
+std::variant<minisign::SecretKey, QString> read_secret_key_file(const QString& key_path) {
     QFile key_file(key_path);
     if (!key_file.open(QIODevice::ReadOnly))
-        return QStringLiteral("无法读取私钥 %1: %2").arg(key_path, key_file.errorString());
+        return QStringLiteral("无法读取私钥 %1: %2 (cannot read the secret key)")
+            .arg(key_path, key_file.errorString());
     QByteArray key_text = key_file.read(4096);
     auto key = minisign::read_secret_key(key_text);
     sodium_memzero(key_text.data(), size_t(key_text.size()));
     if (const QString* error = std::get_if<QString>(&key))
-        return QStringLiteral("%1: %2").arg(key_path, *error);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("无法读取 %1: %2").arg(path, file.errorString());
-    const QByteArray comment = "timestamp:" + QByteArray::number(timestamp) +
-                               "\tfile:" + QFileInfo(path).fileName().toUtf8() + "\thashed";
+        return QStringLiteral("%1: %2 (not a minisign secret key; the .pub file is the public "
+                              "key)")
+            .arg(key_path, *error);
+    return key;
+}
+
+QByteArray signature_text(const minisign::SecretKey& key, const QByteArray& bytes,
+                          const QString& file_name, qint64 timestamp) {
+    const QByteArray comment =
+        "timestamp:" + QByteArray::number(timestamp) + "\tfile:" + file_name.toUtf8() + "\thashed";
+    return minisign::write_signature(minisign::sign(key, bytes, comment));
+}
+
+QString sign_file(const QString& path, const QString& key_path, qint64 timestamp) {
+    auto key = read_secret_key_file(key_path);
+    if (const QString* error = std::get_if<QString>(&key))
+        return *error;
     minisign::SecretKey& secret = std::get<minisign::SecretKey>(key);
-    const minisign::Signature signature = minisign::sign(secret, file.readAll(), comment);
+    QFile file(path);
+    QString error;
+    QByteArray text;
+    if (!file.open(QIODevice::ReadOnly))
+        error = QStringLiteral("无法读取 (cannot read) %1: %2").arg(path, file.errorString());
+    else
+        text = signature_text(secret, file.readAll(), QFileInfo(path).fileName(), timestamp);
     sodium_memzero(secret.key.data(), secret.key.size());
+    if (!error.isEmpty())
+        return error;
     const QString signature_path = path + QStringLiteral(".minisig");
-    if (const QString error =
-            write_file_atomically(signature_path, minisign::write_signature(signature));
-        !error.isEmpty())
-        return QStringLiteral("无法写入 %1: %2").arg(signature_path, error);
+    if (const QString failed = write_file_atomically(signature_path, text); !failed.isEmpty())
+        return QStringLiteral("无法写入 (cannot write) %1: %2").arg(signature_path, failed);
     return {};
+}
+
+// The files of a publication, written under temporary names first and renamed into
+// place only once every one of them is written, the signature last: a failure
+// before that changes no published file.
+Publication publish_catalogue(const BuildResult& result, const QString& out,
+                              const std::optional<QString>& key_path, bool keep_signature) {
+    QStringList said;
+    const auto fail_with = [](const QString& error) { return Publication{error, {}}; };
+    const QString untouched =
+        QStringLiteral("，未修改任何已发布的文件 (no published file was changed)");
+    if (!result.error.isEmpty())
+        return fail_with(result.error + untouched);
+    std::optional<QByteArray> signature;
+    const QString signature_path = out + QStringLiteral(".minisig");
+    if (key_path) {
+        auto key = read_secret_key_file(*key_path);
+        if (const QString* error = std::get_if<QString>(&key))
+            return fail_with(*error + untouched);
+        minisign::SecretKey& secret = std::get<minisign::SecretKey>(key);
+        signature = signature_text(secret, QByteArray::fromStdString(result.document),
+                                   QFileInfo(out).fileName(), QDateTime::currentSecsSinceEpoch());
+        sodium_memzero(secret.key.data(), secret.key.size());
+    }
+    std::vector<BuildResult::File> files = result.indexes;
+    files.push_back({out, QByteArray::fromStdString(result.document)});
+    if (signature)
+        files.push_back({signature_path, *signature});
+    const QString staged = QStringLiteral(".tarrow-new");
+    const auto unstage = [&] {
+        for (const BuildResult::File& file : files)
+            QFile::remove(file.path + staged);
+    };
+    for (const BuildResult::File& file : files)
+        if (const QString error = write_file_atomically(file.path + staged, file.bytes);
+            !error.isEmpty()) {
+            unstage();
+            return fail_with(
+                QStringLiteral("无法写入 (cannot write) %1: %2").arg(file.path, error) + untouched);
+        }
+    for (const BuildResult::File& file : files)
+        if (const QString error = replace_file(file.path + staged, file.path); !error.isEmpty()) {
+            unstage();
+            return fail_with(
+                QStringLiteral("无法替换 (cannot replace) %1: %2").arg(file.path, error));
+        }
+    if (signature) {
+        said << QStringLiteral("已签名 (signed): %1").arg(signature_path);
+    } else if (!keep_signature && QFileInfo::exists(signature_path)) {
+        // It no longer matches: every launcher with a key would refuse the catalogue.
+        if (!QFile::remove(signature_path))
+            return fail_with(QStringLiteral("无法删除旧签名 (cannot remove the old signature) %1")
+                                 .arg(signature_path));
+        said << QStringLiteral("已删除旧签名，目录未签名 (removed the stale signature; the "
+                               "catalogue is unsigned): %1")
+                    .arg(signature_path);
+    }
+    return {{}, said};
 }
