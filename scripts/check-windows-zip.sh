@@ -167,9 +167,14 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 cp "$work/server/d.pak" "$work/所有者/d.pak"
 echo '[{"file":"d.pak","id":"d","name":"模组d","version":"1.0"}]' >"$work/所有者/tarrow-mods.json"
 publish_exe keygen owner.key >/dev/null || fail "tarrow-publish.exe keygen failed"
+[ "$(head -c 3 "$publisher/使用说明.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
+  fail "使用说明.txt is missing from the publisher's zip, or has no byte-order mark"
 publish_exe build "$(windows_path "$work/所有者")" --base-url http://127.0.0.1:8328/down \
-  --out "$(windows_path "$work/所有者/owner000001.json")" --sign owner.key >/dev/null ||
+  --out "$(windows_path "$work/所有者/owner000001.json")" --sign owner.key >"$work/build.log" ||
   fail "tarrow-publish.exe build --sign failed"
+# Its words in UTF-8, Chinese paths included.
+iconv -f UTF-8 -t UTF-8 "$work/build.log" >/dev/null && grep -q '所有者' "$work/build.log" ||
+  fail "tarrow-publish.exe build did not print its path in UTF-8: $(cat "$work/build.log")"
 minisign -Vq -p "$publisher/owner.key.pub" -m "$work/所有者/owner000001.json" ||
   fail "minisign does not verify what tarrow-publish.exe signed"
 cp "$work/所有者/"* "$work/server/"

@@ -53,6 +53,8 @@ rm -rf "$publish_stage"
 mkdir -p "$publish_stage"
 cp "$build/tools/publish/tarrow-publish.exe" "$publish_stage/"
 add_dlls "$publish_stage" "$publish_stage/tarrow-publish.exe"
+# How to use it, in UTF-8 with a byte-order mark and CRLF, so that Notepad shows it.
+{ printf '\xEF\xBB\xBF'; sed 's/$/\r/' tools/publish/usage-zh.txt; } >"$publish_stage/使用说明.txt"
 find "$publish_stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
 rm -f "$build/tarrow-publish-$version-win64.zip"
 (cd "$publish_stage" && zip -qr9 "$build/tarrow-publish-$version-win64.zip" .)

@@ -105,7 +105,7 @@ int keygen(const QStringList& arguments) {
     if (const QString error = generate_key_files(path); !error.isEmpty())
         return fail(error);
     std::printf("私钥 (secret key, keep it private): %s\n公钥 (public key): %s.pub\n",
-                qPrintable(path), qPrintable(path));
+                path.toUtf8().constData(), path.toUtf8().constData());
     return 0;
 }
 
@@ -116,7 +116,11 @@ int brand(const QStringList& arguments) {
         "INPUT", "发布的 tarrow-*-win64.zip、tarrow.exe 或 tarrow (a released launcher)");
     parser.addOption({"catalogue-url", "服务器目录的地址 (address of the catalogue)", "URL"});
     parser.addOption(
-        {"builtin-mod-url", "后备 MOD 包的地址 (package of the fallback entry)", "URL"});
+        {"builtin-mod-url",
+         "后备 MOD 包的地址：目录没有 \"mods\" 时启动器列出的那一个包，可填服务器上任意一个 .pak "
+         "的地址 (the one package a launcher lists when a catalogue has no \"mods\"; any .pak "
+         "address on your server will do)",
+         "URL"});
     parser.addOption(
         {"credit", "窗口标题中的文字，如服务器名称 (text in the window title)", "TEXT"});
     parser.addOption({"public-key", "签名目录的 minisign 公钥文件 (public key file)", "FILE"});
@@ -148,7 +152,7 @@ int brand(const QStringList& arguments) {
         brand_file(parser.positionalArguments()[0], parser.value("out"), values);
     if (!result.error.isEmpty())
         return fail(result.error);
-    std::printf("已写入 (written): %s\n", qPrintable(parser.value("out")));
+    std::printf("已写入 (written): %s\n", parser.value("out").toUtf8().constData());
     for (const QString& line : result.lines)
         std::printf("  %s\n", line.toUtf8().constData());
     return 0;
@@ -187,7 +191,7 @@ int serve(const QStringList& arguments) {
         return fail(error);
     std::printf("正在提供 (serving) %s: http://%s:%d/down/  (Ctrl+C 停止 / to stop)\n",
                 parser.positionalArguments()[0].toUtf8().constData(),
-                qPrintable(parser.value("bind")), server.port());
+                parser.value("bind").toUtf8().constData(), server.port());
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { stop_requested = true; });
     std::signal(SIGTERM, [](int) { stop_requested = true; });
