@@ -62,6 +62,7 @@ private slots:
     void serve();
     void serve_refuses_busy_port();
     void serve_outlasts_slow_request_heads();
+    void serve_logs_a_cut_transfer();
 };
 
 void TestPublish::build_document() {
@@ -415,6 +416,10 @@ void TestPublish::serve() {
         QCOMPARE(result->get_header_value("Content-Length"), std::string("10"));
     QCOMPARE(int(log.size()), 1);
     QVERIFY(log[0].find(std::to_string(status)) != std::string::npos);
+    // The bytes that went out: none for a HEAD.
+    if (status == 200 || (status == 206 && !got.contains('|')))
+        QVERIFY2(log[0].ends_with(" " + std::to_string(method == "HEAD" ? 0 : body.size())),
+                 log[0].c_str());
 }
 
 void TestPublish::serve_refuses_busy_port() {
@@ -425,6 +430,38 @@ void TestPublish::serve_refuses_busy_port() {
     QVERIFY(second.bind("127.0.0.1", first.port()).contains("in use"));
     PackageServer missing(folder.dir.path("nothing"), [](const std::string&) {});
     QVERIFY(missing.bind("127.0.0.1", 0).contains("no such folder"));
+}
+
+// A player who stops half-way: the log says how much went out of how much.
+void TestPublish::serve_logs_a_cut_transfer() {
+    PackageFolder folder;
+    write_file("pkgs/big.pak", random_bytes(4 << 20, 5));
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    PackageServer server(
+        folder.dir.path("pkgs"),
+        [&](const std::string& line) {
+            std::lock_guard lock(log_mutex);
+            log.push_back(line);
+        },
+        1 << 20); // 1 MiB/s: still under way when the player stops
+    QCOMPARE(server.bind("127.0.0.1", 0), QString());
+    std::thread thread([&] { server.run(); });
+    httplib::Client client("127.0.0.1", server.port());
+    size_t received = 0;
+    client.Get("/down/big.pak", [&](const char*, size_t n) {
+        received += n;
+        return received < 256 * 1024; // then the connection goes
+    });
+    QTRY_VERIFY([&] {
+        std::lock_guard lock(log_mutex);
+        return !log.empty();
+    }());
+    server.stop();
+    thread.join();
+    QVERIFY2(log[0].find("(中断 / cut: ") != std::string::npos &&
+                 log[0].find(" of 4194304 bytes)") != std::string::npos,
+             log[0].c_str());
 }
 
 // 600 connections that send their request heads a byte a second, more than serve

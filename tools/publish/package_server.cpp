@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -44,6 +45,10 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
         return size_t(first) < size && (last < 0 || last >= first);
     });
 }
+
+// The body bytes actually sent of the answer under way: an answer is written on one
+// thread, from its handler to its log line.
+thread_local size_t body_sent = 0;
 
 // The body bytes of an answer: for a range, the range's, not the file's.
 size_t body_bytes(const httplib::Request& request, const httplib::Response& response) {
@@ -89,11 +94,20 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
 #endif
     });
     server_->set_logger([log](const httplib::Request& request, const httplib::Response& response) {
-        log(request.method + " " + request.target + " " + std::to_string(response.status) + " " +
-            std::to_string(body_bytes(request, response)));
+        // What went out, not what was announced: a HEAD sends none, a player who
+        // stopped got less.
+        const size_t sent = std::exchange(body_sent, 0);
+        const size_t announced = request.method == "HEAD" ? 0 : body_bytes(request, response);
+        std::string line = request.method + " " + request.target + " " +
+                           std::to_string(response.status) + " " + std::to_string(sent);
+        if (sent < announced)
+            line += " (中断 / cut: " + std::to_string(sent) + " of " + std::to_string(announced) +
+                    " bytes)";
+        log(line);
     });
     server_->Get(R"(/down/([^/]+))", [this, max_rate](const httplib::Request& request,
                                                       httplib::Response& response) {
+        body_sent = 0;
         const QString path = resolve(folder_, request.matches[1]);
         if (path.isEmpty()) {
             response.status = 404;
@@ -133,7 +147,10 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
                 return false;
             const qint64 n = file->read(chunk.data(), chunk.size());
             sent += n;
-            return n > 0 && sink.write(chunk.constData(), size_t(n));
+            if (n <= 0 || !sink.write(chunk.constData(), size_t(n)))
+                return false;
+            body_sent += size_t(n);
+            return true;
         };
         auto& ranges = const_cast<httplib::Request&>(request).ranges;
         std::vector<ByterangesAnswer::Span> spans;
@@ -154,7 +171,10 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
                 [answer, read](size_t offset, size_t length, httplib::DataSink& sink) mutable {
                     return answer->provide(
                         offset, length,
-                        [&sink](const char* data, size_t n) { return sink.write(data, n); },
+                        [&sink](const char* data, size_t n) {
+                            body_sent += n;
+                            return sink.write(data, n);
+                        },
                         [&](size_t first, size_t n) { return read(first, n, sink); });
                 });
             return;
