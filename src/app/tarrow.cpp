@@ -376,6 +376,17 @@ void Tarrow::set_taskbar_state(Taskbar::State state) {
     taskbar_state_ = state;
 }
 
+void Tarrow::mod_installed(const QString& mod_id, const QString& version) {
+    for (int i = 0; i < mod_list_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = mod_list_tree->topLevelItem(i);
+        if (row->data(0, Qt::UserRole).toString() == mod_id && !mod_id.isEmpty() &&
+            row->text(1) == version) {
+            row->setText(2, version);
+            row->setText(3, QStringLiteral("最新"));
+        }
+    }
+}
+
 void Tarrow::catalogue_check_failed(const QString& reason) {
     catalogue_current_ = false;
     show_reason(reason);

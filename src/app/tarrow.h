@@ -120,6 +120,7 @@ public:
     void set_progress_caption(const QString& caption) override;
     void offer_stale_cleanup(const StaleFiles& stale) override;
     void catalogue_check_failed(const QString& reason) override;
+    void mod_installed(const QString& mod_id, const QString& version) override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }

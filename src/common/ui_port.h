@@ -37,6 +37,11 @@ public:
     // After a sync that ran to its end: packages Tarrow placed that the catalogue no
     // longer uses may be removed, if the player agrees.
     virtual void offer_stale_cleanup(const StaleFiles&) {}
+    // A package is in place and recorded at `version`: its row says so at once, not
+    // only after the job's check.
+    virtual void mod_installed(const QString& mod_id, const QString& version) {
+        (void)mod_id, (void)version;
+    }
     // A catalogue check that could not use what it fetched, or reach the server;
     // `reason` is the line that says why.
     virtual void catalogue_check_failed(const QString& reason) { (void)reason; }

@@ -405,12 +405,15 @@ void PackageJob::finish_package(const Transfer& transfer, Ending ending, const F
 }
 
 void PackageJob::end_package(const StatusEntry& mod, Ending ending, const Failure& failure) {
-    post([ending, failure, name = mod.name](UiPort* ui) {
-        if (ending == Ending::Installed)
+    post([ending, failure, name = mod.name, id = mod.id.value_or(QString()),
+          version = mod.cloud_version](UiPort* ui) {
+        if (ending == Ending::Installed) {
             ui->set_status(QStringLiteral("✅ [%1] 安装/更新完成！").arg(name));
-        else if (ending == Ending::Failed)
+            ui->mod_installed(id, version);
+        } else if (ending == Ending::Failed) {
             ui->set_status(failure.network ? QStringLiteral("❌ [%1] 安装失败: 网络错误").arg(name)
                                            : QStringLiteral("❌ [%1] 安装失败").arg(name));
+        }
     });
     package_ended(mod, ending, failure);
 }

@@ -110,6 +110,7 @@ private slots:
     void records_name_only_packages_in_place();
     void changed_package_needs_repair_data();
     void changed_package_needs_repair();
+    void rows_in_line_as_each_is_placed();
     void nothing_cleaned_after_a_failed_check();
     void removal_of_a_shared_file_name();
     void removal_of_a_file_placed_for_another_mod();
@@ -491,6 +492,28 @@ void TestPlaced::changed_package_needs_repair() {
     p.w->tarrow.check_cloud_config_async();
     QVERIFY(p.w->wait_checks(after + 1));
     QCOMPARE(p.w->rows()[0][3], QString("最新"));
+}
+
+// During a sync each row says "最新" as its package is placed, not only at the end.
+void TestPlaced::rows_in_line_as_each_is_placed() {
+    Placed p;
+    const Placed::Mod fast{"a", "a.pak", random_bytes(20000, 19)};
+    const Placed::Mod slow{"b", "b.pak", random_bytes(200000, 20)};
+    p.publish({fast, slow});
+    TestServer::Reply paced;
+    paced.body = slow.bytes.toStdString();
+    paced.chunk_bytes = 20000;
+    paced.pace_ms = 100; // about a second
+    p.server.route("/down/b.pak", paced);
+    QVERIFY(p.open());
+    const QString before = p.w->rows()[1][3];
+    QVERIFY(before != "最新");
+    p.w->tarrow.sync_all_mods();
+    QTRY_COMPARE(p.w->rows()[0][3], QString("最新"));
+    QVERIFY(p.w->tarrow.is_busy.get()); // the other package still comes
+    QCOMPARE(p.w->rows()[0][2], QString("2"));
+    QCOMPARE(p.w->rows()[1][3], before);
+    QVERIFY(p.w->wait_idle());
 }
 
 // A failed check touches nothing, though the last table no longer names a package.
