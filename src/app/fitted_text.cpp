@@ -43,7 +43,8 @@ QString amount(double bytes, bool in_kb) {
 }
 
 QString unit(bool in_kb) {
-    return in_kb ? QStringLiteral("KB") : QStringLiteral("MB");
+    // The amounts are of 1024 and 1024², and say so.
+    return in_kb ? QStringLiteral("KiB") : QStringLiteral("MiB");
 }
 
 QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,

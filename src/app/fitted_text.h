@@ -25,8 +25,8 @@ private:
     QString full_, note_;
 };
 
-// Bytes as the window shows them: whole KB below a megabyte, so that a small package
-// does not read as 0.0 MB, else MB to one decimal; `unit` names which.
+// Bytes as the window shows them: whole KiB below a MiB, so that a small package
+// does not read as 0.0 MiB, else MiB to one decimal; `unit` names which.
 QString amount(double bytes, bool in_kb);
 QString unit(bool in_kb);
 

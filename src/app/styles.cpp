@@ -56,6 +56,15 @@ QProgressBar {
 QProgressBar::chunk { background: #4CAF50; }
 QScrollBar:vertical { background: #2b2b2b; width: 14px; }
 QScrollBar::handle:vertical { background: #616161; min-height: 24px; }
+QMessageBox { background: #2b2b2b; }
+QMessageBox QLabel { color: white; }
+QMessageBox QPushButton {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; padding: 4px 16px;
+    min-width: 64px;
+}
+QMessageBox QPushButton:hover { background: #4a4a4a; }
+QMessageBox QPushButton:focus { border-color: #03A9F4; }
+QMessageBox QTextEdit { background: #3c3c3c; color: white; border: 1px solid #5a5a5a; }
 )";
 
 // Chinese and emoji after the Latin face, named rather than left to the system's

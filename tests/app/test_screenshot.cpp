@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
 
@@ -55,6 +56,7 @@ private slots:
     void library_and_selected_row();
     void busy_during_download();
     void browse_looks_like_download_under_pointer();
+    void dialogs_follow_the_dark_theme();
 };
 
 void TestScreenshot::start_without_library() {
@@ -141,6 +143,30 @@ void TestScreenshot::busy_during_download() {
         QCOMPARE(main_colour(image, &w.root, button), QColor("#616161"));
     QVERIFY(has_colour(image, &w.root, w.tarrow.progress_bar, QColor("#4CAF50")));
     QVERIFY(w.wait_idle());
+}
+
+// A message box on the window is dark like it, with light text, and centred on it.
+void TestScreenshot::dialogs_follow_the_dark_theme() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    QMessageBox* box = message_box(&w.root, MessageKind::Warning, "警告",
+                                   "已删除 1 个旧MOD文件，1 个删除失败。", "a.pak: 拒绝访问");
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    const QImage image = box->grab().toImage();
+    QVERIFY(image.save(shot_path("tarrow-dialog.png")));
+    QCOMPARE(image.pixelColor(2, 2), QColor("#2b2b2b"));
+    auto* text = box->findChild<QLabel*>("qt_msgbox_label");
+    QVERIFY(text);
+    QCOMPARE(text->palette().color(text->foregroundRole()), QColor("white"));
+    // Over the middle of the window, not wherever the system puts new windows.
+    const QPoint off = box->geometry().center() - w.root.geometry().center();
+    QVERIFY2(off.manhattanLength() <= 40,
+             qPrintable(QStringLiteral("%1, %2").arg(off.x()).arg(off.y())));
+    box->close();
 }
 
 void TestScreenshot::browse_looks_like_download_under_pointer() {

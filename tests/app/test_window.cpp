@@ -393,7 +393,7 @@ void TestWindow::long_texts_keep_the_window_width() {
     QCOMPARE(label->toolTip(), status);
     QVERIFY(label->geometry().right() <= w.tarrow.progress_bar->geometry().left());
     const QString caption = w.tarrow.progress_bar->format();
-    QVERIFY2(caption.startsWith("已完成 3/4 个  ·  28.5 / 51.2 MB"), qPrintable(caption));
+    QVERIFY2(caption.startsWith("已完成 3/4 个  ·  28.5 / 51.2 MiB"), qPrintable(caption));
     QVERIFY2(w.tarrow.progress_bar->fontMetrics().horizontalAdvance(caption) <=
                  w.tarrow.progress_bar->contentsRect().width() - 16,
              qPrintable(caption));

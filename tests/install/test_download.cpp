@@ -377,10 +377,10 @@ void TestDownload::progress_data() {
     QTest::addColumn<bool>("known_size");
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("amount"); // as the bar shows it
-    QTest::newRow("known size") << true << (1 << 20) << "/ 1.0 MB";
-    QTest::newRow("unknown size") << false << (1 << 20) << " KB"; // so far
-    // Below a megabyte in KB, so that it does not read as 0.0 MB.
-    QTest::newRow("small package") << true << 100 * 1024 << "/ 100 KB";
+    QTest::newRow("known size") << true << (1 << 20) << "/ 1.0 MiB";
+    QTest::newRow("unknown size") << false << (1 << 20) << " KiB"; // so far
+    // Below a MiB in KiB, so that it does not read as 0.0 MiB.
+    QTest::newRow("small package") << true << 100 * 1024 << "/ 100 KiB";
 }
 
 void TestDownload::progress() {

@@ -225,7 +225,7 @@ void TestPlaced::stale_packages() {
     QCOMPARE(log.size(), size_t(2));
     QCOMPARE(log[1].kind, QString("question"));
     QCOMPARE(log[1].title, QString("清理旧文件"));
-    QVERIFY2(log[1].text.contains("1 个") && log[1].text.contains("KB"), qPrintable(log[1].text));
+    QVERIFY2(log[1].text.contains("1 个") && log[1].text.contains("KiB"), qPrintable(log[1].text));
     QCOMPARE(log[1].details, stale);
     QCOMPARE(QFileInfo::exists(p.path(stale)), !answer);
     QCOMPARE(read_file(p.path("own.pak")), QByteArray("the player's own mod"));

@@ -130,20 +130,20 @@ void TestSync::brings_every_mod_in_line_data() {
     QTest::newRow("every case at once")
         << QStringList{"new",      "outdated", "intact",  "unchecked", "gone",  "short",
                        "tampered", "nourl",    "refused", "ftp",       "broken"}
-        << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 400 KB"
+        << QStringList{"new", "outdated", "gone", "short", "tampered", "broken"} << "/ 400 KiB"
         << Dialog{"warning", "警告", "同步完成：成功 5 个，失败 4 个。",
                   "nourl: 缺少下载链接\n"
                   "refused: 安装失败: MOD文件名是系统保留的设备名: \"CON.pak\"\n"
                   "ftp: 下载失败，请检查URL或网络连接: 不支持的下载地址: ftp://127.0.0.1/ftp.pak\n"
                   "broken: 下载失败，请检查URL或网络连接: Internal Server Error"};
     QTest::newRow("all installed and whole")
-        << QStringList{"intact", "unchecked"} << QStringList{} << "/ 200 KB"
+        << QStringList{"intact", "unchecked"} << QStringList{} << "/ 200 KiB"
         << Dialog{"information", "提示", "🟢 所有 MOD 已是最新且文件完好。"};
     QTest::newRow("installs and repairs, all succeed")
         << QStringList{"tampered", "new", "gone"} << QStringList{"tampered", "new", "gone"}
-        << "/ 200 KB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
+        << "/ 200 KiB" << Dialog{"information", "成功", "同步完成：已安装/更新 3 个MOD。"};
     QTest::newRow("nothing can be fetched")
-        << QStringList{"nourl", "intact"} << QStringList{} << "/ 200 KB"
+        << QStringList{"nourl", "intact"} << QStringList{} << "/ 200 KiB"
         << Dialog{"warning", "警告", "同步完成：成功 0 个，失败 1 个。", "nourl: 缺少下载链接"};
 }
 
@@ -349,7 +349,7 @@ void TestSync::transfers_in_parallel() {
         QCOMPARE(recorded_version(name), QString("2"));
     }
     QVERIFY(s.bar_showed("已完成 0/10 个  ·  "));
-    QVERIFY(s.bar_showed(" / 1.3 MB")); // 1280 KB
+    QVERIFY(s.bar_showed(" / 1.3 MiB")); // 1280 KiB
     QVERIFY(s.w->saw_status("⬇️ 正在下载 4 个MOD..."));
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(s.mods.entryList(QDir::Files).size(), 10);
