@@ -1,3 +1,4 @@
+#include "common/diagnostics.h"
 #include "support/raw_server.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
@@ -194,10 +195,12 @@ void TestCatalogueCheck::failures() {
     QCOMPARE(w.tarrow.cloud_mod_config(), before);
     // Why, on screen: the diagnostic line, or what kept the server from being reached.
     const QString reason = w.root.findChild<QLabel*>("statusLabel")->toolTip();
-    if (diagnostic.isEmpty())
+    if (diagnostic.isEmpty()) {
         QVERIFY2(reason.startsWith("无法连接到服务器: ") && reason.size() > 10, qPrintable(reason));
-    else
-        QCOMPARE(reason, printed.trimmed());
+    } else { // the log is UTF-8, standard output in the system's code page
+        QVERIFY2(reason.startsWith(diagnostic), qPrintable(reason));
+        QVERIFY(read_file(DIAGNOSTIC_LOG).contains(reason.toUtf8()));
+    }
     QVERIFY(!w.tarrow.reason_label->isHidden());
 }
 
