@@ -377,13 +377,10 @@ void Tarrow::set_taskbar_state(Taskbar::State state) {
 }
 
 void Tarrow::mod_installed(const QString& mod_id, const QString& version) {
-    for (int i = 0; i < mod_list_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = mod_list_tree->topLevelItem(i);
-        if (row->data(0, Qt::UserRole).toString() == mod_id && !mod_id.isEmpty() &&
-            row->text(1) == version) {
-            row->setText(2, version);
-            row->setText(3, QStringLiteral("最新"));
-        }
+    QTreeWidgetItem* row = mod_id.isEmpty() ? nullptr : row_of_.value(mod_id);
+    if (row && row->text(1) == version) {
+        row->setText(2, version);
+        row->setText(3, QStringLiteral("最新"));
     }
 }
 
@@ -439,13 +436,16 @@ void Tarrow::apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) {
 void Tarrow::populate_mod_list() {
     mod_list_tree->setUpdatesEnabled(false);
     mod_list_tree->clear();
+    row_of_.clear();
     QList<QTreeWidgetItem*> rows;
     rows.reserve(qsizetype(mod_statuses().entries().size()));
     for (const StatusEntry& entry : mod_statuses().entries()) {
         auto* row = new QTreeWidgetItem(
             {entry.name, entry.cloud_version, entry.local_version, entry.status});
-        if (entry.id)
+        if (entry.id) {
             row->setData(0, Qt::UserRole, *entry.id);
+            row_of_.insert(*entry.id, row);
+        }
         for (int column = 1; column < 4; ++column)
             row->setTextAlignment(column, Qt::AlignCenter);
         rows.append(row);

@@ -10,6 +10,7 @@
 #include "ports.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 
 class ElidedLabel;
@@ -161,6 +162,8 @@ private:
     std::shared_ptr<const CatalogueOutcome> catalogue_;
     // Whether the last check's catalogue stands: nothing is cleaned up after a failed one.
     bool catalogue_current_ = false;
+    // The list's rows by mod id, for a row to change without a search.
+    QHash<QString, QTreeWidgetItem*> row_of_;
     // For each entry of the table, the earlier entry whose package has its file name.
     std::vector<QString> same_file_as_;
     QElapsedTimer transfer_clock_;

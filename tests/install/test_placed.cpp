@@ -439,7 +439,10 @@ void TestPlaced::records_name_only_packages_in_place() {
     QVERIFY(p.open());
     p.w->tarrow.sync_all_mods();
     QVERIFY(p.w->wait_idle(60000));
-    const int missing = int(list.size()) - int(half_way->files.size());
+    // A package being placed stood under its staged name: it is not in place.
+    const int missing = int(std::count_if(list.begin(), list.end(), [&](const Placed::Mod& mod) {
+        return !half_way->files.contains(mod.file);
+    }));
     QCOMPARE(p.w->dialogs.log.at(0).text,
              QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(missing));
     for (const Placed::Mod& mod : list) {
