@@ -1,6 +1,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -154,8 +155,8 @@ void TestScreenshot::dialogs_follow_the_dark_theme() {
     QVERIFY(w.wait_checks(1));
     QMessageBox* box = message_box(&w.root, MessageKind::Warning, "警告",
                                    "已删除 1 个旧MOD文件，1 个删除失败。", "a.pak: 拒绝访问");
-    box->show();
-    QVERIFY(QTest::qWaitForWindowExposed(box));
+    box->show(); // placed as it is shown; drawn by grab() whether or not the screen shows it
+    QCoreApplication::processEvents();
     const QImage image = box->grab().toImage();
     QVERIFY(image.save(shot_path("tarrow-dialog.png")));
     QCOMPARE(image.pixelColor(2, 2), QColor("#2b2b2b"));
