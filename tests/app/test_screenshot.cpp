@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
+#include <cstdlib>
 
 namespace {
 
@@ -164,8 +165,9 @@ void TestScreenshot::dialogs_follow_the_dark_theme() {
     QVERIFY(text);
     QCOMPARE(text->palette().color(text->foregroundRole()), QColor("white"));
     // Over the middle of the window, not wherever the system puts new windows.
-    const QPoint off = box->geometry().center() - w.root.geometry().center();
-    QVERIFY2(off.manhattanLength() <= 40,
+    // Frames and title bars count: Qt centres the frame on the window's frame.
+    const QPoint off = box->frameGeometry().center() - w.root.frameGeometry().center();
+    QVERIFY2(std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40,
              qPrintable(QStringLiteral("%1, %2").arg(off.x()).arg(off.y())));
     box->close();
 }
