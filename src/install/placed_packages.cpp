@@ -102,10 +102,8 @@ std::vector<PlacedPackages::Package> PlacedPackages::all(const QString& folder) 
 }
 
 void PlacedPackages::put(const std::vector<Package>& packages) {
-    const std::lock_guard lock(mutex_);
-    for (const Package& package : packages)
-        packages_.insert(key_of(package.folder, package.file_name), package);
-    report(write_locked());
+    set(packages);
+    flush();
 }
 
 void PlacedPackages::set(const std::vector<Package>& packages) {
