@@ -470,6 +470,8 @@ void Tarrow::show_message(MessageKind kind, const QString& title, const QString&
 }
 
 void Tarrow::show_progress(qint64 received, qint64 total) {
+    shown_received_ = received;
+    shown_total_ = total;
     if (progress_bar->isHidden()) {
         transfer_clock_.start();
         reason_label->setVisible(false); // its place, while the transfer lasts
@@ -516,7 +518,12 @@ void Tarrow::set_cancellable(bool cancellable) {
 }
 
 void Tarrow::set_progress_caption(const QString& caption) {
+    if (caption == progress_caption_)
+        return;
     progress_caption_ = caption;
+    // Shown at once: the next bytes may be a retry pause away.
+    if (!progress_bar->isHidden())
+        show_progress(shown_received_, shown_total_);
 }
 
 void Tarrow::cancel_download() {

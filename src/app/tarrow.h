@@ -168,6 +168,7 @@ private:
     std::vector<QString> same_file_as_;
     QElapsedTimer transfer_clock_;
     QString progress_caption_;
+    qint64 shown_received_ = 0, shown_total_ = -1; // what the bar shows, for a new caption
     bool closing_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);
     int checks_running_ = 0;

@@ -397,6 +397,10 @@ void TestWindow::long_texts_keep_the_window_width() {
     QVERIFY2(w.tarrow.progress_bar->fontMetrics().horizontalAdvance(caption) <=
                  w.tarrow.progress_bar->contentsRect().width() - 16,
              qPrintable(caption));
+    // A package done while the others pause: the count shows without new bytes.
+    w.tarrow.set_progress_caption("已完成 4/4 个");
+    QVERIFY2(w.tarrow.progress_bar->format().startsWith("已完成 4/4 个  ·  28.5 / 51.2 MiB"),
+             qPrintable(w.tarrow.progress_bar->format()));
     // A short text again: whole, and no tooltip.
     w.tarrow.status_var.set("🟢 所有 MOD 已是最新版本。");
     QCOMPARE(label->text(), QString("🟢 所有 MOD 已是最新版本。"));

@@ -213,25 +213,32 @@ void TestSync::cancel() {
     slow.body = Sync::served("gone", 1 << 20).toStdString();
     s.server.route("/down/gone.pak", slow);
     TarrowConfig config = Window::test_config();
+    // A loaded machine's pauses are no stall: only the cancel ends these transfers.
+    config.install.stall_timeout_ms = 15000;
     QString awaited = "⬇️ 正在下载: gone (gone.pak) ...";
     if (in_pause) {
         TestServer::Reply drop;
         drop.body = Sync::served("outdated", 1 << 20).toStdString();
         drop.cut_after = 100000;
         s.server.route("/down/outdated.pak", drop);
-        config.install.retry_delays_ms = {10000};
-        awaited = "🔁 [outdated] 下载中断，10 秒后重试 (1/1)...";
+        // Long enough to outlast a loaded machine's placing of the first package.
+        config.install.retry_delays_ms = {30000};
+        awaited = "🔁 [outdated] 下载中断，30 秒后重试 (1/1)...";
     }
     QVERIFY(s.start(config));
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            // In memory: reading the file in a loop would hold it open, and Windows
-            // then refuses the rename that writes it.
-            return s.w->saw_status(awaited) &&
-                   s.w->tarrow.local_mod_data.installed_version("new") == "2" &&
-                   !s.w->tarrow.cancel_btn->isHidden();
-        },
-        15000));
+    // In memory: reading the file in a loop would hold it open, and Windows then
+    // refuses the rename that writes it.
+    const auto ready = [&] {
+        return s.w->saw_status(awaited) && s.hits("gone") == 1 &&
+               s.w->tarrow.local_mod_data.installed_version("new") == "2" &&
+               !s.w->tarrow.cancel_btn->isHidden();
+    };
+    QVERIFY2(
+        QTest::qWaitFor(ready, 15000),
+        qPrintable(QStringLiteral("gone asked %1 times; new at %2; statuses: %3")
+                       .arg(s.hits("gone"))
+                       .arg(s.w->tarrow.local_mod_data.installed_version("new"))
+                       .arg(QStringList(s.w->statuses.begin(), s.w->statuses.end()).join(" | "))));
     QTRY_VERIFY(s.bar_showed("已完成 1/3 个"));
     const int checks = s.w->checks_done;
     // Qt itself may send a request again when a connection closes early; nothing

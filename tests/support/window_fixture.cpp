@@ -119,7 +119,9 @@ bool Window::saw_status(const QString& text) const {
 }
 
 Window::~Window() {
-    // Jobs hold the records and post to the window: let them end first.
+    // Jobs hold the records and post to the window: they end first, even after a
+    // failed check left one running.
+    tarrow.shut_down();
     wait_idle();
 }
 
