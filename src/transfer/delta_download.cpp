@@ -25,7 +25,7 @@ constexpr qint64 progress_interval_ms = 200;
 DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits limits,
                              QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
     : QObject(parent), source_(std::move(source)), file_path_(std::move(file_path)),
-      limits_(std::move(limits)), network_(network), retries_(limits_.retry_delays_ms),
+      limits_(std::move(limits)), network_(network), policy_(limits_.retry_delays_ms),
       hosts_(hosts) {
     std::vector<QUrl> urls{source_.package};
     urls.insert(urls.end(), source_.mirrors.begin(), source_.mirrors.end());
@@ -180,20 +180,24 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
     using transfer::End;
     if (result.end == End::TooLarge)
         return fall_back(QStringLiteral("块索引过大"));
-    if (const int delay = transfer::worth_retrying(result.end) ? retries_.next(result) : -1;
-        delay >= 0) {
-        emit retrying(retries_.made(), retries_.allowed(), delay);
-        QTimer::singleShot(delay, this, &DeltaDownload::fetch_index);
-        return;
-    }
     if (result.end != End::Complete) {
-        if (!next_host(index_place_))
-            return fall_back(QStringLiteral("块索引无法获取: %1").arg(result.reason));
+        const transfer::Decision decision =
+            policy_.decide(result, index_place_ + 1 < places_.size());
+        if (decision.kind == transfer::Decision::Retry) {
+            emit retrying(policy_.made(), policy_.allowed(), decision.delay_ms);
+            QTimer::singleShot(decision.delay_ms, this, &DeltaDownload::fetch_index);
+            return;
+        }
+        if (decision.kind == transfer::Decision::GiveUp || !next_host(index_place_))
+            return fall_back(QStringLiteral("块索引无法获取: %1").arg(decision.reason));
         // The next host's index, and its ranges after it.
         index_version_ = {};
         package_place_ = index_place_;
+        policy_.moved_on();
         return fetch_index();
     }
+    // The host that served the index serves the ranges: it has answered.
+    policy_.answered();
     // What the line is like, to judge whether the ranges pay.
     const qint64 took_ms = index_sink_.clock.elapsed() - index_sink_.first_ms;
     round_trip_ms_ = index_sink_.first_ms;
@@ -490,10 +494,10 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     if (ended_)
         return;
     using transfer::End;
-    // A host that will not serve the ranges hands them to the next one, if there is
-    // one, under that host's own version: every chunk is checked whoever serves it.
-    if ((result.end == End::Refused || transfer::host_in_trouble(result)) &&
-        (from != package_place_ || next_host(package_place_))) {
+    // A batch of a host already left only hands its ranges on.
+    const bool failed = result.end == End::Cut || result.end == End::Busy ||
+                        result.end == End::ServerError || result.end == End::Refused;
+    if (failed && from != package_place_) {
         requeue(left);
         return launch();
     }
@@ -511,11 +515,14 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             requeue(left);
             return launch();
         }
-        return retry_or_fall_back(result, left, QStringLiteral("传输不完整"));
+        return follow(policy_.decide({End::Cut, QStringLiteral("传输不完整")},
+                                     package_place_ + 1 < places_.size()),
+                      left);
     case End::Cut:
     case End::Busy:
     case End::ServerError:
-        return retry_or_fall_back(result, left, result.reason);
+    case End::Refused:
+        return follow(policy_.decide(result, package_place_ + 1 < places_.size()), left);
     case End::RangeRefused:
         if (asked > 1) {
             // This server answers one range at a time: then each costs a round trip,
@@ -532,11 +539,6 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             return launch();
         }
         return fall_back(result.reason);
-    case End::Refused:
-        // The host served the index: a refused connection is a restart, perhaps.
-        if (result.connection_refused)
-            return retry_or_fall_back(result, left, result.reason);
-        return fall_back(result.reason);
     case End::Changed:
     case End::TooLarge:
     case End::SinkFailed:
@@ -546,18 +548,27 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     }
 }
 
-void DeltaDownload::retry_or_fall_back(const transfer::Result& result,
-                                       const std::vector<Range>& left, const QString& why) {
-    const int delay = retries_.next(result);
-    if (delay < 0)
-        return fall_back(why);
-    emit retrying(retries_.made(), retries_.allowed(), delay);
-    QTimer::singleShot(delay, this, [this, left] {
-        if (ended_)
-            return;
+void DeltaDownload::follow(const transfer::Decision& decision, const std::vector<Range>& left) {
+    switch (decision.kind) {
+    case transfer::Decision::Retry:
+        emit retrying(policy_.made(), policy_.allowed(), decision.delay_ms);
+        QTimer::singleShot(decision.delay_ms, this, [this, left] {
+            if (ended_)
+                return;
+            requeue(left);
+            launch();
+        });
+        return;
+    case transfer::Decision::NextHost:
+        // The next host serves them under its own version: every chunk is checked
+        // whoever serves it.
+        next_host(package_place_);
+        policy_.moved_on();
         requeue(left);
-        launch();
-    });
+        return launch();
+    case transfer::Decision::GiveUp:
+        return fall_back(decision.reason);
+    }
 }
 
 void DeltaDownload::end(Outcome outcome, const QString& description) {

@@ -2,7 +2,7 @@
 
 #include "../common/chunks.h"
 #include "hosts.h"
-#include "request.h"
+#include "policy.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -111,8 +111,7 @@ private:
     // The ranges a batch has not brought, to be asked for again.
     std::vector<Range> rest(const Batch& batch);
     void requeue(const std::vector<Range>& ranges);
-    void retry_or_fall_back(const transfer::Result& result, const std::vector<Range>& left,
-                            const QString& why);
+    void follow(const transfer::Decision& decision, const std::vector<Range>& left);
     // The chunks [first, last) are in the file: the hash of the whole may go on.
     void mark_ready(size_t first, size_t last);
     void copy_found_chunks(QString& error);
@@ -133,7 +132,7 @@ private:
     QNetworkAccessManager* network_;
     std::atomic<bool> stop_{false}; // for the work off this thread
     std::vector<std::unique_ptr<QThread>> threads_;
-    transfer::Retries retries_;
+    transfer::Policy policy_;
 
     transfer::Request* index_request_ = nullptr;
     transfer::Version index_version_;

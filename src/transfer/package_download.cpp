@@ -11,7 +11,7 @@ PackageDownload::PackageDownload(std::vector<QUrl> urls, QString file_path, Down
                                  QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
     : QObject(parent), urls_(hosts ? hosts->order(urls) : urls), main_(urls.front()), hosts_(hosts),
       file_(file_path), options_(std::move(options)), network_(network),
-      retries_(options_.retry_delays_ms) {
+      policy_(options_.retry_delays_ms) {
     if (urls_.empty()) // every host served wrong bytes before: the main one is the failure
         urls_ = {main_};
 }
@@ -50,7 +50,7 @@ void PackageDownload::request() {
 }
 
 bool PackageDownload::begin(bool whole) {
-    answered_ = true;
+    policy_.answered();
     if (!whole) { // the continuation of this very file
         emit resumed();
         return true;
@@ -102,9 +102,6 @@ void PackageDownload::on_finished(const transfer::Result& result) {
     if (hosts_)
         hosts_->stopped(urls_[host_]);
     using transfer::End;
-    // With another host to ask, a host in trouble is not waited for.
-    if (another_host() && !cancelled_ && transfer::host_in_trouble(result))
-        return host_failed(Outcome::NetworkFailure, result.reason);
     switch (result.end) {
     case End::Complete:
         return complete();
@@ -119,30 +116,24 @@ void PackageDownload::on_finished(const transfer::Result& result) {
         // A part we cannot use, or a range the server will no longer give: fetch it whole.
         version_ = {};
         return request();
-    case End::Changed:
+    case End::Changed: {
         version_ = {};
-        return retry_or_fail(result, QStringLiteral("服务器上的文件已更改，重新下载"));
-    case End::Cut:
-    case End::Busy:
-    case End::ServerError:
-        return retry_or_fail(result, result.reason);
-    case End::Refused:
-        if (result.connection_refused && answered_) // restarting, perhaps
-            return retry_or_fail(result, result.reason);
-        return host_failed(Outcome::NetworkFailure, result.reason);
-    case End::TooLarge:
-        return host_failed(Outcome::NetworkFailure, result.reason);
+        transfer::Result changed = result;
+        changed.reason = QStringLiteral("服务器上的文件已更改，重新下载");
+        return follow(policy_.decide(changed, another_host()));
+    }
+    default:
+        return follow(policy_.decide(result, another_host()));
     }
 }
 
-void PackageDownload::retry_or_fail(const transfer::Result& result, const QString& why) {
+void PackageDownload::follow(const transfer::Decision& decision) {
     if (cancelled_)
         return end(Outcome::Cancelled, {});
-    const int delay = retries_.next(result);
-    if (delay < 0)
-        return host_failed(Outcome::NetworkFailure, why);
-    emit retrying(retries_.made(), retries_.allowed(), delay);
-    QTimer::singleShot(delay, this, &PackageDownload::request);
+    if (decision.kind != transfer::Decision::Retry)
+        return host_failed(Outcome::NetworkFailure, decision.reason);
+    emit retrying(policy_.made(), policy_.allowed(), decision.delay_ms);
+    QTimer::singleShot(decision.delay_ms, this, &PackageDownload::request);
 }
 
 void PackageDownload::complete() {
@@ -176,8 +167,7 @@ void PackageDownload::host_failed(Outcome outcome, const QString& why) {
     // Another host, another file: what came from this one is not resumed.
     ++host_;
     version_ = {};
-    answered_ = false;
-    retries_ = transfer::Retries(options_.retry_delays_ms);
+    policy_.moved_on();
     start();
 }
 

@@ -2,7 +2,7 @@
 
 #include "../common/sha256.h"
 #include "hosts.h"
-#include "request.h"
+#include "policy.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,7 +63,7 @@ private:
     bool begin(bool whole) override;
     bool write(qint64 offset, const char* data, qint64 size) override;
     void on_finished(const transfer::Result& result);
-    void retry_or_fail(const transfer::Result& result, const QString& why);
+    void follow(const transfer::Decision& decision);
     void complete();
     // This host will not give the package: the next one is asked, from the start.
     void host_failed(Outcome outcome, const QString& why);
@@ -85,10 +85,9 @@ private:
     QNetworkAccessManager* network_;
     transfer::Request* request_ = nullptr; // the try under way; null between two tries
     transfer::Version version_;            // what a resume must match
-    transfer::Retries retries_;
+    transfer::Policy policy_;
     Sha256 hash_;
-    qint64 received_ = 0;   // bytes in the file
-    bool answered_ = false; // this host has answered the transfer
+    qint64 received_ = 0; // bytes in the file
     bool main_host_mismatched_ = false;
     bool too_large_ = false;
     bool cancelled_ = false;

@@ -268,19 +268,4 @@ Result Request::classify() const {
     return result;
 }
 
-bool worth_retrying(End end) {
-    return end == End::Cut || end == End::Busy || end == End::ServerError;
-}
-
-bool host_in_trouble(const Result& result) {
-    return result.end == End::ServerError || (result.end == End::Busy && result.status == 503);
-}
-
-int Retries::next(const Result& result) {
-    if (result.retry_after_ms > http::MAX_RETRY_AFTER_MS || made_ >= int(delays_.size()))
-        return -1;
-    const int pause = delays_[size_t(made_++)];
-    return result.retry_after_ms >= 0 ? int(result.retry_after_ms) : pause;
-}
-
 } // namespace transfer

@@ -157,26 +157,4 @@ private:
     QString refused_;  // an answer that cannot serve at all: why
 };
 
-// Which ends are worth another try, and the pauses between them.
-class Retries {
-public:
-    explicit Retries(std::vector<int> delays_ms) : delays_(std::move(delays_ms)) {}
-    // After an answer that ended `result`: the pause before the next try, or -1 when
-    // the transfer is to fail now. A server's Retry-After sets the pause; one longer
-    // than a player would wait with the window busy fails at once.
-    int next(const Result& result);
-    // The tries made again so far, and how many may be.
-    int made() const { return made_; }
-    int allowed() const { return int(delays_.size()); }
-
-private:
-    std::vector<int> delays_;
-    int made_ = 0;
-};
-
-// Another try of a Cut, Busy or ServerError answer may bring what this one did not.
-bool worth_retrying(End end);
-// A host that answers 5xx: with another host to ask, not waited for.
-bool host_in_trouble(const Result& result);
-
 } // namespace transfer

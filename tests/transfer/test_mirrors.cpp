@@ -75,6 +75,7 @@ private slots:
     void every_host_fails();
     void without_hash_no_mirrors();
     void resume_stays_on_its_host();
+    void delta_from_a_mirror_data();
     void delta_from_a_mirror();
     void sync_spreads_over_hosts();
     void host_order();
@@ -180,7 +181,16 @@ void TestMirrors::resume_stays_on_its_host() {
 
 // With the main host down, the update from chunks takes the index and the ranges
 // from a mirror, under that mirror's own validator.
+void TestMirrors::delta_from_a_mirror_data() {
+    QTest::addColumn<bool>("refused"); // the main host refuses connections, or answers 503
+    QTest::newRow("main refuses connections") << true;
+    QTest::newRow("main answers 503 to the index") << false;
+}
+
+// The update from chunks moves to a mirror as the whole download does: a host in
+// trouble is not waited for.
 void TestMirrors::delta_from_a_mirror() {
+    QFETCH(bool, refused);
     Mirrored m;
     const QByteArray old_bytes = m.served;
     m.served.replace(150 * 1024, 5000, random_bytes(5000, 9));
@@ -188,10 +198,18 @@ void TestMirrors::delta_from_a_mirror() {
     write_file(QDir(cut.path()).filePath("p"), m.served);
     const QByteArray index =
         chunks::write_index(chunks::file_chunks(QDir(cut.path()).filePath("p"))->chunks);
-    m.main_url = "http://127.0.0.1:1/down/m1.pak";
+    QString main_index = "http://127.0.0.1:1/down/m1.pak.chunks";
+    if (refused) {
+        m.main_url = "http://127.0.0.1:1/down/m1.pak";
+    } else {
+        TestServer::Reply busy;
+        busy.status = 503;
+        m.main_host.route("/down/m1.pak.chunks", busy);
+        main_index = m.main_host.url("/down/m1.pak.chunks");
+    }
     m.serve(m.mirror_a);
     m.mirror_a.route("/down/m1.pak.chunks", index.toStdString());
-    m.publish(false, R"(,"chunks":"http://127.0.0.1:1/down/m1.pak.chunks")");
+    m.publish(false, QStringLiteral(R"(,"chunks":"%1")").arg(main_index));
     write_file(m.package, old_bytes);
     write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
     QVERIFY(m.run());
@@ -204,6 +222,10 @@ void TestMirrors::delta_from_a_mirror() {
         QVERIFY2(range.starts_with("bytes="), range.c_str()); // never the whole package
     QCOMPARE(m.mirror_a.hits("/down/m1.pak.chunks"), 1);
     QCOMPARE(m.hits(m.mirror_b), 0);
+    QCOMPARE(m.main_host.hits("/down/m1.pak.chunks"), refused ? 0 : 1);
+    QCOMPARE(m.hits(m.main_host), 0);
+    for (const QString& status : m.w->statuses)
+        QVERIFY2(!status.startsWith("🔁"), qPrintable(status));
 }
 
 // A sync's transfers go to both hosts at once, and the one that delivers more
