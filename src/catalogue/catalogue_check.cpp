@@ -73,16 +73,24 @@ transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
 }
 
 void CatalogueFetch::document_ended(const transfer::Result& result) {
-    if (result.end == transfer::End::TooLarge)
+    using transfer::End;
+    switch (result.end) {
+    case End::Complete:
+        break;
+    case End::TooLarge:
         return end({Failure::Unreadable,
                     QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20)});
-    switch (result.failure) {
-    case http::Failure::Unreachable:
+    case End::Cut:
+        // Broken off once under way, the document cannot be read; never reached,
+        // the server is out of reach.
+        return end({result.reached ? Failure::Unreadable : Failure::Unreachable, result.reason});
+    case End::Missing:
+    case End::Refused:
+    case End::Busy:
+    case End::ServerError:
         return end({Failure::Unreachable, result.reason});
-    case http::Failure::Broken:
+    default:
         return end({Failure::Unreadable, result.reason});
-    case http::Failure::None:
-        break;
     }
     if (!settings_.signed_only || signature_.done)
         verify_and_evaluate();
@@ -90,12 +98,12 @@ void CatalogueFetch::document_ended(const transfer::Result& result) {
 
 void CatalogueFetch::signature_ended(const transfer::Result& result) {
     signature_request_ = nullptr;
-    if (result.status == 404 || result.status == 410)
+    if (result.end == transfer::End::Missing)
         signature_error_ = QStringLiteral("缺少签名");
     else if (result.end == transfer::End::TooLarge)
         signature_error_ =
             QStringLiteral("签名无法读取：超过 %1 KiB").arg(max_signature_bytes >> 10);
-    else if (result.failure != http::Failure::None)
+    else if (result.end != transfer::End::Complete)
         signature_error_ = QStringLiteral("缺少签名: %1").arg(result.reason);
     if (document_.done)
         verify_and_evaluate();

@@ -23,6 +23,21 @@ std::optional<qint64> number(QByteArrayView text) {
 }
 } // namespace
 
+std::optional<ContentRange> content_range(QByteArrayView value) {
+    value = value.trimmed();
+    const qsizetype dash = value.indexOf('-'), slash = value.indexOf('/');
+    if (!value.startsWith("bytes ") || dash < 0 || slash < dash)
+        return std::nullopt;
+    const auto first = number(value.sliced(6, dash - 6).trimmed());
+    const auto last = number(value.sliced(dash + 1, slash - dash - 1));
+    const QByteArrayView length = value.sliced(slash + 1);
+    const bool star = length == "*";
+    const auto total = star ? std::optional<qint64>(-1) : number(length);
+    if (!first || !last || !total || *last < *first || (!star && *last >= *total))
+        return std::nullopt;
+    return ContentRange{*first, *last, *total};
+}
+
 std::optional<QByteArray> boundary(const QByteArray& content_type) {
     const QList<QByteArray> fields = content_type.split(';');
     if (fields.front().trimmed().toLower() != "multipart/byteranges")
@@ -170,32 +185,23 @@ bool Reader::advance() {
 }
 
 bool Reader::take_headers(const QByteArray& headers) {
-    std::optional<qint64> first, last, total;
-    bool star = false;
+    std::optional<ContentRange> range;
     for (const QByteArray& line : headers.split('\n')) {
         const qsizetype colon = line.indexOf(':');
         if (colon < 0 || line.first(colon).trimmed().toLower() != "content-range")
             continue;
-        if (first)
+        if (range)
             return fail("two Content-Range headers in a part");
-        const QByteArray value = line.sliced(colon + 1).trimmed();
-        const qsizetype dash = value.indexOf('-'), slash = value.indexOf('/');
-        if (!value.startsWith("bytes ") || dash < 0 || slash < dash)
-            return fail("a Content-Range that is not a byte range");
-        first = number(QByteArrayView(value).sliced(6, dash - 6).trimmed());
-        last = number(QByteArrayView(value).sliced(dash + 1, slash - dash - 1));
-        const QByteArrayView length = QByteArrayView(value).sliced(slash + 1);
-        star = length == "*";
-        total = star ? std::optional<qint64>(-1) : number(length);
-        if (!first || !last || !total || *last < *first || (!star && *last >= *total))
+        range = content_range(QByteArrayView(line).sliced(colon + 1));
+        if (!range)
             return fail("a Content-Range that is not a byte range");
     }
-    if (!first)
+    if (!range)
         return fail("a part without Content-Range");
-    if (!part_(*first, *last, *total))
+    if (!part_(range->first, range->last, range->total))
         return fail("a part that was not asked for");
-    at_ = *first;
-    left_ = *last - *first + 1;
+    at_ = range->first;
+    left_ = range->last - range->first + 1;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QtGlobal>
 #include <functional>
 #include <optional>
@@ -10,6 +11,14 @@
 // without being copied or held, so a body of any length needs no more memory than
 // one part's headers.
 namespace byteranges {
+
+// A Content-Range value "bytes first-last/total", total "*" when unknown (-1);
+// nullopt for any other, a number of more than 18 digits, or a range that is
+// empty or past the total.
+struct ContentRange {
+    qint64 first, last, total;
+};
+std::optional<ContentRange> content_range(QByteArrayView value);
 
 // The boundary of a "multipart/byteranges; boundary=..." content type; nullopt
 // for any other type.

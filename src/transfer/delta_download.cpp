@@ -496,7 +496,8 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     using transfer::End;
     // A batch of a host already left only hands its ranges on.
     const bool failed = result.end == End::Cut || result.end == End::Busy ||
-                        result.end == End::ServerError || result.end == End::Refused;
+                        result.end == End::ServerError || result.end == End::Missing ||
+                        result.end == End::Refused;
     if (failed && from != package_place_) {
         requeue(left);
         return launch();
@@ -521,6 +522,7 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     case End::Cut:
     case End::Busy:
     case End::ServerError:
+    case End::Missing:
     case End::Refused:
         return follow(policy_.decide(result, package_place_ + 1 < places_.size()), left);
     case End::RangeRefused:

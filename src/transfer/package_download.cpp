@@ -1,5 +1,7 @@
 #include "package_download.h"
 
+#include "../common/http.h"
+
 #include <QNetworkAccessManager>
 #include <QTimer>
 

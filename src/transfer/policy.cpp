@@ -17,7 +17,7 @@ Decision Policy::decide(const Result& result, bool another_host) {
                        result.end == End::ServerError || result.end == End::Changed ||
                        (result.end == End::Refused && result.connection_refused && answered_);
     // A Retry-After longer than a player would wait with the window busy fails at once.
-    if (!again || result.retry_after_ms > http::MAX_RETRY_AFTER_MS || made_ >= allowed())
+    if (!again || result.retry_after_ms > MAX_RETRY_AFTER_MS || made_ >= allowed())
         return leave();
     const int pause = delays_[size_t(made_++)];
     return {Decision::Retry, result.retry_after_ms >= 0 ? int(result.retry_after_ms) : pause,

@@ -6,6 +6,9 @@
 
 namespace transfer {
 
+// The longest wait a server may ask for before a transfer fails instead.
+inline constexpr qint64 MAX_RETRY_AFTER_MS = 60000;
+
 // What a transfer does after an answer that did not bring what it asked for.
 struct Decision {
     enum Kind {

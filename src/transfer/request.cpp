@@ -39,7 +39,7 @@ Request::~Request() {
 }
 
 void Request::start() {
-    QNetworkRequest request = http::get_request(ask_.url, limits_.stall_timeout_ms);
+    QNetworkRequest request = get_request(ask_.url, limits_.stall_timeout_ms);
     if (ask_.identity)
         request.setRawHeader("Accept-Encoding", "identity");
     if (!ask_.ranges.empty()) {
@@ -50,7 +50,7 @@ void Request::start() {
     }
     reply_ = network_->get(request);
     reply_->setReadBufferSize(read_buffer_bytes);
-    http::watch(reply_);
+    watch(reply_);
     connect(reply_, &QNetworkReply::readyRead, this, &Request::on_data);
     connect(reply_, &QNetworkReply::finished, this, &Request::on_finished);
     if (limits_.slow_bytes > 0) {
@@ -84,8 +84,8 @@ bool Request::range_asked(qint64 first, qint64 last, qint64 total) {
 
 bool Request::accept() {
     begun_ = true;
-    const int status = http::status(reply_);
-    const QByteArray validator = http::validator(reply_);
+    const int status = transfer::status(reply_);
+    const QByteArray validator = transfer::validator(reply_);
     if (status == 200) {
         if (!ask_.ranges.empty() && !ask_.whole_allowed) {
             unusable_ = QStringLiteral("服务器没有按范围回答（HTTP 200）");
@@ -124,7 +124,7 @@ bool Request::accept() {
                     return !sink_failed_;
                 });
         } else {
-            const auto range = http::content_range(reply_);
+            const auto range = content_range(reply_);
             if (!range || !range_asked(range->first, range->last, range->total)) {
                 unusable_ = QStringLiteral("服务器返回了无法使用的部分内容 (HTTP 206)");
                 return false;
@@ -140,7 +140,7 @@ bool Request::accept() {
 void Request::on_data() {
     if (!reply_->isOpen())
         return;
-    const int status = http::status(reply_);
+    const int status = transfer::status(reply_);
     // An error page, or the body of a status that brings no resource: never used,
     // dropped as it comes, whatever its length (and not aborted, which Qt does not
     // expect of a reply already in error).
@@ -191,7 +191,7 @@ void Request::on_finished() {
     on_data();
     if (slow_timer_)
         slow_timer_->stop();
-    const int status = http::status(reply_);
+    const int status = transfer::status(reply_);
     // An answer without a body still counts, if it is one that can be used;
     // classify() says why not.
     if (!begun_ && !cancelled_ && reply_->error() == QNetworkReply::NoError &&
@@ -206,8 +206,9 @@ void Request::on_finished() {
 }
 
 Result Request::classify() const {
-    const int status = http::status(reply_);
-    Result result{End::Complete, {}, status, -1, http::failure(reply_)};
+    const int status = transfer::status(reply_);
+    const Failure failed = failure(reply_);
+    Result result{End::Complete, {}, status, -1, failed != Failure::Unreachable};
     const auto end = [&result](End end, QString reason = {}) {
         result.end = end;
         result.reason = std::move(reason);
@@ -226,20 +227,22 @@ Result Request::classify() const {
     if (!unusable_.isEmpty())
         return end(End::RangeRefused, unusable_);
     if (status >= 400) {
-        const QString reason = http::reason(reply_);
+        const QString reason = transfer::reason(reply_);
         if (status == 429 || status == 503) {
-            result.retry_after_ms = http::retry_after_ms(reply_);
+            result.retry_after_ms = retry_after_ms(reply_);
             return end(End::Busy, reason);
         }
         if (!ask_.ranges.empty() && (status == 412 || status == 416))
             return end(End::RangeRefused, reason);
+        if (status == 404 || status == 410)
+            return end(End::Missing, reason);
         return end(status >= 500 ? End::ServerError : End::Refused, reason);
     }
     if (too_slow_)
         return end(End::Cut, QStringLiteral("传输过慢：%1 秒内收到不足 %2 字节")
                                  .arg(limits_.slow_window_ms / 1000.0)
                                  .arg(limits_.slow_bytes));
-    if (result.failure != http::Failure::None) {
+    if (failed != Failure::None) {
         switch (reply_->error()) {
         case QNetworkReply::ConnectionRefusedError:
             result.connection_refused = true;
@@ -248,9 +251,9 @@ Result Request::classify() const {
         // A certificate that is not trusted, for another name or expired will not
         // mend itself.
         case QNetworkReply::SslHandshakeFailedError:
-            return end(End::Refused, http::reason(reply_));
+            return end(End::Refused, transfer::reason(reply_));
         default:
-            return end(End::Cut, http::reason(reply_));
+            return end(End::Cut, transfer::reason(reply_));
         }
     }
     // 204, 304, a redirect that was not followed: nothing came, nor will it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../common/http.h"
+#include "reply.h"
 
 #include <QObject>
 #include <QUrl>
@@ -83,9 +83,10 @@ enum class End {
     ServerError,  // another 5xx
     Changed,      // another version of the resource than the one asked under
     RangeRefused, // the ranges asked for did not come as asked (and may never)
-    Refused,      // will not change: a 4xx, a host that is not there, a status that brings nothing
-    TooLarge,     // the body went past the bound given
-    SinkFailed,   // the sink stopped it: Sink::error says why
+    Missing,      // 404 or 410: not on this host
+    Refused, // will not change: another 4xx, a host that is not there, a status that brings nothing
+    TooLarge,   // the body went past the bound given
+    SinkFailed, // the sink stopped it: Sink::error says why
     Cancelled,
 };
 
@@ -94,7 +95,9 @@ struct Result {
     QString reason; // for the player: the server's reason phrase, or what went wrong
     int status = 0;
     qint64 retry_after_ms = -1;
-    http::Failure failure = http::Failure::None; // whether the request reached a server
+    // Whether the request reached a server: a Cut is then an answer broken off,
+    // not a server out of reach.
+    bool reached = false;
     // Refused: no server listened. Final for a first request; once a host has
     // answered, it may be restarting.
     bool connection_refused = false;

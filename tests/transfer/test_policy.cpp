@@ -38,15 +38,15 @@ void TestPolicy::decides_data() {
     row("cut, tries spent, a mirror", End::Cut, 200, -1, false, true, true, 2, Decision::NextHost,
         0);
     row("cut, tries spent, alone", End::Cut, 200, -1, false, true, false, 2, Decision::GiveUp, 0);
-    row("503 with a mirror: at once", End::Busy, 503, -1, false, false, true, 0,
-        Decision::NextHost, 0);
+    row("503 with a mirror: at once", End::Busy, 503, -1, false, false, true, 0, Decision::NextHost,
+        0);
     row("503 with Retry-After and a mirror", End::Busy, 503, 2000, false, false, true, 0,
         Decision::NextHost, 0);
     row("503 alone: waited for", End::Busy, 503, -1, false, false, false, 0, Decision::Retry, 100);
     row("500 with a mirror: at once", End::ServerError, 500, -1, false, false, true, 0,
         Decision::NextHost, 0);
-    row("500 alone: waited for", End::ServerError, 500, -1, false, false, false, 0,
-        Decision::Retry, 100);
+    row("500 alone: waited for", End::ServerError, 500, -1, false, false, false, 0, Decision::Retry,
+        100);
     row("429 waits even with a mirror", End::Busy, 429, -1, false, false, true, 0, Decision::Retry,
         100);
     row("429's Retry-After sets the pause", End::Busy, 429, 2000, false, false, true, 0,
@@ -54,12 +54,13 @@ void TestPolicy::decides_data() {
     row("Retry-After past a minute: not waited", End::Busy, 429, 61000, false, false, false, 0,
         Decision::GiveUp, 0);
     row("changed: asked again", End::Changed, 200, -1, false, true, true, 0, Decision::Retry, 100);
-    row("404 with a mirror", End::Refused, 404, -1, false, false, true, 0, Decision::NextHost, 0);
-    row("404 alone", End::Refused, 404, -1, false, true, false, 0, Decision::GiveUp, 0);
+    row("404 with a mirror", End::Missing, 404, -1, false, false, true, 0, Decision::NextHost, 0);
+    row("404 alone", End::Missing, 404, -1, false, true, false, 0, Decision::GiveUp, 0);
     row("no server, never answered", End::Refused, 0, -1, true, false, false, 0, Decision::GiveUp,
         0);
     row("no server after it answered: restarting", End::Refused, 0, -1, true, true, true, 0,
         Decision::Retry, 100);
+    row("403 with a mirror", End::Refused, 403, -1, false, true, true, 0, Decision::NextHost, 0);
     row("too large", End::TooLarge, 200, -1, false, true, true, 0, Decision::NextHost, 0);
 }
 
@@ -92,7 +93,7 @@ void TestPolicy::a_new_host_has_its_own_tries() {
     transfer::Policy policy({100});
     policy.answered();
     const transfer::Result cut{End::Cut, "cut", 200};
-    const transfer::Result refused{End::Refused, "no server", 0, -1, http::Failure::None, true};
+    const transfer::Result refused{End::Refused, "no server", 0, -1, false, true};
     QCOMPARE(policy.decide(cut, true).kind, Decision::Retry);
     QCOMPARE(policy.decide(cut, true).kind, Decision::NextHost);
     policy.moved_on();
