@@ -1,7 +1,6 @@
 // The commands behind the window's buttons, and the start of background jobs.
 #include "../catalogue/catalogue_check.h"
 #include "../common/http.h"
-#include "../install/mod_file_name.h"
 #include "../install/mods_folder.h"
 #include "../install/sync_job.h"
 #include "../library/game_library.h"
@@ -10,7 +9,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 void Tarrow::browse_steam_path() {
@@ -222,49 +220,37 @@ void Tarrow::delete_selected_mod() {
                       QStringLiteral("请先设置Steam库目录"));
         return;
     }
-    const ModFileName file =
-        mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
-    if (!file.error.isEmpty()) {
-        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
-                      QStringLiteral("删除失败: %1").arg(file.error));
-        return;
-    }
-    // The package under this name is an earlier entry's: removing it would take that one's.
-    if (!owner.isEmpty()) {
-        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
-                      QStringLiteral("删除失败: 与 [%1] 的文件名相同").arg(owner));
-        return;
-    }
-    const QString mod_file = QDir(get_mods_path()).filePath(file.name);
-    // A file Tarrow placed for another mod is not this one's to delete; one it knows
-    // nothing of is, as it always was.
     const QString mods_path = get_mods_path();
-    const bool on_disk = QFileInfo::exists(mod_file);
-    const bool exists = on_disk && !placed_for_other_mod(placed_packages, mods_path, file.name,
-                                                         entry.id.value_or(QString()));
-    if (on_disk && !exists) {
+    const ModRemoval removal = removal_of(placed_packages, mods_path, entry, owner);
+    switch (removal.kind) {
+    case ModRemoval::Refused:
+        dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                      QStringLiteral("删除失败: %1").arg(removal.error));
+        return;
+    case ModRemoval::Others:
         dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
                       QStringLiteral("MOD [%1] 的文件由其他MOD安装，未删除文件，但已删除本地记录。")
                           .arg(entry.name));
-    } else if (!exists) {
+        break;
+    case ModRemoval::NotThere:
         dialogs_.show(MessageKind::Information, QStringLiteral("提示"),
                       QStringLiteral("MOD 文件 [%1] 不存在于 MOD 目录中，但已删除本地记录。")
                           .arg(entry.name));
-    } else if (!dialogs_.ask(
-                   QStringLiteral("确认删除"),
-                   QStringLiteral("确定要删除 MOD [%1] 吗？\n文件路径: %2\n此操作不可恢复！")
-                       .arg(entry.name, QDir::toNativeSeparators(mod_file)))) {
-        return;
+        break;
+    case ModRemoval::Take:
+        if (!dialogs_.ask(QStringLiteral("确认删除"),
+                          QStringLiteral("确定要删除 MOD [%1] 吗？\n文件路径: %2\n此操作不可恢复！")
+                              .arg(entry.name, QDir::toNativeSeparators(removal.path))))
+            return;
+        break;
     }
 
     set_busy_state(true);
-    QFile file_on_disk(mod_file);
-    if (exists && !file_on_disk.remove()) {
+    if (const QString error = remove_mod_file(removal, mods_path, placed_packages);
+        !error.isEmpty()) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
-                      QStringLiteral("删除失败: %1").arg(file_on_disk.errorString()));
+                      QStringLiteral("删除失败: %1").arg(error));
     } else {
-        if (exists)
-            placed_packages.remove(mods_path, {file.name});
         local_mod_data.remove(entry.id.value_or(QString()));
         load_mod_version();
         status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));

@@ -107,11 +107,34 @@ bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
     return !QFileInfo(path).isFile() || file_stamp(path) != package->stamp;
 }
 
-bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,
-                          const QString& file_name, const QString& mod_id) {
-    const auto package = placed.find(folder, file_name);
-    return package && package->mod_id != mod_id &&
-           stands_as_placed(*package, QDir(folder).filePath(package->file_name), false);
+ModRemoval removal_of(const PlacedPackages& placed, const QString& folder, const StatusEntry& entry,
+                      const QString& same_file_as) {
+    const QString id = entry.id.value_or(QString());
+    const ModFileName file = mod_file_name(entry.url, id, entry.cloud_version);
+    if (!file.error.isEmpty())
+        return {ModRemoval::Refused, {}, {}, file.error};
+    // The package under this name is an earlier entry's: removing it would take that one's.
+    if (!same_file_as.isEmpty())
+        return {
+            ModRemoval::Refused, {}, {}, QStringLiteral("与 [%1] 的文件名相同").arg(same_file_as)};
+    const QString path = QDir(folder).filePath(file.name);
+    if (!QFileInfo::exists(path))
+        return {ModRemoval::NotThere, file.name, path, {}};
+    const auto package = placed.find(folder, file.name);
+    if (package && package->mod_id != id &&
+        stands_as_placed(*package, QDir(folder).filePath(package->file_name), false))
+        return {ModRemoval::Others, file.name, path, {}};
+    return {ModRemoval::Take, file.name, path, {}};
+}
+
+QString remove_mod_file(const ModRemoval& removal, const QString& folder, PlacedPackages& placed) {
+    if (removal.kind != ModRemoval::Take)
+        return {};
+    QFile file(removal.path);
+    if (!file.remove())
+        return file.errorString();
+    placed.remove(folder, {removal.file_name});
+    return {};
 }
 
 QString case_variant(const PlacedPackages& placed, const QString& folder,

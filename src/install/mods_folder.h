@@ -50,10 +50,23 @@ StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed);
 bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
                             const StatusEntry& entry);
 
-// Whether the file under `file_name` stands as placed for a mod other than `mod_id`,
-// judged without reading it, so that a removal of this mod leaves it.
-bool placed_for_other_mod(const PlacedPackages& placed, const QString& folder,
-                          const QString& file_name, const QString& mod_id);
+// What removing a mod takes from the mods folder.
+struct ModRemoval {
+    enum Kind {
+        Refused,  // the entry names no file of its own: `error` says why
+        Take,     // the file is the mod's: `path` goes with the records
+        NotThere, // no file: only the mod's record goes
+        Others,   // Tarrow placed the file for another mod: only the record goes
+    };
+    Kind kind = Refused;
+    QString file_name, path, error;
+};
+// `same_file_as`: the earlier entry whose package has this one's file name, if any.
+// A file Tarrow knows nothing of is the mod's, as it always was.
+ModRemoval removal_of(const PlacedPackages& placed, const QString& folder, const StatusEntry& entry,
+                      const QString& same_file_as);
+// Deletes a Take's file and its record of placement: empty, or why it failed.
+QString remove_mod_file(const ModRemoval& removal, const QString& folder, PlacedPackages& placed);
 
 // Before a package is placed under `file_name`: the name of a file of Tarrow's in
 // `folder` that differs from it in letter case only, which the placement replaces.
