@@ -1,6 +1,7 @@
 #include "catalogue_check.h"
 
 #include "../common/diagnostics.h"
+#include "../common/file_name.h"
 #include "../common/http.h"
 #include "catalogue.h"
 
@@ -44,7 +45,7 @@ void CatalogueFetch::start() {
     // Both at once: the signature costs no round trip of its own.
     if (settings_.signed_only) {
         QUrl url = settings_.catalogue_url;
-        url.setPath(url.path() + QStringLiteral(".minisig"));
+        url.setPath(url.path() + QLatin1String(SIGNATURE_SUFFIX));
         signature_request_ =
             get(url, max_signature_bytes, signature_, &CatalogueFetch::signature_ended);
     }

@@ -7,3 +7,8 @@
 // a control character, or a reserved device name. The launcher places packages
 // under such names only, and the publisher publishes no other.
 QString file_name_refusal(const QString& name);
+
+// What the publisher writes beside a package and beside the catalogue, and where
+// the launcher looks for them: the name with this added.
+inline constexpr char CHUNK_INDEX_SUFFIX[] = ".chunks";
+inline constexpr char SIGNATURE_SUFFIX[] = ".minisig";

@@ -1,5 +1,6 @@
 #include "delta_download.h"
 
+#include "../common/file_name.h"
 #include "../common/sha256.h"
 
 #include <QFileInfo>
@@ -33,7 +34,7 @@ DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits li
         urls = hosts_->order(urls);
     for (const QUrl& url : urls) {
         QUrl index = url;
-        index.setPath(url.path() + QStringLiteral(".chunks"));
+        index.setPath(url.path() + QLatin1String(CHUNK_INDEX_SUFFIX));
         places_.push_back({url, url == source_.package ? source_.index : index});
     }
     if (places_.empty())

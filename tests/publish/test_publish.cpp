@@ -346,6 +346,10 @@ void TestPublish::serve_data() {
     QTest::newRow("link out") << "GET"
                               << "/down/link.pak"
                               << "" << 404 << QByteArray() << "";
+    // A file the launcher would refuse to place; on Windows the name opens a device.
+    QTest::newRow("device name") << "GET"
+                                 << "/down/aux.pak"
+                                 << "" << 404 << QByteArray() << "";
 #endif
 }
 
@@ -359,6 +363,9 @@ void TestPublish::serve() {
     PackageFolder folder;
     write_file("secret.txt", "secret");
     QFile::link(folder.dir.path("secret.txt"), "pkgs/link.pak");
+#ifndef Q_OS_WIN
+    write_file("pkgs/aux.pak", "a device's name");
+#endif
     std::vector<std::string> log;
     std::mutex log_mutex;
     PackageServer server(folder.dir.path("pkgs"), [&](const std::string& line) {

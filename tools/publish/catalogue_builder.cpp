@@ -52,7 +52,7 @@ Package read_package(const QDir& folder, const QString& file) {
     const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
     if (!cut)
         throw Failure{QStringLiteral("无法读取 (cannot read) %1").arg(folder.filePath(file))};
-    return {cut->sha256.toStdString(), cut->size, file + QStringLiteral(".chunks"),
+    return {cut->sha256.toStdString(), cut->size, file + QLatin1String(CHUNK_INDEX_SUFFIX),
             chunks::write_index(cut->chunks)};
 }
 

@@ -1,6 +1,7 @@
 #include "package_server.h"
 
 #include "byteranges_answer.h"
+#include "common/file_name.h"
 #include "gated_server.h"
 
 #include <QDateTime>
@@ -26,8 +27,8 @@ constexpr time_t KEEP_ALIVE_SECONDS = 2;
 // The file a request names, or empty when it names nothing we may serve.
 QString resolve(const QString& folder, const std::string& name) {
     const QString file = QString::fromStdString(name);
-    if (file.isEmpty() || file == u"." || file == u".." || file.contains(u'/') ||
-        file.contains(u'\\') || file.contains(QChar(0)))
+    // The launcher's rule: on Windows a device name would open the device.
+    if (!file_name_refusal(file).isEmpty())
         return {};
     const QFileInfo info(QDir(folder).filePath(file));
     if (info.isSymLink() || !info.isFile() ||

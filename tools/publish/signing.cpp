@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include "catalogue_builder.h"
+#include "common/file_name.h"
 #include "common/files.h"
 #include "common/minisign.h"
 
@@ -74,7 +75,7 @@ QString sign_file(const QString& path, const QString& key_path, qint64 timestamp
     sodium_memzero(secret.key.data(), secret.key.size());
     if (!error.isEmpty())
         return error;
-    const QString signature_path = path + QStringLiteral(".minisig");
+    const QString signature_path = path + QLatin1String(SIGNATURE_SUFFIX);
     if (const QString failed = write_file_atomically(signature_path, text); !failed.isEmpty())
         return QStringLiteral("无法写入 (cannot write) %1: %2").arg(signature_path, failed);
     return {};
@@ -92,7 +93,7 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
     if (!result.error.isEmpty())
         return fail_with(result.error + untouched);
     std::optional<QByteArray> signature;
-    const QString signature_path = out + QStringLiteral(".minisig");
+    const QString signature_path = out + QLatin1String(SIGNATURE_SUFFIX);
     if (key_path) {
         auto key = read_secret_key_file(*key_path);
         if (const QString* error = std::get_if<QString>(&key))
