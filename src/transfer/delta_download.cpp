@@ -10,18 +10,12 @@
 #include <cmath>
 
 namespace {
-// Requests in flight at once: no more connections than a browser opens to one host.
-constexpr int MAX_REQUESTS = 4;
-// The ranges of one request fit in a header line that servers take (nginx's and
-// Apache's limit is 8 KiB).
-constexpr qsizetype MAX_RANGE_HEADER = 4000;
-// What a range costs in a multipart answer: its part's headers. Ranges closer than
-// that are one.
-constexpr qint64 PART_BYTES = 100;
 // An index this long shows the line's rate, not only its round trip.
 constexpr qint64 RATE_SAMPLE_BYTES = 64 << 10;
 constexpr qint64 progress_interval_ms = 200;
 } // namespace
+
+using delta::MAX_REQUESTS;
 
 DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits limits,
                              QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
@@ -201,9 +195,9 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
     policy_.answered();
     // What the line is like, to judge whether the ranges pay.
     const qint64 took_ms = index_sink_.clock.elapsed() - index_sink_.first_ms;
-    round_trip_ms_ = index_sink_.first_ms;
+    line_.round_trip_ms = index_sink_.first_ms;
     if (index_sink_.bytes.size() >= RATE_SAMPLE_BYTES && took_ms > 0)
-        bytes_per_ms_ = double(index_sink_.bytes.size()) / double(took_ms);
+        line_.bytes_per_ms = double(index_sink_.bytes.size()) / double(took_ms);
     index_ = chunks::read_index(index_sink_.bytes, source_.size);
     index_sink_.bytes = {};
     if (!index_)
@@ -216,56 +210,20 @@ void DeltaDownload::plan() {
         return;
     if (!local_)
         return fall_back(QStringLiteral("无法读取已安装的文件"));
-    // Where each chunk of the old file lies, by its hash.
-    struct Local {
-        quint64 hash;
-        qint64 offset, length;
-        bool operator<(const Local& other) const { return hash < other.hash; }
-    };
-    std::vector<Local> local;
-    local.reserve(local_->size());
-    qint64 at = 0;
-    for (const chunks::Chunk& chunk : *local_) {
-        local.push_back({chunk.hash, at, chunk.length});
-        at += chunk.length;
-    }
+    delta::Plan plan = delta::match(*index_, *local_);
     local_.reset();
-    std::sort(local.begin(), local.end());
-    const std::vector<chunks::Chunk>& index = *index_;
-    qint64 reused = 0;
-    at = 0;
-    offsets_.resize(index.size() + 1);
-    copied_.assign(index.size(), false);
-    for (size_t i = 0; i < index.size(); ++i) {
-        offsets_[i] = at;
-        const qint64 length = index[i].length;
-        const auto found = std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
-        if (found != local.end() && found->hash == index[i].hash && found->length == length) {
-            const qint64 from = found->offset;
-            if (!copies_.empty() && copies_.back().from + copies_.back().length == from &&
-                copies_.back().last == i) {
-                copies_.back().length += length;
-                copies_.back().last = i + 1;
-            } else {
-                copies_.push_back({from, at, length, i, i + 1});
-            }
-            copied_[i] = true;
-            reused += length;
-        } else if (!queue_.empty() && queue_.back().last == i) {
-            queue_.back().end += length; // adjacent missing chunks: one range
-            queue_.back().last = i + 1;
-        } else {
-            queue_.push_back({at, at + length, i, i + 1});
-        }
-        at += length;
-    }
-    offsets_[index.size()] = at;
-    ready_.assign(index.size(), false);
+    copies_ = std::move(plan.copies);
+    queue_ = std::move(plan.fetches);
+    offsets_ = std::move(plan.offsets);
+    copied_ = std::move(plan.copied);
+    const qint64 reused = plan.reused;
+    ready_.assign(index_->size(), false);
     to_fetch_ = source_.size - reused;
     if (reused == 0)
         return fall_back(QStringLiteral("已安装的文件中没有可复用的块"));
-    join_close_ranges(PART_BYTES);
-    if (slower_than_whole(to_fetch_, queue_.size()))
+    delta::join_close(queue_, delta::PART_BYTES);
+    if (delta::slower_than_whole(line_, source_.size, to_fetch_, queue_.size(),
+                                 ranges_per_request()))
         return fall_back(QStringLiteral("按块更新不会比整个下载更快"));
 
     // Made anew: whatever lies at the path (a planted link) is not written through.
@@ -298,42 +256,11 @@ void DeltaDownload::plan() {
     launch();
 }
 
-namespace {
-// The ranges of one request, as many as fit in its header.
-qsizetype ranges_in_header(qint64 size) {
-    const qsizetype digits = QByteArray::number(size).size();
-    return std::max<qsizetype>(1, MAX_RANGE_HEADER / (2 * digits + 2));
-}
-} // namespace
-
 qsizetype DeltaDownload::ranges_per_request() const {
     if (one_range_each_)
         return 1;
-    const qsizetype fit = ranges_in_header(source_.size);
+    const qsizetype fit = delta::ranges_in_header(source_.size);
     return most_ranges_ > 0 ? std::min(fit, most_ranges_) : fit;
-}
-
-bool DeltaDownload::slower_than_whole(qint64 to_fetch, size_t ranges) const {
-    if (round_trip_ms_ < 0 || bytes_per_ms_ <= 0)
-        return false; // a line too fast to tell: ranges cost nothing on it
-    const double requests = std::ceil(double(ranges) / double(ranges_per_request()));
-    const double rounds = std::ceil(requests / MAX_REQUESTS);
-    const double ranges_ms = double(to_fetch) / bytes_per_ms_ + rounds * double(round_trip_ms_);
-    const double whole_ms = double(source_.size) / bytes_per_ms_ + double(round_trip_ms_);
-    return ranges_ms >= whole_ms;
-}
-
-void DeltaDownload::join_close_ranges(qint64 gap) {
-    std::deque<Range> joined;
-    for (const Range& range : queue_) {
-        if (!joined.empty() && range.begin - joined.back().end < gap) {
-            joined.back().end = range.end; // the chunks between come too, and are checked
-            joined.back().last = range.last;
-        } else {
-            joined.push_back(range);
-        }
-    }
-    queue_ = std::move(joined);
 }
 
 void DeltaDownload::launch() {
@@ -532,12 +459,14 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             // and ranges that lie closer than a round trip's bytes are one.
             one_range_each_ = true;
             requeue(left);
-            if (round_trip_ms_ > 0 && bytes_per_ms_ > 0)
-                join_close_ranges(qint64(bytes_per_ms_ * double(round_trip_ms_)) / MAX_REQUESTS);
+            if (line_.round_trip_ms > 0 && line_.bytes_per_ms > 0)
+                delta::join_close(queue_, qint64(line_.bytes_per_ms * double(line_.round_trip_ms)) /
+                                              MAX_REQUESTS);
             qint64 to_come = 0;
             for (const Range& range : queue_)
                 to_come += range.end - range.begin;
-            if (slower_than_whole(to_come, queue_.size()))
+            if (delta::slower_than_whole(line_, source_.size, to_come, queue_.size(),
+                                         ranges_per_request()))
                 return fall_back(QStringLiteral("按块更新不会比整个下载更快"));
             return launch();
         }

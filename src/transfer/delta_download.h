@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../common/chunks.h"
+#include "delta_plan.h"
 #include "hosts.h"
 #include "policy.h"
 
@@ -65,11 +66,8 @@ signals:
     void finished(DeltaDownload::Outcome outcome, const QString& description);
 
 private:
-    // Consecutive chunks of the new package, fetched together.
-    struct Range {
-        qint64 begin = 0, end = 0;  // bytes of the package
-        size_t first = 0, last = 0; // chunks of the index, last excluded
-    };
+    using Range = delta::Range;
+    using Copy = delta::Copy;
     // One request under way, for one range or several.
     struct Batch : transfer::Sink {
         DeltaDownload* owner = nullptr;
@@ -82,11 +80,6 @@ private:
         bool write(qint64 offset, const char* data, qint64 size) override;
         // The bytes of the chunks left in the range, past what is pending.
         bool take(Range& range, const char* data, qint64 size);
-    };
-    // Consecutive chunks found in the old file.
-    struct Copy {
-        qint64 from, to, length;
-        size_t first, last; // chunks of the index, last excluded
     };
     struct IndexSink : transfer::BytesSink {
         QElapsedTimer clock;  // from the request
@@ -101,11 +94,6 @@ private:
     void fetch_index();
     void on_index_finished(const transfer::Result& result);
     void plan();
-    // Whether fetching `to_fetch` bytes in `ranges` ranges takes longer than the
-    // whole package, on what the index's transfer showed of the line.
-    bool slower_than_whole(qint64 to_fetch, size_t ranges) const;
-    // Ranges that lie closer than `gap` bytes become one.
-    void join_close_ranges(qint64 gap);
     void launch();
     void on_batch_finished(Batch* batch, const transfer::Result& result);
     // The ranges a batch has not brought, to be asked for again.
@@ -137,8 +125,9 @@ private:
     transfer::Request* index_request_ = nullptr;
     transfer::Version index_version_;
     IndexSink index_sink_;
-    qint64 round_trip_ms_ = -1; // from the index's request to its first bytes
-    double bytes_per_ms_ = -1;  // of the index's body, when it was long enough to tell
+    // From the index's request to its first bytes, and the rate of its body when it
+    // was long enough to tell.
+    delta::Line line_;
     std::optional<std::vector<chunks::Chunk>> index_;
     std::optional<std::vector<chunks::Chunk>> local_;
     bool cut_done_ = false;

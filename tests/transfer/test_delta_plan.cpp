@@ -1,0 +1,128 @@
+#include "support/test_main.h"
+#include "transfer/delta_plan.h"
+
+#include <QTest>
+
+using delta::Copy;
+using delta::Range;
+
+namespace {
+// Chunks of the given lengths, each named by a letter: the same letter, the same bytes.
+std::vector<chunks::Chunk> cut(const char* names, qint64 length = 10) {
+    std::vector<chunks::Chunk> result;
+    for (const char* c = names; *c; ++c)
+        result.push_back({length, quint64(*c)});
+    return result;
+}
+} // namespace
+
+class TestDeltaPlan : public QObject {
+    Q_OBJECT
+private slots:
+    void match_data();
+    void match();
+    void match_needs_the_same_length();
+    void join_close();
+    void slower_than_whole_data();
+    void slower_than_whole();
+    void ranges_in_header();
+};
+
+void TestDeltaPlan::match_data() {
+    QTest::addColumn<QByteArray>("index"); // the new package's chunks
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<std::vector<Copy>>("copies");
+    QTest::addColumn<std::vector<Range>>("fetches");
+    QTest::newRow("unchanged: one copy")
+        << QByteArray("abcd") << QByteArray("abcd") << std::vector<Copy>{{0, 0, 40, 0, 4}}
+        << std::vector<Range>{};
+    QTest::newRow("one chunk changed") << QByteArray("abXd") << QByteArray("abcd")
+                                       << std::vector<Copy>{{0, 0, 20, 0, 2}, {30, 30, 10, 3, 4}}
+                                       << std::vector<Range>{{20, 30, 2, 3}};
+    QTest::newRow("adjacent new chunks: one range")
+        << QByteArray("aXYd") << QByteArray("abcd")
+        << std::vector<Copy>{{0, 0, 10, 0, 1}, {30, 30, 10, 3, 4}}
+        << std::vector<Range>{{10, 30, 1, 3}};
+    QTest::newRow("moved chunks, found anywhere") << QByteArray("dcba") << QByteArray("abcd")
+                                                  << std::vector<Copy>{{30, 0, 10, 0, 1},
+                                                                       {20, 10, 10, 1, 2},
+                                                                       {10, 20, 10, 2, 3},
+                                                                       {0, 30, 10, 3, 4}}
+                                                  << std::vector<Range>{};
+    QTest::newRow("nothing in common") << QByteArray("XY") << QByteArray("ab")
+                                       << std::vector<Copy>{} << std::vector<Range>{{0, 20, 0, 2}};
+    QTest::newRow("the old file empty") << QByteArray("ab") << QByteArray() << std::vector<Copy>{}
+                                        << std::vector<Range>{{0, 20, 0, 2}};
+}
+
+void TestDeltaPlan::match() {
+    QFETCH(QByteArray, index);
+    QFETCH(QByteArray, old);
+    QFETCH(std::vector<Copy>, copies);
+    QFETCH(std::vector<Range>, fetches);
+    const delta::Plan plan = delta::match(cut(index.constData()), cut(old.constData()));
+    QVERIFY(plan.copies == copies);
+    QVERIFY(std::vector<Range>(plan.fetches.begin(), plan.fetches.end()) == fetches);
+    qint64 reused = 0;
+    for (const Copy& copy : copies)
+        reused += copy.length;
+    QCOMPARE(plan.reused, reused);
+    QCOMPARE(plan.offsets.size(), size_t(index.size() + 1));
+    QCOMPARE(plan.offsets.back(), qint64(index.size() * 10));
+    for (qsizetype i = 0; i < index.size(); ++i)
+        QCOMPARE(bool(plan.copied[size_t(i)]), old.contains(index[i]));
+}
+
+// The same hash of another length is another chunk.
+void TestDeltaPlan::match_needs_the_same_length() {
+    const delta::Plan plan = delta::match(cut("ab", 10), cut("ab", 12));
+    QVERIFY(plan.copies.empty());
+    QCOMPARE(plan.reused, 0);
+}
+
+void TestDeltaPlan::join_close() {
+    std::deque<Range> ranges{{0, 10, 0, 1}, {15, 20, 2, 3}, {100, 110, 9, 10}};
+    delta::join_close(ranges, 6);
+    QVERIFY((std::vector<Range>(ranges.begin(), ranges.end()) ==
+             std::vector<Range>{{0, 20, 0, 3}, {100, 110, 9, 10}}));
+    delta::join_close(ranges, 81);
+    QVERIFY(
+        (std::vector<Range>(ranges.begin(), ranges.end()) == std::vector<Range>{{0, 110, 0, 10}}));
+}
+
+void TestDeltaPlan::slower_than_whole_data() {
+    QTest::addColumn<qint64>("round_trip_ms");
+    QTest::addColumn<double>("bytes_per_ms");
+    QTest::addColumn<qint64>("to_fetch");
+    QTest::addColumn<int>("ranges");
+    QTest::addColumn<bool>("slower");
+    // A 100 MB package; 1,000 bytes a millisecond (8 Mbit/s): 100 s whole.
+    QTest::newRow("a line too fast to tell") << -1LL << -1.0 << 99000000LL << 10000 << false;
+    QTest::newRow("a few ranges, near") << 20LL << 1000.0 << 1000000LL << 10 << false;
+    // 400 ranges a request, 4 at once: 10,000 ranges are 7 rounds of 2 s.
+    QTest::newRow("many ranges, far, little to fetch")
+        << 2000LL << 1000.0 << 10000000LL << 10000 << false;
+    QTest::newRow("many ranges, far, most to fetch")
+        << 2000LL << 1000.0 << 90000000LL << 10000 << true;
+    QTest::newRow("everything to fetch") << 20LL << 1000.0 << 100000000LL << 1 << true;
+}
+
+void TestDeltaPlan::slower_than_whole() {
+    QFETCH(qint64, round_trip_ms);
+    QFETCH(double, bytes_per_ms);
+    QFETCH(qint64, to_fetch);
+    QFETCH(int, ranges);
+    QTEST(delta::slower_than_whole({round_trip_ms, bytes_per_ms}, 100000000, to_fetch,
+                                   size_t(ranges), 400),
+          "slower");
+}
+
+// Each range costs two numbers of the package's length and two signs.
+void TestDeltaPlan::ranges_in_header() {
+    QCOMPARE(delta::ranges_in_header(99), qsizetype(delta::MAX_RANGE_HEADER / 6));
+    QCOMPARE(delta::ranges_in_header(Q_INT64_C(10000000000)),
+             qsizetype(delta::MAX_RANGE_HEADER / 24));
+}
+
+TARROW_TEST_MAIN(TestDeltaPlan)
+#include "test_delta_plan.moc"
