@@ -75,16 +75,6 @@ QString download_text(const StatusEntry& mod, const QString& file_name) {
     return QStringLiteral("⬇️ 正在下载: %1 (%2) ...").arg(mod.name, file_name);
 }
 
-// The addresses of a package, in the catalogue's order: the mirrors only where the
-// catalogue's size and SHA-256 can tell their bytes from the right ones.
-std::vector<QUrl> package_urls(const StatusEntry& mod) {
-    std::vector<QUrl> urls{QUrl(*mod.url)};
-    if (mod.size && mod.sha256)
-        for (const QString& mirror : mod.mirrors)
-            if (const QUrl url(mirror); http::is_web_url(url) && url != urls.front())
-                urls.push_back(url);
-    return urls;
-}
 } // namespace
 
 void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const QString& temp_name) {
@@ -96,12 +86,7 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
     temp_paths_.insert(temp_path);
     transfers_.push_back({mod, file_name, temp_path});
     post([](UiPort* ui) { ui->set_cancellable(true); });
-    Transfer& transfer = transfers_.back();
-    const bool has_old_file = QFileInfo(QDir(mods_path_).filePath(file_name)).isFile();
-    if (mod.chunks && mod.size && mod.sha256 && has_old_file && http::is_web_url(QUrl(*mod.chunks)))
-        start_delta(transfer);
-    else
-        start_whole(transfer);
+    start_fetch(transfers_.back());
 }
 
 QNetworkAccessManager* PackageJob::network() {
@@ -116,43 +101,19 @@ PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
     return it == transfers_.end() ? nullptr : &*it;
 }
 
-void PackageJob::start_delta(Transfer& transfer) {
+void PackageJob::start_fetch(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
-    std::vector<QUrl> urls = package_urls(mod);
-    auto* delta = new DeltaDownload({urls.front(), QUrl(*mod.chunks),
-                                     QDir(mods_path_).filePath(transfer.file_name), *mod.size,
-                                     *mod.sha256, std::vector<QUrl>(urls.begin() + 1, urls.end())},
-                                    transfer.temp_path, settings_, network(), this, &hosts_);
-    transfer.download = delta;
-    connect(delta, &DeltaDownload::planned, this,
-            [this, mod](qint64 reused, qint64) { transfer_planned(mod, reused, *mod.size); });
-    connect(delta, &DeltaDownload::finished, this,
-            [this, delta](DeltaDownload::Outcome outcome, const QString&) {
-                Transfer* transfer = find_transfer(delta);
-                if (cancel_)
-                    disconnect(cancel_, nullptr, delta, nullptr);
-                delta->deleteLater();
-                if (outcome == DeltaDownload::Outcome::Fallback) {
-                    // Whatever went wrong, the whole package is still to be had.
-                    transfer_planned(transfer->mod, 0, *transfer->mod.size);
-                    file_created_ = file_created_ || delta->file_created();
-                    return start_whole(*transfer);
-                }
-                downloaded(delta, delta->file_created(),
-                           outcome == DeltaDownload::Outcome::Done
-                               ? PackageDownload::Outcome::Done
-                               : PackageDownload::Outcome::Cancelled,
-                           {});
-            });
-    run_transfer(delta, mod);
-}
-
-template <typename Download>
-void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
-    connect(download, &Download::progress, this, [this, mod](qint64 received, qint64 total) {
+    auto* fetch = new PackageFetch({QUrl(*mod.url), mod.mirrors, mod.chunks, mod.size, mod.sha256,
+                                    QDir(mods_path_).filePath(transfer.file_name)},
+                                   transfer.temp_path, settings_, network(), this, &hosts_);
+    transfer.download = fetch;
+    const QString text = download_text(mod, transfer.file_name);
+    connect(fetch, &PackageFetch::planned, this,
+            [this, mod](qint64 reused, qint64 size) { transfer_planned(mod, reused, size); });
+    connect(fetch, &PackageFetch::progress, this, [this, mod](qint64 received, qint64 total) {
         transfer_progress(mod, received, total);
     });
-    connect(download, &Download::retrying, this,
+    connect(fetch, &PackageFetch::retrying, this,
             [this, name = mod.name](int attempt, int attempts, int delay) {
                 post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
                                 .arg(name)
@@ -160,45 +121,35 @@ void PackageJob::run_transfer(Download* download, const StatusEntry& mod) {
                                 .arg(attempt)
                                 .arg(attempts));
             });
-    if (cancel_)
-        connect(cancel_, &CancelSwitch::cancelled, download, &Download::cancel);
-    // A cancel that came before the connection was made would be lost.
-    if (cancel_requested())
-        download->cancel();
-    else
-        download->start();
-}
-
-void PackageJob::start_whole(Transfer& transfer) {
-    const StatusEntry& mod = transfer.mod;
-    auto* download = new PackageDownload(package_urls(mod), transfer.temp_path,
-                                         DownloadOptions{settings_, mod.sha256, mod.size},
-                                         network(), this, &hosts_);
-    transfer.download = download;
-    const QString text = download_text(mod, transfer.file_name);
-    connect(download, &PackageDownload::resumed, this, [this, text] { post_status(text); });
-    connect(download, &PackageDownload::mirror, this, [this, text](const QUrl& url) {
+    connect(fetch, &PackageFetch::resumed, this, [this, text] { post_status(text); });
+    connect(fetch, &PackageFetch::mirror, this, [this, text](const QUrl& url) {
         post_status(text + QStringLiteral(" 来自镜像 ") + http::host_of(url));
     });
-    connect(download, &PackageDownload::finished, this,
-            [this, download](PackageDownload::Outcome outcome, const QString& description) {
+    connect(fetch, &PackageFetch::finished, this,
+            [this, fetch](PackageFetch::Outcome outcome, const QString& description) {
                 if (cancel_)
-                    disconnect(cancel_, nullptr, download, nullptr);
-                download->deleteLater();
-                Transfer* transfer = find_transfer(download);
-                if (outcome == PackageDownload::Outcome::Corrupt &&
-                    download->main_host_mismatched() && settings_.catalogue &&
+                    disconnect(cancel_, nullptr, fetch, nullptr);
+                fetch->deleteLater();
+                Transfer* transfer = find_transfer(fetch);
+                if (outcome == PackageFetch::Outcome::Corrupt && fetch->main_host_mismatched() &&
+                    settings_.catalogue &&
                     !read_again_.contains(transfer->mod.id.value_or(QString()))) {
                     Transfer again = std::move(*transfer);
                     transfers_.erase(transfers_.begin() + (transfer - transfers_.data()));
-                    file_created_ = file_created_ || download->file_created();
+                    file_created_ = file_created_ || fetch->file_created();
                     return read_catalogue_again(std::move(again),
-                                                {false, description, download->other_failures()});
+                                                {false, description, fetch->other_failures()});
                 }
-                downloaded(download, download->file_created(), outcome, description,
-                           download->other_failures());
+                downloaded(fetch, fetch->file_created(), outcome, description,
+                           fetch->other_failures());
             });
-    run_transfer(download, mod);
+    if (cancel_)
+        connect(cancel_, &CancelSwitch::cancelled, fetch, &PackageFetch::cancel);
+    // A cancel that came before the connection was made would be lost.
+    if (cancel_requested())
+        fetch->cancel();
+    else
+        fetch->start();
 }
 
 void PackageJob::read_catalogue_again(Transfer transfer, const Failure& failure) {
@@ -206,25 +157,24 @@ void PackageJob::read_catalogue_again(Transfer transfer, const Failure& failure)
     auto* fetch = new CatalogueFetch(*settings_.catalogue, records_, network(), this);
     transfers_.push_back(std::move(transfer));
     transfers_.back().download = fetch;
-    connect(fetch, &CatalogueFetch::finished, this,
-            [this, fetch, failure](const CatalogueFetch::Outcome& outcome) {
-                fetch->deleteLater();
-                Transfer* transfer = find_transfer(fetch);
-                const StatusEntry& old = transfer->mod;
-                const StatusEntry* now =
-                    outcome.catalogue && old.id ? outcome.catalogue->table.find(*old.id) : nullptr;
-                // The same package under new bytes: fetched again, as the catalogue has it.
-                if (now && now->sha256 && (now->sha256 != old.sha256 || now->size != old.size) &&
-                    mod_file_name(now->url, *now->id, now->cloud_version).name ==
-                        transfer->file_name &&
-                    !cancel_requested()) {
-                    post(report_fetch(outcome));
-                    transfer->mod = *now;
-                    return start_whole(*transfer);
-                }
-                downloaded(fetch, false, PackageDownload::Outcome::Corrupt, failure.text,
-                           failure.details);
-            });
+    connect(
+        fetch, &CatalogueFetch::finished, this,
+        [this, fetch, failure](const CatalogueFetch::Outcome& outcome) {
+            fetch->deleteLater();
+            Transfer* transfer = find_transfer(fetch);
+            const StatusEntry& old = transfer->mod;
+            const StatusEntry* now =
+                outcome.catalogue && old.id ? outcome.catalogue->table.find(*old.id) : nullptr;
+            // The same package under new bytes: fetched again, as the catalogue has it.
+            if (now && now->sha256 && (now->sha256 != old.sha256 || now->size != old.size) &&
+                mod_file_name(now->url, *now->id, now->cloud_version).name == transfer->file_name &&
+                !cancel_requested()) {
+                post(report_fetch(outcome));
+                transfer->mod = *now;
+                return start_fetch(*transfer);
+            }
+            downloaded(fetch, false, PackageFetch::Outcome::Corrupt, failure.text, failure.details);
+        });
     fetch->start();
 }
 
@@ -242,7 +192,7 @@ void PackageJob::transfer_planned(const StatusEntry&, qint64 reused, qint64 size
     });
 }
 
-void PackageJob::downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
+void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::Outcome outcome,
                             const QString& description, const QString& details) {
     Transfer* found = find_transfer(download);
     Transfer transfer = std::move(*found);
@@ -256,20 +206,20 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageDownloa
             ui->hide_progress();
         });
     switch (outcome) {
-    case PackageDownload::Outcome::Done:
+    case PackageFetch::Outcome::Done:
         arrived_.push_back(std::move(transfer));
         return place_next();
-    case PackageDownload::Outcome::NetworkFailure:
+    case PackageFetch::Outcome::NetworkFailure:
         return finish_package(transfer, Ending::Failed, {true, description, details});
-    case PackageDownload::Outcome::FileFailure:
+    case PackageFetch::Outcome::FileFailure:
         return finish_package(transfer, Ending::Failed, {false, description, details});
-    case PackageDownload::Outcome::Corrupt:
+    case PackageFetch::Outcome::Corrupt:
         return finish_package(transfer, Ending::Failed,
                               {false,
                                QStringLiteral("MOD [%1] 下载的文件已损坏或不完整（%2），未安装。")
                                    .arg(transfer.mod.name, description),
                                details});
-    case PackageDownload::Outcome::Cancelled:
+    case PackageFetch::Outcome::Cancelled:
         return finish_package(transfer, Ending::Cancelled, {});
     }
 }

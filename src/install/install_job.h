@@ -4,8 +4,7 @@
 #include "../catalogue/catalogue_check.h"
 #include "../common/worker.h"
 
-#include "../transfer/delta_download.h"
-#include "../transfer/package_download.h"
+#include "../transfer/package_fetch.h"
 #include "mod_file_name.h"
 #include "mods_folder.h"
 
@@ -108,18 +107,14 @@ private:
         StatusEntry mod;
         QString file_name;
         QString temp_path;
-        // A PackageDownload, a DeltaDownload, or the catalogue's fetch when read again.
+        // A PackageFetch, or the catalogue's fetch when read again.
         QObject* download = nullptr;
     };
 
-    // From the chunks of the package already in the mods folder where the catalogue
-    // says how; else, or when that fails, whole.
-    void start_delta(Transfer& transfer);
-    void start_whole(Transfer& transfer);
-    // Shows its progress and retries, connects the cancel, and starts it.
-    template <typename Download> void run_transfer(Download* download, const StatusEntry& mod);
+    // Fetches the package, showing its progress and retries, with the cancel connected.
+    void start_fetch(Transfer& transfer);
     Transfer* find_transfer(QObject* download);
-    void downloaded(QObject* download, bool file_created, PackageDownload::Outcome outcome,
+    void downloaded(QObject* download, bool file_created, PackageFetch::Outcome outcome,
                     const QString& description, const QString& details = {});
     // What one placement puts in the mods folder: the packages that arrived
     // during the last one, with one flush of the folder.

@@ -1,0 +1,89 @@
+#include "package_fetch.h"
+
+#include "../common/http.h"
+
+#include <QFileInfo>
+
+PackageFetch::PackageFetch(Package package, QString file_path, TransferLimits limits,
+                           QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
+    : QObject(parent), package_(std::move(package)), file_path_(std::move(file_path)),
+      limits_(std::move(limits)), network_(network), hosts_(hosts) {
+    urls_.push_back(package_.url);
+    if (package_.size && package_.sha256)
+        for (const QString& mirror : package_.mirrors)
+            if (const QUrl url(mirror); http::is_web_url(url) && url != urls_.front())
+                urls_.push_back(url);
+}
+
+void PackageFetch::start() {
+    if (cancelled_)
+        return;
+    const bool has_old_file = !package_.old_file.isEmpty() && QFileInfo(package_.old_file).isFile();
+    if (package_.chunks && package_.size && package_.sha256 && has_old_file &&
+        http::is_web_url(QUrl(*package_.chunks)))
+        start_delta();
+    else
+        start_whole();
+}
+
+void PackageFetch::cancel() {
+    cancelled_ = true;
+    if (delta_)
+        delta_->cancel();
+    else if (whole_)
+        whole_->cancel();
+    else
+        emit finished(Outcome::Cancelled, {});
+}
+
+const QString& PackageFetch::other_failures() const {
+    static const QString none;
+    return whole_ ? whole_->other_failures() : none;
+}
+
+bool PackageFetch::main_host_mismatched() const {
+    return whole_ && whole_->main_host_mismatched();
+}
+
+void PackageFetch::start_delta() {
+    delta_ =
+        new DeltaDownload({urls_.front(), QUrl(*package_.chunks), package_.old_file, *package_.size,
+                           *package_.sha256, std::vector<QUrl>(urls_.begin() + 1, urls_.end())},
+                          file_path_, limits_, network_, this, hosts_);
+    connect(delta_, &DeltaDownload::planned, this,
+            [this](qint64 reused, qint64) { emit planned(reused, *package_.size); });
+    connect(delta_, &DeltaDownload::progress, this, &PackageFetch::progress);
+    connect(delta_, &DeltaDownload::retrying, this, &PackageFetch::retrying);
+    connect(delta_, &DeltaDownload::finished, this,
+            [this](DeltaDownload::Outcome outcome, const QString&) {
+                file_created_ = file_created_ || delta_->file_created();
+                std::exchange(delta_, nullptr)->deleteLater();
+                switch (outcome) {
+                case DeltaDownload::Outcome::Fallback:
+                    // Whatever went wrong, the whole package is still to be had.
+                    emit planned(0, *package_.size);
+                    return start_whole();
+                case DeltaDownload::Outcome::Done:
+                    return emit finished(Outcome::Done, {});
+                case DeltaDownload::Outcome::Cancelled:
+                    return emit finished(Outcome::Cancelled, {});
+                }
+            });
+    delta_->start();
+}
+
+void PackageFetch::start_whole() {
+    whole_ = new PackageDownload(urls_, file_path_,
+                                 DownloadOptions{limits_, package_.sha256, package_.size}, network_,
+                                 this, hosts_);
+    connect(whole_, &PackageDownload::progress, this, &PackageFetch::progress);
+    connect(whole_, &PackageDownload::retrying, this, &PackageFetch::retrying);
+    connect(whole_, &PackageDownload::resumed, this, &PackageFetch::resumed);
+    connect(whole_, &PackageDownload::mirror, this, &PackageFetch::mirror);
+    connect(whole_, &PackageDownload::finished, this,
+            [this](Outcome outcome, const QString& description) {
+                file_created_ = file_created_ || whole_->file_created();
+                emit finished(outcome, description);
+            });
+    whole_->start();
+}
