@@ -7,7 +7,6 @@
 #include "mod_file_name.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <algorithm>
 #include <utility>

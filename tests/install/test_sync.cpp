@@ -229,7 +229,9 @@ void TestSync::cancel() {
     // In memory: reading the file in a loop would hold it open, and Windows then
     // refuses the rename that writes it.
     const auto ready = [&] {
-        return s.w->saw_status(awaited) && s.hits("gone") == 1 &&
+        // Qt may take a request not yet sent down with the connection that the cut
+        // closes: in the pause rows "gone" may be waiting for its own next try.
+        return s.w->saw_status(awaited) && (in_pause || s.hits("gone") == 1) &&
                s.w->tarrow.local_mod_data.installed_version("new") == "2" &&
                !s.w->tarrow.cancel_btn->isHidden();
     };
@@ -243,7 +245,8 @@ void TestSync::cancel() {
     const int checks = s.w->checks_done;
     // Qt itself may send a request again when a connection closes early; nothing
     // is asked for after the cancel.
-    const int requested = s.hits("outdated");
+    const int requested = s.hits("outdated"), requested_gone = s.hits("gone");
+    QVERIFY(requested_gone <= 1);
     if (!in_pause)
         QVERIFY(s.server.max_in_flight() >= 2); // the two slow ones at once
     if (closing) {
@@ -269,7 +272,7 @@ void TestSync::cancel() {
     QCOMPARE(s.mods.entryList(QDir::Files), (QStringList{"new.pak", "outdated.pak"}));
     QCOMPARE(recorded_version("gone"), QString("2"));
     QCOMPARE(s.hits("outdated"), in_pause ? requested : 1);
-    QCOMPARE(s.hits("gone"), 1);
+    QCOMPARE(s.hits("gone"), in_pause ? requested_gone : 1);
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
 }
 
