@@ -1,6 +1,7 @@
 #include "catalogue/mod_records.h"
 #include "install/mod_file_name.h"
 #include "library/game_library.h"
+#include "support/catalogue_builder.h"
 #include "support/raw_server.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -23,9 +24,7 @@ QByteArray package_bytes(int size, quint32 seed) {
 }
 
 std::string catalogue(const QString& version, const QString& url) {
-    return QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"%1","url":"%2"}]})")
-        .arg(version, url)
-        .toStdString();
+    return catalogue_json({{"m1", "模组一", version, url}});
 }
 
 // A library, a served catalogue with one mod and, optionally, an installed

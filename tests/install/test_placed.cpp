@@ -3,6 +3,7 @@
 // the real window against a real local server.
 #include "catalogue/mod_records.h"
 #include "library/game_library.h"
+#include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
@@ -16,10 +17,6 @@
 #include <optional>
 
 namespace {
-
-QByteArray sha256(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 std::filesystem::path fs_path(const QString& path) {
     return std::filesystem::path(reinterpret_cast<const char16_t*>(path.utf16()),
@@ -48,18 +45,14 @@ struct Placed {
             server.route("/down/" + mod.file.toStdString(), mod.bytes.toStdString());
     }
     QByteArray catalogue(const std::vector<Mod>& list) const {
-        QStringList entries;
+        std::vector<CatalogueMod> mods;
         for (const Mod& mod : list) {
-            QString entry =
-                QStringLiteral(R"({"id":"%1","name":"模组%1","version":"%3","url":"%2")")
-                    .arg(mod.id, server.url("/down/" + mod.file.toStdString()), mod.version);
+            mods.push_back({mod.id, "模组" + mod.id, mod.version,
+                            server.url("/down/" + mod.file.toStdString())});
             if (mod.hashes)
-                entry += QStringLiteral(R"(,"size":%1,"sha256":"%2")")
-                             .arg(mod.bytes.size())
-                             .arg(QString::fromLatin1(sha256(mod.bytes)));
-            entries << entry + "}";
+                mods.back().checked(mod.bytes);
         }
-        return QStringLiteral(R"({"mods":[%1]})").arg(entries.join(',')).toUtf8();
+        return QByteArray::fromStdString(catalogue_json(mods));
     }
     bool open() {
         w = std::make_unique<Window>(server);

@@ -1,9 +1,9 @@
 #include "library/game_library.h"
 #include "support/cancel_rows.h"
+#include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
-#include <QCryptographicHash>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -69,8 +69,7 @@ struct Sync {
                 entry += QStringLiteral(R"(,"size":%1)").arg(bytes.size());
             if (name == "intact" || name == "tampered")
                 entry +=
-                    QStringLiteral(R"(,"sha256":"%1")")
-                        .arg(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+                    QStringLiteral(R"(,"sha256":"%1")").arg(QString::fromLatin1(sha256(bytes)));
             entries << entry + "}";
 
             if (name == "outdated")

@@ -2,10 +2,10 @@
 #include "common/chunks.h"
 #include "library/game_library.h"
 #include "package_server.h"
+#include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
-#include <QCryptographicHash>
 #include <QProcess>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -35,10 +35,6 @@ QByteArray edited(QByteArray bytes, const QString& edits, quint32 seed = 7) {
             bytes.remove(at, length);
     }
     return bytes;
-}
-
-QByteArray sha256(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
 QByteArray index_of(const QByteArray& bytes) {
@@ -76,12 +72,9 @@ struct Delta {
         server.route("/down/m1.pak.chunks", index.value_or(index_of(new_bytes)).toStdString());
         server.route(
             "/catalogue.json",
-            QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
-                           R"("sha256":"%2","size":%3,"chunks":"%4"}]})")
-                .arg(server.url("/down/m1.pak"), hash.isEmpty() ? sha256(new_bytes) : hash)
-                .arg(reply.body.size())
-                .arg(server.url("/down/m1.pak.chunks"))
-                .toStdString());
+            catalogue_json(
+                {{"m1", "模组一", "2", server.url("/down/m1.pak"), qint64(reply.body.size()),
+                  hash.isEmpty() ? sha256(new_bytes) : hash, server.url("/down/m1.pak.chunks")}}));
     }
     using Button = QPushButton* Tarrow::*;
     bool start(Button button = &Tarrow::download_btn, bool old_file = true) {
@@ -396,12 +389,11 @@ void TestDelta::without_chunks_as_before() {
         Delta d("replace 0.5 100");
         d.serve();
         if (!member)
-            d.server.route("/catalogue.json",
-                           QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2",)"
-                                          R"("url":"%1","sha256":"%2","size":%3}]})")
-                               .arg(d.server.url("/down/m1.pak"), sha256(d.new_bytes))
-                               .arg(d.new_bytes.size())
-                               .toStdString());
+            d.server.route(
+                "/catalogue.json",
+                catalogue_json(
+                    {CatalogueMod{"m1", "模组一", "2", d.server.url("/down/m1.pak")}.checked(
+                        d.new_bytes)}));
         // With the member, the chunks are named but there is no old package.
         QVERIFY(d.start(&Tarrow::download_btn, !member));
         QVERIFY(d.w->wait_idle());
@@ -703,12 +695,8 @@ void TestDelta::endless_index() {
     d.server.route("/down/m1.pak.chunks", endless);
     const qint64 huge = qint64(1) << 52;
     d.server.route("/catalogue.json",
-                   QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
-                                  R"("sha256":"%2","size":%3,"chunks":"%4"}]})")
-                       .arg(d.server.url("/down/m1.pak"), sha256(d.new_bytes))
-                       .arg(huge)
-                       .arg(d.server.url("/down/m1.pak.chunks"))
-                       .toStdString());
+                   catalogue_json({{"m1", "模组一", "2", d.server.url("/down/m1.pak"), huge,
+                                    sha256(d.new_bytes), d.server.url("/down/m1.pak.chunks")}}));
     QVERIFY(d.run());
 
     // The whole download that follows cannot match that size: the old package stays.

@@ -1,10 +1,10 @@
 #include "catalogue/mod_records.h"
 #include "library/game_library.h"
 #include "support/cancel_rows.h"
+#include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
-#include <QCryptographicHash>
 #include <QProgressBar>
 #include <QTest>
 #ifdef Q_OS_WIN
@@ -29,9 +29,7 @@ struct Download {
         for (int i = 0; i < size; ++i)
             served[i] = char((quint32(i) * 7919u) >> 3);
     }
-    QByteArray hash() const {
-        return QCryptographicHash::hash(served, QCryptographicHash::Sha256).toHex();
-    }
+    QByteArray hash() const { return sha256(served); }
     void serve(TestServer::Reply reply, const QString& checks = {}) {
         reply.body = served.toStdString();
         server.route("/down/m1.pak", reply);

@@ -1,19 +1,15 @@
 #include "common/chunks.h"
 #include "library/game_library.h"
+#include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 #include "transfer/hosts.h"
 
-#include <QCryptographicHash>
 #include <QTest>
 
 Q_DECLARE_METATYPE(TestServer::Reply)
 
 namespace {
-
-QByteArray sha256(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-}
 
 // One mod whose package the catalogue names on a main host and on two mirrors,
 // each a real server of its own; the catalogue comes from a fourth.
@@ -38,17 +34,13 @@ struct Mirrored {
         host.route("/down/m1.pak", reply);
     }
     // The catalogue, with the package's size and hash unless `bare`.
-    void publish(bool bare = false, const QString& extra = {}) {
-        site.route("/catalogue.json",
-                   QStringLiteral(R"({"mods":[{"id":"m1","name":"模组一","version":"2","url":"%1",)"
-                                  R"("mirrors":["%2","%3"]%4%5}]})")
-                       .arg(main_url, mirror_a.url("/down/m1.pak"), mirror_b.url("/down/m1.pak"),
-                            bare ? QString()
-                                 : QStringLiteral(R"(,"size":%1,"sha256":"%2")")
-                                       .arg(served.size())
-                                       .arg(QString::fromLatin1(sha256(served))),
-                            extra)
-                       .toStdString());
+    void publish(bool bare = false, const QString& chunks = {}) {
+        CatalogueMod mod{
+            "m1", "模组一", "2",    main_url,
+            {},   {},       chunks, {mirror_a.url("/down/m1.pak"), mirror_b.url("/down/m1.pak")}};
+        if (!bare)
+            mod.checked(served);
+        site.route("/catalogue.json", catalogue_json({mod}));
     }
     bool run(QPushButton* Tarrow::*button = &Tarrow::download_btn) {
         w = std::make_unique<Window>(site);
@@ -209,7 +201,7 @@ void TestMirrors::delta_from_a_mirror() {
     }
     m.serve(m.mirror_a);
     m.mirror_a.route("/down/m1.pak.chunks", index.toStdString());
-    m.publish(false, QStringLiteral(R"(,"chunks":"%1")").arg(main_index));
+    m.publish(false, main_index);
     write_file(m.package, old_bytes);
     write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
     QVERIFY(m.run());
@@ -234,7 +226,7 @@ void TestMirrors::sync_spreads_over_hosts() {
     WorkingDir dir;
     TestServer site, slow, fast;
     const QString lib = make_library(dir.path("lib"));
-    QStringList entries;
+    std::vector<CatalogueMod> mods;
     const int packages = 12;
     for (int i = 0; i < packages; ++i) {
         const std::string path = "/down/p" + std::to_string(i) + ".pak";
@@ -246,14 +238,11 @@ void TestMirrors::sync_spreads_over_hosts() {
         slow.route(path, reply);
         reply.pace_ms = 10;
         fast.route(path, reply);
-        entries << QStringLiteral(R"({"id":"p%1","name":"p%1","version":"1","url":"%2",)"
-                                  R"("mirrors":["%3"],"size":%4,"sha256":"%5"})")
-                       .arg(i)
-                       .arg(slow.url(path), fast.url(path))
-                       .arg(bytes.size())
-                       .arg(QString::fromLatin1(sha256(bytes)));
+        const QString id = QStringLiteral("p%1").arg(i);
+        mods.push_back({id, id, "1", slow.url(path), {}, {}, {}, {fast.url(path)}});
+        mods.back().checked(bytes);
     }
-    site.route("/catalogue.json", ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
+    site.route("/catalogue.json", catalogue_json(mods));
     Window w(site);
     QVERIFY(w.open_on(lib, "p0"));
     QVERIFY(w.wait_checks(1));
@@ -334,7 +323,7 @@ void TestMirrors::one_republished_package_keeps_the_main_host() {
     WorkingDir dir;
     TestServer site, main_host, mirror;
     const QString lib = make_library(dir.path("lib"));
-    QStringList entries;
+    std::vector<CatalogueMod> mods;
     for (int i = 1; i <= 5; ++i) {
         const std::string path = "/down/p" + std::to_string(i) + ".pak";
         const QByteArray bytes = random_bytes(64 * 1024, quint32(i + 20));
@@ -349,14 +338,11 @@ void TestMirrors::one_republished_package_keeps_the_main_host() {
         if (i == 1)
             reply.body = random_bytes(64 * 1024, 99).toStdString(); // the new upload
         main_host.route(path, reply);
-        entries << QStringLiteral(R"({"id":"p%1","name":"p%1","version":"1","url":"%2",)"
-                                  R"("mirrors":["%3"],"size":%4,"sha256":"%5"})")
-                       .arg(i)
-                       .arg(main_host.url(path), mirror.url(path))
-                       .arg(bytes.size())
-                       .arg(QString::fromLatin1(sha256(bytes)));
+        const QString id = QStringLiteral("p%1").arg(i);
+        mods.push_back({id, id, "1", main_host.url(path), {}, {}, {}, {mirror.url(path)}});
+        mods.back().checked(bytes);
     }
-    site.route("/catalogue.json", ("{\"mods\":[" + entries.join(',') + "]}").toStdString());
+    site.route("/catalogue.json", catalogue_json(mods));
     Window w(site);
     QVERIFY(w.open_on(lib, "p1"));
     w.tarrow.sync_btn->click();
