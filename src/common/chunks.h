@@ -16,7 +16,7 @@
 namespace chunks {
 
 // Chosen by measuring the bytes an update moves, index included, against zsync's
-// (see the README): smaller chunks lose less around each change, larger ones make
+// (see docs/transfers.md): smaller chunks lose less around each change, larger ones make
 // a smaller index.
 inline constexpr qint64 MIN_LENGTH = 1024;
 inline constexpr qint64 AVERAGE_LENGTH = 4 * 1024;
