@@ -358,6 +358,13 @@ void Tarrow::set_busy_state(bool busy) {
     }
     is_busy.set(busy);
     update_ui_state();
+    if (!busy) {
+        // A sync that "🎮 启动游戏" asked for has ended: in line, the game starts.
+        const bool launch = std::exchange(launch_when_idle_, false);
+        launch_after_sync_ = false;
+        if (launch && !closing_)
+            start_game();
+    }
 }
 
 void Tarrow::set_status(const QString& text) {

@@ -122,6 +122,7 @@ public:
     void offer_stale_cleanup(const StaleFiles& stale) override;
     void catalogue_check_failed(const QString& reason) override;
     void mod_installed(const QString& mod_id, const QString& version) override;
+    void sync_in_line() override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -138,6 +139,11 @@ private:
     void setup_styles();
     void start_job(PackageJob* job);
     void start_sync(bool full_check);
+    // Starts SCUM as it is, whatever the state of its mods.
+    void start_game();
+    // The mods a sync would fetch: not 最新 by the last check, or placed and changed
+    // since (a stat each).
+    int mods_out_of_line() const;
     // Where and how the catalogue is read, for a check and for the jobs.
     CheckSettings check_settings() const;
     InstallSettings install_settings() const;
@@ -170,6 +176,8 @@ private:
     QString progress_caption_;
     qint64 shown_received_ = 0, shown_total_ = -1; // what the bar shows, for a new caption
     bool closing_ = false;
+    // "🎮 启动游戏" asked for a sync first: the game starts when it ends in line.
+    bool launch_after_sync_ = false, launch_when_idle_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);
     int checks_running_ = 0;
 };

@@ -30,6 +30,33 @@ void Tarrow::browse_steam_path() {
 void Tarrow::launch_game() {
     if (is_busy.get())
         return;
+    // Only a catalogue that stands can say what is out of line; without one the game
+    // starts as it is.
+    if (const int out = catalogue_current_ && !steam_path.get().isEmpty() ? mods_out_of_line() : 0;
+        out > 0 &&
+        dialogs_.ask(QStringLiteral("启动游戏"),
+                     QStringLiteral("有 %1 个 MOD 需要更新，是否先同步再启动游戏？").arg(out))) {
+        start_sync(false);
+        launch_after_sync_ = is_busy.get();
+        return;
+    }
+    start_game();
+}
+
+int Tarrow::mods_out_of_line() const {
+    const QString mods = get_mods_path();
+    return int(std::count_if(mod_statuses().entries().begin(), mod_statuses().entries().end(),
+                             [&](const StatusEntry& entry) {
+                                 return entry.status != u"最新" ||
+                                        placed_package_changed(placed_packages, mods, entry);
+                             }));
+}
+
+void Tarrow::sync_in_line() {
+    launch_when_idle_ = launch_after_sync_;
+}
+
+void Tarrow::start_game() {
     const QString exe = get_game_exe_path();
     if (!QFileInfo::exists(exe)) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),

@@ -45,4 +45,6 @@ public:
     // A catalogue check that could not use what it fetched, or reach the server;
     // `reason` is the line that says why.
     virtual void catalogue_check_failed(const QString& reason) { (void)reason; }
+    // A sync ran to its end with every mod in line: nothing failed, nothing was left.
+    virtual void sync_in_line() {}
 };

@@ -49,6 +49,7 @@ void SyncJob::sync() {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
             ui->set_status(text);
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
+            ui->sync_in_line();
         });
         offer_stale();
         post([](UiPort* ui) { ui->set_busy_state(false); });
@@ -284,16 +285,18 @@ void SyncJob::summarise() {
         if (!step.failure.isEmpty())
             lines << QStringLiteral("%1: %2").arg(step.mod.name, step.failure);
     post([lines, succeeded = succeeded_](UiPort* ui) {
-        if (lines.isEmpty())
+        if (lines.isEmpty()) {
             ui->show_message(MessageKind::Information, QStringLiteral("成功"),
                              QStringLiteral("同步完成：已安装/更新 %1 个MOD。").arg(succeeded));
-        else
+            ui->sync_in_line();
+        } else {
             // One line a failure: they scroll below the summary, however many.
             ui->show_message(MessageKind::Warning, QStringLiteral("警告"),
                              QStringLiteral("同步完成：成功 %1 个，失败 %2 个。")
                                  .arg(succeeded)
                                  .arg(lines.size()),
                              lines.join(u'\n'));
+        }
     });
     offer_stale();
     clean_up();

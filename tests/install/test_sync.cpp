@@ -119,6 +119,8 @@ private slots:
     void cancel();
     void same_file_name();
     void transfers_in_parallel();
+    void update_then_play_data();
+    void update_then_play();
 };
 
 void TestSync::brings_every_mod_in_line_data() {
@@ -362,6 +364,81 @@ void TestSync::transfers_in_parallel() {
     QVERIFY(s.w->saw_status("⬇️ 正在下载 4 个MOD..."));
     QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
     QCOMPARE(s.mods.entryList(QDir::Files).size(), 10);
+}
+
+void TestSync::update_then_play_data() {
+    QTest::addColumn<QString>("state");    // the one mod's, as in prepare()
+    QTest::addColumn<bool>("check_fails"); // the catalogue cannot be read at start
+    QTest::addColumn<bool>("answer");      // to the question, when it comes
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("synced");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("everything in line: at once")
+        << "intact" << false << true << false << false << true;
+    QTest::newRow("an update, yes: synced, then started")
+        << "outdated" << false << true << true << true << true;
+    QTest::newRow("yes, and the sync fails: not started")
+        << "broken" << false << true << true << true << false;
+    QTest::newRow("no: started as it is") << "outdated" << false << false << true << false << true;
+    QTest::newRow("the check failed: started, nothing asked")
+        << "outdated" << true << true << false << false << true;
+    QTest::newRow("placed, then deleted: needs a repair")
+        << "deleted" << false << true << true << true << true;
+}
+
+// "🎮 启动游戏" with mods out of line offers a sync first, and starts the game only
+// when the sync brought every mod in line.
+void TestSync::update_then_play() {
+    QFETCH(QString, state);
+    QFETCH(bool, check_fails);
+    QFETCH(bool, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, synced);
+    QFETCH(bool, started);
+    Sync s;
+    const QString mod = state == "deleted" ? QString("intact") : state;
+    s.prepare({mod});
+    if (check_fails)
+        s.server.route("/catalogue.json", "not a catalogue");
+    s.w = std::make_unique<Window>(s.server);
+    s.w->tarrow.steam_path.set(s.lib);
+    QVERIFY(s.w->wait_checks(1));
+    if (state == "deleted") {
+        // Placed by a sync of Tarrow's, then gone behind its back after the check.
+        s.w->tarrow.sync_btn->click();
+        QVERIFY(s.w->wait_idle());
+        s.w->dialogs.log.clear();
+        QVERIFY(QFile::remove(s.package(mod)));
+        QVERIFY(!QFileInfo::exists(s.package(mod)));
+    }
+    const int fetched_before = s.hits(mod);
+    s.w->dialogs.answers = {answer};
+    s.w->tarrow.launch_btn->click();
+    QVERIFY(s.w->wait_idle());
+    const auto questions = std::count_if(s.w->dialogs.log.begin(), s.w->dialogs.log.end(),
+                                         [](const Dialog& d) { return d.kind == "question"; });
+    QCOMPARE(questions, asked ? 1 : 0);
+    if (asked)
+        QCOMPARE(s.w->dialogs.log.front(),
+                 (Dialog{"question", "启动游戏", "有 1 个 MOD 需要更新，是否先同步再启动游戏？"}));
+    QCOMPARE(s.hits(mod) > fetched_before, synced);
+    if (synced && state != "broken")
+        QCOMPARE(read_file(s.package(mod)), Sync::served(mod));
+    if (started) {
+        // The stand-in writes its arguments into the launcher's working directory.
+        QTRY_COMPARE(read_file("launch_args.txt"), QByteArray("-fileopenlog\n"));
+        // After a sync the check that follows it has the last word.
+        QVERIFY(s.w->saw_status("🎮 游戏启动中..."));
+    } else {
+        QTest::qWait(300); // time for a stand-in that was wrongly started to write
+        QVERIFY(!QFileInfo::exists("launch_args.txt"));
+    }
+    // The next sync of the sync button starts nothing.
+    QFile::remove("launch_args.txt");
+    s.w->tarrow.sync_btn->click();
+    QVERIFY(s.w->wait_idle());
+    QTest::qWait(300);
+    QVERIFY(!QFileInfo::exists("launch_args.txt"));
 }
 
 TARROW_TEST_MAIN(TestSync)
