@@ -371,7 +371,8 @@ void Tarrow::set_status(const QString& text) {
     status_var.set(text);
     if (!is_busy.get() || job_failed_)
         return;
-    const bool pause = text.startsWith(QStringLiteral("🔁"));
+    const bool pause =
+        text.startsWith(QStringLiteral("🔁")) || text.startsWith(QStringLiteral("⏸"));
     if (pause != retry_pause_)
         set_taskbar_state(pause ? Taskbar::State::Paused : Taskbar::State::Normal);
     retry_pause_ = pause;
@@ -518,6 +519,17 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
     } else {
         progress_bar->setRange(0, 0); // size unknown: a busy indicator
     }
+}
+
+void Tarrow::show_waiting(const QString& caption) {
+    if (progress_bar->isHidden()) {
+        reason_label->setVisible(false);
+        progress_bar->setVisible(true);
+    }
+    progress_bar->setRange(0, 0); // a busy indicator: nothing moves
+    progress_bar->setFormat(caption);
+    if (is_busy.get() && !job_failed_)
+        set_taskbar_state(Taskbar::State::Paused);
 }
 
 void Tarrow::set_cancellable(bool cancellable) {

@@ -119,6 +119,7 @@ public:
     void hide_progress() override;
     void set_cancellable(bool cancellable) override;
     void set_progress_caption(const QString& caption) override;
+    void show_waiting(const QString& caption) override;
     void offer_stale_cleanup(const StaleFiles& stale) override;
     void catalogue_check_failed(const QString& reason) override;
     void mod_installed(const QString& mod_id, const QString& version) override;

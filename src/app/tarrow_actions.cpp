@@ -4,6 +4,7 @@
 #include "../install/mods_folder.h"
 #include "../install/sync_job.h"
 #include "../library/game_library.h"
+#include "../library/game_process.h"
 #include "fitted_text.h"
 #include "tarrow.h"
 
@@ -96,6 +97,7 @@ CheckSettings Tarrow::check_settings() const {
 InstallSettings Tarrow::install_settings() const {
     InstallSettings settings = config_.install;
     settings.catalogue = check_settings();
+    settings.game_exe = get_game_exe_path();
     return settings;
 }
 
@@ -245,6 +247,12 @@ void Tarrow::delete_selected_mod() {
     if (steam_path.get().isEmpty()) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("请先设置Steam库目录"));
+        return;
+    }
+    // The game holds its packages open, and would lose one from under it.
+    if (game_library::game_running(get_game_exe_path())) {
+        dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                      QStringLiteral("游戏正在运行，请先退出游戏后再删除。"));
         return;
     }
     const QString mods_path = get_mods_path();

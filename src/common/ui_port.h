@@ -34,6 +34,9 @@ public:
     virtual void set_progress_caption(const QString& caption) = 0;
     // Whether a transfer runs that the player can cancel.
     virtual void set_cancellable(bool cancellable) = 0;
+    // The job waits, nothing moving: the bar shows `caption` alone, and the
+    // taskbar button is paused. The next show_progress or hide_progress ends it.
+    virtual void show_waiting(const QString& caption) { (void)caption; }
     // After a sync that ran to its end: packages Tarrow placed that the catalogue no
     // longer uses may be removed, if the player agrees.
     virtual void offer_stale_cleanup(const StaleFiles&) {}

@@ -4,10 +4,12 @@
 #include "../catalogue/version_key.h"
 #include "../common/files.h"
 #include "../common/http.h"
+#include "../library/game_process.h"
 #include "mod_file_name.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QTimer>
 #include <algorithm>
 #include <utility>
 
@@ -226,6 +228,10 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::
 void PackageJob::place_next() {
     if (!placing_.empty() || arrived_.empty())
         return;
+    // The game holds its packages open: a placement now would fail after the whole
+    // download, so it waits for the game to exit.
+    if (game_wait_ || game_running())
+        return wait_for_game();
     placing_.assign(std::make_move_iterator(arrived_.begin()),
                     std::make_move_iterator(arrived_.end()));
     arrived_.clear();
@@ -260,6 +266,55 @@ void PackageJob::place_next() {
         placer_.reset(QThread::create([this] { place_batches(); }));
         placer_->start();
     }
+}
+
+bool PackageJob::game_running() {
+    // A look at every process costs milliseconds: a sync that places thousands of
+    // small packages looks a few times a second at most.
+    if (settings_.game_exe.isEmpty() ||
+        (game_checked_.isValid() && game_checked_.elapsed() < GAME_POLL_MS))
+        return false;
+    game_checked_.start();
+    return game_library::game_running(settings_.game_exe);
+}
+
+void PackageJob::wait_for_game() {
+    post([](UiPort* ui) {
+        ui->set_status(QStringLiteral("⏸ 游戏正在运行，MOD 将在游戏退出后安装"));
+        ui->show_waiting(QStringLiteral("⏸ 等待游戏退出"));
+        ui->set_cancellable(true);
+    });
+    if (game_wait_)
+        return;
+    game_wait_ = new QTimer(this);
+    connect(game_wait_, &QTimer::timeout, this, &PackageJob::game_wait_tick);
+    if (cancel_)
+        connect(cancel_, &CancelSwitch::cancelled, this, &PackageJob::game_wait_tick);
+    game_wait_->start(GAME_POLL_MS);
+}
+
+void PackageJob::game_wait_tick() {
+    if (!game_wait_)
+        return;
+    const bool cancelled = cancel_requested();
+    if (!cancelled && game_library::game_running(settings_.game_exe))
+        return;
+    game_checked_.start();
+    std::exchange(game_wait_, nullptr)->deleteLater();
+    if (cancel_)
+        disconnect(cancel_, &CancelSwitch::cancelled, this, &PackageJob::game_wait_tick);
+    if (transfers_.empty())
+        post([](UiPort* ui) {
+            ui->set_cancellable(false);
+            ui->hide_progress();
+        });
+    if (!cancelled)
+        return place_next();
+    // Nothing was placed: each keeps its old package and record.
+    std::deque<Transfer> left = std::move(arrived_);
+    arrived_.clear();
+    for (const Transfer& transfer : left)
+        finish_package(transfer, Ending::Cancelled, {});
 }
 
 void PackageJob::place_batches() {

@@ -10,6 +10,7 @@
 
 #include "../catalogue/mod_records.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
 #include <condition_variable>
@@ -26,6 +27,9 @@ struct InstallSettings : TransferLimits {
     // Where the catalogue is read again: before a sync, and once when the main host
     // serves other bytes than it names. Not read again when absent.
     std::optional<CheckSettings> catalogue;
+    // The game's program: while it runs it holds its packages open, and what has
+    // arrived waits for it to exit. Empty: never waited for.
+    QString game_exe = {};
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -83,6 +87,8 @@ protected:
     int transfers() const { return int(transfers_.size()); }
     // Whether a package is being placed or waits to be.
     bool placing() const { return !placing_.empty() || !arrived_.empty(); }
+    // How often a running game is looked for while packages wait for it.
+    static constexpr int GAME_POLL_MS = 500;
     const QString& mods_path() const { return mods_path_; }
     // Set once the player has cancelled, for work that does not wait on events.
     const std::atomic<bool>* cancel_flag() const {
@@ -125,6 +131,10 @@ private:
         std::vector<PlacedPackages::Package> packages;
     };
     void place_next();
+    // Holds what has arrived until the game exits, or the job is cancelled.
+    bool game_running();
+    void wait_for_game();
+    void game_wait_tick();
     // The placement thread's loop, and one batch on it; the errors by file, empty
     // where it was placed.
     void place_batches();
@@ -149,6 +159,8 @@ private:
     Hosts hosts_;                              // of every transfer of the job
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed
+    QTimer* game_wait_ = nullptr;              // while the game runs
+    QElapsedTimer game_checked_;               // since the last look for it
     std::vector<Transfer> placing_;
     // A Qt thread, not a bare one: Qt's per-thread data for a thread it did not
     // start crashed at the thread's end under Windows. One for the job.

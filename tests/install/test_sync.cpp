@@ -4,6 +4,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QProcess>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -121,6 +122,9 @@ private slots:
     void transfers_in_parallel();
     void update_then_play_data();
     void update_then_play();
+    void waits_while_the_game_runs_data();
+    void waits_while_the_game_runs();
+    void no_removal_while_the_game_runs();
 };
 
 void TestSync::brings_every_mod_in_line_data() {
@@ -439,6 +443,96 @@ void TestSync::update_then_play() {
     QVERIFY(s.w->wait_idle());
     QTest::qWait(300);
     QVERIFY(!QFileInfo::exists("launch_args.txt"));
+}
+
+namespace {
+// The library's game, running until the object goes.
+struct RunningGame {
+    QProcess process;
+    explicit RunningGame(const QString& lib) {
+        process.start(game_library::game_exe_path(lib), {"--stay"});
+        process.waitForStarted();
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+    void exit() {
+        process.kill();
+        process.waitForFinished();
+    }
+    ~RunningGame() { exit(); }
+};
+} // namespace
+
+void TestSync::waits_while_the_game_runs_data() {
+    QTest::addColumn<QString>("then"); // "exit" the game, "cancel", or "close" the window
+    QTest::newRow("placed once the game exits") << "exit";
+    QTest::newRow("cancelled during the wait") << "cancel";
+    QTest::newRow("window closed during the wait") << "close";
+}
+
+// The game holds its packages open: what arrives while it runs waits for it to exit.
+void TestSync::waits_while_the_game_runs() {
+    QFETCH(QString, then);
+    Sync s;
+    s.prepare({"outdated", "new"});
+    RunningGame game(s.lib);
+    QVERIFY(game.running());
+    QVERIFY(s.start());
+    const QString waiting = "⏸ 游戏正在运行，MOD 将在游戏退出后安装";
+    QTRY_VERIFY_WITH_TIMEOUT(s.w->saw_status(waiting), 15000);
+    QTest::qWait(1000); // it stays waiting
+    QVERIFY(s.w->tarrow.is_busy.get());
+    QCOMPARE(s.hits("outdated"), 1);
+    QCOMPARE(s.hits("new"), 1);
+    QCOMPARE(read_file(s.package("outdated")), Sync::old_package("outdated"));
+    QVERIFY(!QFileInfo::exists(s.package("new")));
+    QCOMPARE(recorded_version("outdated"), QString("1"));
+    QVERIFY(!s.w->tarrow.progress_bar->isHidden());
+    QCOMPARE(s.w->tarrow.progress_bar->format(), QString("⏸ 等待游戏退出"));
+    QVERIFY(!s.w->tarrow.cancel_btn->isHidden());
+    QCOMPARE(s.w->taskbar.states.back(), Taskbar::State::Paused);
+    if (then == "exit") {
+        game.exit();
+        QVERIFY(s.w->wait_idle());
+        QCOMPARE(s.w->dialogs.log,
+                 (std::vector<Dialog>{{"information", "成功", "同步完成：已安装/更新 2 个MOD。"}}));
+        QCOMPARE(read_file(s.package("outdated")), Sync::served("outdated"));
+        QCOMPARE(read_file(s.package("new")), Sync::served("new"));
+        QCOMPARE(recorded_version("outdated"), QString("2"));
+        QCOMPARE(recorded_version("new"), QString("2"));
+    } else {
+        if (then == "cancel") {
+            s.w->tarrow.cancel_btn->click();
+            QVERIFY(s.w->wait_idle());
+            QCOMPARE(s.w->dialogs.log, (std::vector<Dialog>{{"information", "提示",
+                                                             "已取消：完成 0 个，未完成 2 个。"}}));
+        } else {
+            s.w->tarrow.shut_down();
+            QVERIFY(!s.w->tarrow.is_busy.get());
+        }
+        QVERIFY(s.w->saw_status("⏹ 同步已取消"));
+        QVERIFY(game.running()); // nothing waited for the game
+        QCOMPARE(read_file(s.package("outdated")), Sync::old_package("outdated"));
+        QVERIFY(!QFileInfo::exists(s.package("new")));
+        QCOMPARE(recorded_version("outdated"), QString("1"));
+        QCOMPARE(recorded_version("new"), QString("未安装"));
+    }
+    QVERIFY(!QFileInfo::exists("temp_mod_downloads"));
+    QVERIFY(s.w->tarrow.progress_bar->isHidden());
+}
+
+void TestSync::no_removal_while_the_game_runs() {
+    Sync s;
+    s.prepare({"intact"});
+    s.w = std::make_unique<Window>(s.server);
+    QVERIFY(s.w->open_on(s.lib, "intact"));
+    RunningGame game(s.lib);
+    QVERIFY(game.running());
+    s.w->dialogs.answers = {true};
+    s.w->tarrow.delete_mod_btn->click();
+    QCOMPARE(s.w->dialogs.log,
+             (std::vector<Dialog>{{"warning", "警告", "游戏正在运行，请先退出游戏后再删除。"}}));
+    QCOMPARE(read_file(s.package("intact")), Sync::served("intact"));
+    QCOMPARE(recorded_version("intact"), QString("2"));
 }
 
 TARROW_TEST_MAIN(TestSync)
