@@ -5,8 +5,9 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 #endif
 
 namespace game_library {

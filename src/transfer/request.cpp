@@ -49,7 +49,7 @@ void Request::start() {
             request.setRawHeader("If-Range", version_.validator);
     }
     reply_ = network_->get(request);
-    reply_->setReadBufferSize(read_buffer_bytes);
+    reply_->setReadBufferSize(read_buffer_);
     watch(reply_);
     connect(reply_, &QNetworkReply::readyRead, this, &Request::on_data);
     connect(reply_, &QNetworkReply::finished, this, &Request::on_finished);
@@ -155,7 +155,9 @@ void Request::on_data() {
         reply_->abort();
         return;
     }
-    const QByteArray data = reply_->readAll();
+    const QByteArray data = reply_->read(allowed(reply_->bytesAvailable()));
+    if (data.isEmpty())
+        return;
     if (ask_.max_bytes >= 0 && received_ + data.size() > ask_.max_bytes) {
         too_large_ = true;
         reply_->abort();
@@ -176,6 +178,37 @@ void Request::on_data() {
     }
     received_ += data.size();
     window_bytes_ += data.size();
+    if (finish_pending_ && reply_->bytesAvailable() == 0)
+        on_finished();
+}
+
+qint64 Request::allowed(qint64 available) {
+    if (!limits_.rate)
+        return available;
+    // What Qt holds unread is a few seconds' worth at most, so that a full buffer
+    // never lasts as long as the stall time-out.
+    const qint64 rate = limits_.rate->bytes_per_second();
+    if (const qint64 buffer = rate > 0 ? std::clamp<qint64>(2 * rate, 64 << 10, read_buffer_bytes)
+                                       : read_buffer_bytes;
+        buffer != read_buffer_) {
+        read_buffer_ = buffer;
+        reply_->setReadBufferSize(buffer);
+    }
+    int wait_ms = 0;
+    const qint64 given = limits_.rate->take(available, wait_ms);
+    if (given < available) {
+        if (!rate_timer_) {
+            rate_timer_ = new QTimer(this);
+            rate_timer_->setSingleShot(true);
+            connect(rate_timer_, &QTimer::timeout, this, [this] {
+                if (reply_)
+                    on_data();
+            });
+        }
+        if (!rate_timer_->isActive())
+            rate_timer_->start(wait_ms);
+    }
+    return given;
 }
 
 void Request::on_slow_check() {
@@ -189,6 +222,15 @@ void Request::on_slow_check() {
 
 void Request::on_finished() {
     on_data();
+    if (!reply_) // on_data ended it: the bytes held back were the last
+        return;
+    // Bytes the limit still holds back are read first; on_data ends it then.
+    if (limits_.rate && !cancelled_ && reply_->bytesAvailable() > 0 && !too_large_ &&
+        !sink_failed_ && unusable_.isEmpty() && refused_.isEmpty() && !changed_) {
+        finish_pending_ = true;
+        return;
+    }
+    finish_pending_ = false;
     if (slow_timer_)
         slow_timer_->stop();
     const int status = transfer::status(reply_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rate_limit.h"
 #include "reply.h"
 
 #include <QObject>
@@ -26,6 +27,8 @@ struct TransferLimits {
     // Pauses before each new try of a transfer that dropped or stalled: half a
     // minute in all, long enough for a web server to restart.
     std::vector<int> retry_delays_ms = {1000, 3000, 9000, 17000};
+    // Shared by the transfers that are limited together; none: as fast as they come.
+    std::shared_ptr<transfer::RateLimit> rate = {};
 };
 
 // Every transfer goes through here: one place sends a request, holds its answer
@@ -134,6 +137,8 @@ signals:
 private:
     void on_data();
     void on_finished();
+    // Under a rate limit, what the reply holds is read as the limit allows.
+    qint64 allowed(qint64 available);
     // On a 200 or 206, before its body: whether it is what was asked for.
     bool accept();
     // A range that an answer brings: only one asked for, of the same version.
@@ -148,6 +153,9 @@ private:
     QNetworkAccessManager* network_;
     QNetworkReply* reply_ = nullptr;
     QTimer* slow_timer_ = nullptr;
+    QTimer* rate_timer_ = nullptr;
+    bool finish_pending_ = false;               // the reply ended with bytes the limit holds back
+    qint64 read_buffer_ = 1 << 20;              // what Qt may hold unread
     std::unique_ptr<byteranges::Reader> parts_; // for a multipart answer
     bool begun_ = false;
     qint64 offset_ = 0;    // where the body's bytes lie in the resource
