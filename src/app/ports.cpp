@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QWidget>
 #ifdef Q_OS_WIN
@@ -45,6 +46,14 @@ bool QtDialogs::ask(const QString& title, const QString& text, const QString& de
 
 QString QtDialogs::choose_folder(const QString& title) {
     return QFileDialog::getExistingDirectory(parent_, title);
+}
+
+std::optional<double> QtDialogs::ask_number(const QString& title, const QString& label,
+                                            double value, double least, double most) {
+    bool ok = false;
+    const double number =
+        QInputDialog::getDouble(parent_, title, label, value, least, most, 1, &ok);
+    return ok ? std::optional<double>(number) : std::nullopt;
 }
 
 void QtBrowser::open(const QUrl& url) {

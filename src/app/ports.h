@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <optional>
 
 class QMessageBox;
 class QWidget;
@@ -19,6 +20,9 @@ public:
     virtual bool ask(const QString& title, const QString& text, const QString& details = {}) = 0;
     // The chosen folder, or an empty text when the user cancels.
     virtual QString choose_folder(const QString& title) = 0;
+    // A number between `least` and `most`, starting at `value`; nothing when cancelled.
+    virtual std::optional<double> ask_number(const QString& title, const QString& label,
+                                             double value, double least, double most) = 0;
 };
 
 // Opens an address in the system's web browser.
@@ -51,6 +55,8 @@ public:
               const QString& details = {}) override;
     bool ask(const QString& title, const QString& text, const QString& details = {}) override;
     QString choose_folder(const QString& title) override;
+    std::optional<double> ask_number(const QString& title, const QString& label, double value,
+                                     double least, double most) override;
 
 private:
     QWidget* parent_;

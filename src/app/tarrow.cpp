@@ -1,13 +1,17 @@
 #include "tarrow.h"
 
+#include "../common/diagnostics.h"
+#include "../common/files.h"
 #include "../library/game_library.h"
 #include "fitted_text.h"
 #include "styles.h"
 
+#include <QActionGroup>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -126,6 +130,12 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     setup_styles();
     load_settings();
     load_mod_version();
+    if (QFile file(QString::fromLatin1(SPEED_LIMIT_FILE)); file.open(QIODevice::ReadOnly)) {
+        bool number = false;
+        const double limit = file.readAll().trimmed().toDouble(&number);
+        speed_limit_ = number && limit > 0 && limit <= 10000 ? limit : 0;
+        rate_limit->set_bytes_per_second(qint64(speed_limit_ * (1 << 20)));
+    }
     // Records of an earlier launcher name no folder: they were placed in this one.
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
@@ -264,14 +274,8 @@ QWidget* Tarrow::build_button_frame() {
     // A full check, for a player who suspects damage, is one right click away.
     sync_btn->setToolTip(QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件"));
     sync_btn->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(sync_btn, &QPushButton::customContextMenuRequested, this, [this](const QPoint& at) {
-        auto* menu = new QMenu(sync_btn);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        QAction* full = menu->addAction(QStringLiteral("🔍 完整校验"));
-        full->setEnabled(sync_btn->isEnabled());
-        connect(full, &QAction::triggered, this, &Tarrow::full_check_mods);
-        menu->popup(sync_btn->mapToGlobal(at));
-    });
+    connect(sync_btn, &QPushButton::customContextMenuRequested, this,
+            [this](const QPoint& at) { sync_menu()->popup(sync_btn->mapToGlobal(at)); });
     connect(delete_mod_btn, &QPushButton::clicked, this, &Tarrow::delete_selected_mod);
     connect(launch_btn, &QPushButton::clicked, this, &Tarrow::launch_game);
     return frame;
@@ -519,6 +523,55 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
     } else {
         progress_bar->setRange(0, 0); // size unknown: a busy indicator
     }
+}
+
+QMenu* Tarrow::sync_menu() {
+    auto* menu = new QMenu(sync_btn);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* full = menu->addAction(QStringLiteral("🔍 完整校验"));
+    full->setEnabled(sync_btn->isEnabled());
+    connect(full, &QAction::triggered, this, &Tarrow::full_check_mods);
+    // For every transfer together, at once: the rest of the house keeps its line.
+    QMenu* limits =
+        menu->addMenu(speed_limit_ > 0 ? QStringLiteral("⏱ 限速：%1 MB/s").arg(speed_limit_)
+                                       : QStringLiteral("⏱ 限速：不限速"));
+    auto* group = new QActionGroup(limits);
+    bool listed = false;
+    for (const double limit : {0.0, 1.0, 2.0, 5.0, 10.0, 20.0}) {
+        QAction* choice = limits->addAction(limit > 0 ? QStringLiteral("%1 MB/s").arg(limit)
+                                                      : QStringLiteral("不限速"));
+        choice->setCheckable(true);
+        choice->setChecked(limit == speed_limit_);
+        listed = listed || limit == speed_limit_;
+        group->addAction(choice);
+        connect(choice, &QAction::triggered, this, [this, limit] { set_speed_limit(limit); });
+    }
+    QAction* own = limits->addAction(
+        listed ? QStringLiteral("自定义…") : QStringLiteral("自定义 (%1 MB/s)…").arg(speed_limit_));
+    own->setCheckable(true);
+    own->setChecked(!listed);
+    group->addAction(own);
+    connect(own, &QAction::triggered, this, [this] {
+        if (const auto limit =
+                dialogs_.ask_number(QStringLiteral("限速"), QStringLiteral("下载速度上限 (MB/s)："),
+                                    speed_limit_ > 0 ? speed_limit_ : 5, 0.1, 10000))
+            set_speed_limit(*limit);
+    });
+    return menu;
+}
+
+void Tarrow::set_speed_limit(double mb_per_second) {
+    speed_limit_ = std::max(0.0, mb_per_second);
+    rate_limit->set_bytes_per_second(qint64(speed_limit_ * (1 << 20)));
+    const QString file = QString::fromLatin1(SPEED_LIMIT_FILE);
+    if (speed_limit_ == 0)
+        QFile::remove(file);
+    else if (const QString error =
+                 write_file_atomically(file, QByteArray::number(speed_limit_) + '\n');
+             !error.isEmpty())
+        print_diagnostic(QStringLiteral("保存限速失败: ") + error);
+    status_var.set(speed_limit_ > 0 ? QStringLiteral("⏱ 下载限速 %1 MB/s").arg(speed_limit_)
+                                    : QStringLiteral("⏱ 下载不限速"));
 }
 
 void Tarrow::show_waiting(const QString& caption) {

@@ -19,6 +19,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QMenu;
 class QTreeWidgetItem;
 class QWidget;
 
@@ -59,6 +60,16 @@ public:
     ModRecords local_mod_data{QString::fromLatin1(MOD_VERSION_FILE)};
     // What Tarrow itself placed in the mods folder.
     static constexpr char PLACED_FILE[] = "placed_packages.json";
+    // The speed limit in MB/s (of 2^20 bytes, as the bar shows them), kept across
+    // starts; no file or 0: none.
+    static constexpr char SPEED_LIMIT_FILE[] = "speed_limit.txt";
+    // One limit for every transfer together, changed at once also for those under way.
+    std::shared_ptr<transfer::RateLimit> rate_limit = std::make_shared<transfer::RateLimit>();
+    // The sync button's context menu: the full check and the speed limit.
+    QMenu* sync_menu();
+    // 0: none. Kept in SPEED_LIMIT_FILE.
+    void set_speed_limit(double mb_per_second);
+    double speed_limit() const { return speed_limit_; }
     PlacedPackages placed_packages{QString::fromLatin1(PLACED_FILE)};
 
     QTreeWidget* mod_list_tree = nullptr;
@@ -177,6 +188,7 @@ private:
     QString progress_caption_;
     qint64 shown_received_ = 0, shown_total_ = -1; // what the bar shows, for a new caption
     bool closing_ = false;
+    double speed_limit_ = 0;
     // "🎮 启动游戏" asked for a sync first: the game starts when it ends in line.
     bool launch_after_sync_ = false, launch_when_idle_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);

@@ -98,6 +98,7 @@ InstallSettings Tarrow::install_settings() const {
     InstallSettings settings = config_.install;
     settings.catalogue = check_settings();
     settings.game_exe = get_game_exe_path();
+    settings.rate = rate_limit;
     return settings;
 }
 

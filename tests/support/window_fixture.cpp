@@ -22,6 +22,16 @@ bool FakeDialogs::ask(const QString& title, const QString& text, const QString& 
     return answer;
 }
 
+std::optional<double> FakeDialogs::ask_number(const QString& title, const QString& label, double,
+                                              double, double) {
+    log.push_back({QStringLiteral("number"), title, label});
+    if (numbers.empty())
+        return std::nullopt;
+    const double number = numbers.front();
+    numbers.pop_front();
+    return number;
+}
+
 QString FakeDialogs::choose_folder(const QString& title) {
     chooser_titles.push_back(title);
     if (folders.empty())

@@ -33,6 +33,9 @@ public:
               const QString& details) override;
     bool ask(const QString& title, const QString& text, const QString& details = {}) override;
     QString choose_folder(const QString& title) override;
+    std::deque<double> numbers; // for number questions; an unscripted one is cancelled
+    std::optional<double> ask_number(const QString& title, const QString& label, double value,
+                                     double least, double most) override;
 };
 
 class FakeBrowser final : public Browser {

@@ -5,6 +5,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QMenu>
 #include <QProgressBar>
 #include <QTest>
 #ifdef Q_OS_WIN
@@ -89,6 +90,7 @@ private slots:
     void progress();
     void requests_name_the_launcher();
     void untrusted_certificate();
+    void speed_limit();
 };
 
 void TestDownload::integrity_data() {
@@ -696,6 +698,61 @@ void TestDownload::impossible_sizes() {
     QCOMPARE(d.w->dialogs.log,
              (std::vector<Dialog>{{"error", "错误", "安装失败: 目录中的文件大小无效: " + size}}));
     QCOMPARE(d.server.hits("/down/m1.pak"), 0);
+}
+
+namespace {
+// The action of the sync button's menu, or its speed-limit submenu, named `text`.
+QAction* menu_action(Tarrow& tarrow, const QString& text) {
+    for (QAction* action : tarrow.sync_menu()->actions()) {
+        if (action->text() == text)
+            return action;
+        if (action->menu())
+            for (QAction* choice : action->menu()->actions())
+                if (choice->text() == text)
+                    return choice;
+    }
+    return nullptr;
+}
+} // namespace
+
+// The limit is chosen on the sync button's menu, kept across starts, and holds for
+// a transfer under way; what it holds back still arrives whole. Its figures are
+// bench_limit's.
+void TestDownload::speed_limit() {
+    Download d(1 << 20);
+    d.serve({});
+    d.w = std::make_unique<Window>(d.server);
+    QVERIFY(d.w->open_on(d.lib, "m1"));
+    Tarrow& tarrow = d.w->tarrow;
+    QVERIFY(menu_action(tarrow, "⏱ 限速：不限速"));
+    menu_action(tarrow, "2 MB/s")->trigger();
+    QCOMPARE(read_file(Tarrow::SPEED_LIMIT_FILE), QByteArray("2\n"));
+    QCOMPARE(tarrow.rate_limit->bytes_per_second(), 2 << 20);
+    QCOMPARE(tarrow.status_var.get(), QString("⏱ 下载限速 2 MB/s"));
+    QVERIFY(menu_action(tarrow, "2 MB/s")->isChecked());
+
+    tarrow.download_btn->click();
+    QTRY_VERIFY(!tarrow.progress_bar->isHidden());
+    menu_action(tarrow, "1 MB/s")->trigger(); // under way
+    QCOMPARE(tarrow.rate_limit->bytes_per_second(), 1 << 20);
+    QVERIFY(d.w->wait_idle());
+    QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
+    QVERIFY(d.installed());
+
+    // Kept across starts; a value of the player's own.
+    d.w.reset();
+    d.w = std::make_unique<Window>(d.server);
+    QCOMPARE(d.w->tarrow.speed_limit(), 1.0);
+    QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 1 << 20);
+    QVERIFY(menu_action(d.w->tarrow, "⏱ 限速：1 MB/s"));
+    d.w->dialogs.numbers = {0.5};
+    menu_action(d.w->tarrow, "自定义…")->trigger();
+    QCOMPARE(read_file(Tarrow::SPEED_LIMIT_FILE), QByteArray("0.5\n"));
+    QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 1 << 19);
+    QVERIFY(menu_action(d.w->tarrow, "自定义 (0.5 MB/s)…")->isChecked());
+    menu_action(d.w->tarrow, "不限速")->trigger();
+    QVERIFY(!QFileInfo::exists(Tarrow::SPEED_LIMIT_FILE));
+    QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 0);
 }
 
 TARROW_TEST_MAIN(TestDownload)
