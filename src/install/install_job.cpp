@@ -5,6 +5,7 @@
 #include "../common/files.h"
 #include "../common/http.h"
 #include "../library/game_process.h"
+#include "disk_space.h"
 #include "mod_file_name.h"
 
 #include <QDir>
@@ -212,8 +213,15 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::
         return place_next();
     case PackageFetch::Outcome::NetworkFailure:
         return finish_package(transfer, Ending::Failed, {true, description, details});
-    case PackageFetch::Outcome::FileFailure:
-        return finish_package(transfer, Ending::Failed, {false, description, details});
+    case PackageFetch::Outcome::FileFailure: {
+        // A drive that filled meanwhile (another program wrote) says so as the check
+        // before the transfer would have.
+        const qint64 needed = transfer.mod.size.value_or(0);
+        const bool full = needed > 0 && !space_shortfalls({{settings_.temp_dir, needed}}).isEmpty();
+        return finish_package(
+            transfer, Ending::Failed,
+            {false, full ? space_shortfall(settings_.temp_dir, needed) : description, details});
+    }
     case PackageFetch::Outcome::Corrupt:
         return finish_package(transfer, Ending::Failed,
                               {false,
@@ -223,6 +231,27 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::
     case PackageFetch::Outcome::Cancelled:
         return finish_package(transfer, Ending::Cancelled, {});
     }
+}
+
+bool PackageJob::room_for(const std::vector<StatusEntry>& mods) {
+    qint64 bytes = 0;
+    for (const StatusEntry& mod : mods)
+        bytes += std::max<qint64>(0, mod.size.value_or(0));
+    // Each package comes whole into the temporary folder, and is then placed beside the
+    // old one, which goes only once its replacement stands; on one drive the
+    // placement is a rename and needs nothing more.
+    std::vector<SpaceNeed> needs{{settings_.temp_dir, bytes}};
+    if (!same_drive(settings_.temp_dir, mods_path_))
+        needs.push_back({mods_path_, bytes});
+    const QStringList shortfalls = space_shortfalls(needs);
+    if (shortfalls.isEmpty())
+        return true;
+    post([shortfalls](UiPort* ui) {
+        ui->set_status(shortfalls.front());
+        ui->show_message(MessageKind::Error, QStringLiteral("错误"), shortfalls.join(u'\n'));
+        ui->set_busy_state(false);
+    });
+    return false;
 }
 
 void PackageJob::place_next() {
@@ -478,6 +507,8 @@ void InstallJob::run() {
         mod_file_name(entry_.url, entry_.id.value_or(QString()), entry_.cloud_version);
     if (const auto failure = unfetchable(entry_, file, same_file_as_))
         return end_package(entry_, Ending::Failed, *failure);
+    if (!room_for({entry_}))
+        return finish();
     fetch(entry_, file.name, QLatin1String(TEMP_FILE));
 }
 

@@ -56,6 +56,12 @@ void SyncJob::sync() {
         finish();
         return;
     }
+    std::vector<StatusEntry> fetched;
+    for (const Step& step : steps_)
+        if (step.failure.isEmpty())
+            fetched.push_back(step.mod);
+    if (!room_for(fetched))
+        return finish();
     for (size_t i = 0; i < steps_.size(); ++i)
         if (steps_[i].failure.isEmpty())
             step_of_.insert(*steps_[i].mod.id, i);

@@ -6,6 +6,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
 #include <QTest>
@@ -78,6 +79,8 @@ private slots:
     void remove_without_file_or_record();
     void remove_keeps_older_file_name();
     void remove_failure_keeps_record();
+    void disk_space_data();
+    void disk_space();
 };
 
 void TestInstall::file_name_rule_data() {
@@ -440,6 +443,124 @@ void TestInstall::remove_failure_keeps_record() {
              qPrintable(s.w->dialogs.log[1].text));
     QCOMPARE(s.record(), QString("1.0"));
     QVERIFY(!s.w->tarrow.is_busy.get());
+}
+
+namespace {
+// A small drive of its own (tmpfs) mounted on `path`, gone with the object.
+struct SmallDrive {
+    QString path;
+    bool mounted = false;
+    SmallDrive(QString folder, qint64 bytes) : path(std::move(folder)) {
+        QDir().mkpath(path);
+        mounted =
+            QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1").arg(bytes),
+                                        "tmpfs", path}) == 0;
+    }
+    ~SmallDrive() {
+        if (mounted) // lazily: the working directory may still be on it
+            QProcess::execute("umount", {"-l", path});
+    }
+};
+} // namespace
+
+void TestInstall::disk_space_data() {
+    QTest::addColumn<int>("work_kib");         // the working folder's drive; 0: the test's own
+    QTest::addColumn<int>("mods_kib");         // the mods folder's drive; 0: the test's own
+    QTest::addColumn<bool>("fill");            // another program fills the working drive meanwhile
+    QTest::addColumn<QStringList>("short_of"); // "work", "mods": the drives refused
+    QTest::newRow("the mods folder's drive too small") << 0 << 256 << false << QStringList{"mods"};
+    QTest::newRow("the working folder's drive too small")
+        << 256 << 0 << false << QStringList{"work"};
+    QTest::newRow("both too small: each drive once")
+        << 256 << 256 << false << QStringList{"work", "mods"};
+    QTest::newRow("a sync, both too small") << -256 << 256 << false << QStringList{"work", "mods"};
+    QTest::newRow("two drives with room") << 2048 << 2048 << false << QStringList{};
+    QTest::newRow("filled during the transfer") << 1024 << 0 << true << QStringList{};
+}
+
+// No transfer starts that the drives cannot hold; a drive that fills anyway fails
+// with the same words, and the old package and its record stay.
+void TestInstall::disk_space() {
+#ifdef Q_OS_WIN
+    QSKIP("tmpfs mounts are Linux's");
+#else
+    QFETCH(int, work_kib);
+    QFETCH(int, mods_kib);
+    QFETCH(bool, fill);
+    QFETCH(QStringList, short_of);
+    const bool sync = work_kib < 0;
+    work_kib = std::abs(work_kib);
+    Scene s;
+    s.served = package_bytes(600 * 1024, 3);
+    std::unique_ptr<SmallDrive> work, mods;
+    if (mods_kib > 0) {
+        mods = std::make_unique<SmallDrive>(s.mods, qint64(mods_kib) << 10);
+        if (!mods->mounted)
+            QSKIP("needs tmpfs mounts (root)");
+    }
+    if (work_kib > 0) {
+        work = std::make_unique<SmallDrive>(s.dir.path("work"), qint64(work_kib) << 10);
+        if (!work->mounted)
+            QSKIP("needs tmpfs mounts (root)");
+        QDir::setCurrent(work->path);
+    }
+    TestServer::Reply reply;
+    reply.body = s.served.toStdString();
+    if (fill)
+        reply.pace_ms = 100; // 64 KiB a tenth of a second: time to fill the drive
+    s.server.route("/down/m1.pak", reply);
+    s.server.route(
+        "/catalogue.json",
+        catalogue_json(
+            {CatalogueMod{"m1", "模组一", "2", s.server.url("/down/m1.pak")}.checked(s.served)}));
+    s.install_old("1");
+    QVERIFY(s.open());
+    (sync ? s.w->tarrow.sync_btn : s.w->tarrow.download_btn)->click();
+    if (fill) {
+        QTRY_VERIFY(!s.w->tarrow.progress_bar->isHidden());
+        QFile filler(QDir(work->path).filePath("filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(64 * 1024, 'f');
+        while (filler.write(block) == block.size() && filler.flush())
+            ;
+    }
+    QVERIFY(s.w->wait_idle());
+    const QString mods_root = s.mods, work_root = work ? work->path : QString();
+    QStringList lines;
+    for (const QString& drive : short_of)
+        lines << QStringLiteral("磁盘空间不足: %1 需要 %2 MiB，可用 ")
+                     .arg(drive == "mods" ? mods_root : work_root)
+                     .arg(600.0 / 1024, 0, 'f', 1);
+    if (!short_of.isEmpty()) {
+        QCOMPARE(s.w->dialogs.log.size(), size_t(1));
+        const QStringList shown = s.w->dialogs.log[0].text.split('\n');
+        QCOMPARE(shown.size(), lines.size());
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            QVERIFY2(shown[i].startsWith(lines[i]), qPrintable(shown[i]));
+        QCOMPARE(s.server.hits("/down/m1.pak"), 0); // nothing was asked
+    } else if (fill) {
+        QCOMPARE(s.w->dialogs.log.at(0).title, QString("错误"));
+        QVERIFY2(s.w->dialogs.log[0].text.contains(
+                     QStringLiteral("磁盘空间不足: %1 需要 0.6 MiB，可用 ").arg(work_root)),
+                 qPrintable(s.w->dialogs.log[0].text));
+        QVERIFY(QDir("temp_mod_downloads").entryList(QDir::Files).isEmpty());
+    } else {
+        // Across two drives the package is copied, and the next sync reads nothing.
+        QCOMPARE(s.w->dialogs.log.at(0).title, QString("成功"));
+        QCOMPARE(read_file(s.package), s.served);
+        QCOMPARE(s.record(), QString("2"));
+        s.w->dialogs.log.clear();
+        s.w->tarrow.sync_btn->click();
+        QVERIFY(s.w->wait_idle());
+        QCOMPARE(s.w->dialogs.log,
+                 (std::vector<Dialog>{
+                     {"information", "提示", "🟢 所有 MOD 已是最新且文件完好。"}}));
+        QVERIFY(!s.w->saw_status(QStringLiteral("🔍 正在校验已安装的MOD... 0.6 MiB")));
+        return;
+    }
+    QCOMPARE(read_file(s.package), s.old_bytes);
+    QCOMPARE(s.record(), QString("1"));
+#endif
 }
 
 TARROW_TEST_MAIN(TestInstall)

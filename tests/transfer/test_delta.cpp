@@ -5,7 +5,9 @@
 #include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
+#include "transfer/delta_download.h"
 
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -686,26 +688,34 @@ void TestDelta::busy_host() {
 }
 
 // A chunk index that never ends, for a package whose catalogue size would allow
-// any index: it is read up to the fixed cap, and the update goes on without it.
+// any index: it is read up to the fixed cap, and the update falls back. (Through
+// the window no drive has room for such a package: the job refuses it first.)
 void TestDelta::endless_index() {
     Delta d("replace 0.5 3000");
     d.serve();
     TestServer::Reply endless;
     endless.endless = true;
     d.server.route("/down/m1.pak.chunks", endless);
-    const qint64 huge = qint64(1) << 52;
-    d.server.route("/catalogue.json",
-                   catalogue_json({{"m1", "模组一", "2", d.server.url("/down/m1.pak"), huge,
-                                    sha256(d.new_bytes), d.server.url("/down/m1.pak.chunks")}}));
-    QVERIFY(d.run());
-
-    // The whole download that follows cannot match that size: the old package stays.
-    QVERIFY(read_file(d.package) == d.old_bytes);
-    QCOMPARE(d.w->dialogs.log.at(0).title, QString("错误"));
-    QVERIFY2(d.w->dialogs.log.at(0).text.contains("大小不符"),
-             qPrintable(d.w->dialogs.log.at(0).text));
+    write_file(d.package, d.old_bytes);
+    QNetworkAccessManager network;
+    TransferLimits limits;
+    DeltaDownload delta({d.server.url("/down/m1.pak"), d.server.url("/down/m1.pak.chunks"),
+                         d.package, qint64(1) << 52, sha256(d.new_bytes)},
+                        d.dir.path("built.pak"), limits, &network, nullptr);
+    std::optional<DeltaDownload::Outcome> outcome;
+    QString why;
+    connect(&delta, &DeltaDownload::finished, this,
+            [&](DeltaDownload::Outcome end, const QString& description) {
+                outcome = end;
+                why = description;
+            });
+    delta.start();
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
+    QCOMPARE(*outcome, DeltaDownload::Outcome::Fallback);
+    QCOMPARE(why, QString("块索引过大"));
     QVERIFY2(d.server.endless_sent() <= chunks::MAX_INDEX_BYTES + (8 << 20),
              qPrintable(QString::number(d.server.endless_sent())));
+    QVERIFY(read_file(d.package) == d.old_bytes);
 }
 
 TARROW_TEST_MAIN(TestDelta)
