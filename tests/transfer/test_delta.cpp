@@ -6,6 +6,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 #include "transfer/delta_download.h"
+#include "transfer/delta_plan.h"
 
 #include <QNetworkAccessManager>
 #include <QProcess>
@@ -591,13 +592,21 @@ void TestDelta::several_ranges_to_a_request() {
         return range.find(',') != std::string::npos;
     };
     QVERIFY(several(headers.front()));
-    QCOMPARE(std::any_of(headers.begin() + 1, headers.end(), several), !one_at_a_time);
+    // The others go once the first answer's head has come; a body that then proves
+    // malformed finds at most those already sent with several ranges.
+    auto later = headers.begin() + 1;
+    if (one_at_a_time)
+        while (later != headers.end() && several(*later) &&
+               later - headers.begin() < delta::MAX_REQUESTS)
+            ++later;
+    QCOMPARE(std::any_of(later, headers.end(), several), !one_at_a_time);
     size_t asked = 0;
-    for (auto header = headers.begin() + 1; header != headers.end(); ++header)
+    for (auto header = later; header != headers.end(); ++header)
         asked += size_t(std::count(header->begin(), header->end(), ',')) + 1;
-    // After the first, fewer requests than ranges, unless the server takes one
-    // range at a time.
-    QCOMPARE(headers.size() - 1 < asked, !one_at_a_time);
+    // After those, fewer requests than ranges, unless the server takes one range
+    // at a time.
+    QVERIFY(later != headers.end());
+    QCOMPARE(size_t(headers.end() - later) < asked, !one_at_a_time);
     QCOMPARE(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."), retried);
     QVERIFY(!d.temp_left());
 }
