@@ -65,6 +65,8 @@ void Request::cancel() {
     cancelled_ = true;
     if (reply_ && reply_->isRunning())
         reply_->abort(); // on_finished reports it
+    else if (reply_ && finish_pending_)
+        on_finished(); // what the limit still holds back is not waited for
 }
 
 bool Request::range_asked(qint64 first, qint64 last, qint64 total) {
