@@ -133,8 +133,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     if (QFile file(QString::fromLatin1(SPEED_LIMIT_FILE)); file.open(QIODevice::ReadOnly)) {
         bool number = false;
         const double limit = file.readAll().trimmed().toDouble(&number);
-        speed_limit_ = number && limit > 0 && limit <= 10000 ? limit : 0;
-        rate_limit->set_bytes_per_second(qint64(speed_limit_ * (1 << 20)));
+        apply_speed_limit(number && limit > 0 && limit <= 10000 ? limit : 0);
     }
     // Records of an earlier launcher name no folder: they were placed in this one.
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
@@ -484,11 +483,8 @@ void Tarrow::show_message(MessageKind kind, const QString& title, const QString&
 void Tarrow::show_progress(qint64 received, qint64 total) {
     shown_received_ = received;
     shown_total_ = total;
-    if (progress_bar->isHidden()) {
+    if (show_bar())
         transfer_clock_.start();
-        reason_label->setVisible(false); // its place, while the transfer lasts
-        progress_bar->setVisible(true);
-    }
     if (is_busy.get() && !job_failed_) {
         if (!retry_pause_)
             set_taskbar_state(total > 0 ? Taskbar::State::Normal : Taskbar::State::None);
@@ -560,9 +556,13 @@ QMenu* Tarrow::sync_menu() {
     return menu;
 }
 
-void Tarrow::set_speed_limit(double mb_per_second) {
+void Tarrow::apply_speed_limit(double mb_per_second) {
     speed_limit_ = std::max(0.0, mb_per_second);
     rate_limit->set_bytes_per_second(qint64(speed_limit_ * (1 << 20)));
+}
+
+void Tarrow::set_speed_limit(double mb_per_second) {
+    apply_speed_limit(mb_per_second);
     const QString file = QString::fromLatin1(SPEED_LIMIT_FILE);
     if (speed_limit_ == 0)
         QFile::remove(file);
@@ -574,11 +574,16 @@ void Tarrow::set_speed_limit(double mb_per_second) {
                                     : QStringLiteral("⏱ 下载不限速"));
 }
 
+bool Tarrow::show_bar() {
+    if (!progress_bar->isHidden())
+        return false;
+    reason_label->setVisible(false); // its place, while the job shows the bar
+    progress_bar->setVisible(true);
+    return true;
+}
+
 void Tarrow::show_waiting(const QString& caption) {
-    if (progress_bar->isHidden()) {
-        reason_label->setVisible(false);
-        progress_bar->setVisible(true);
-    }
+    show_bar();
     progress_bar->setRange(0, 0); // a busy indicator: nothing moves
     progress_bar->setFormat(caption);
     if (is_busy.get() && !job_failed_)

@@ -189,6 +189,10 @@ private:
     qint64 shown_received_ = 0, shown_total_ = -1; // what the bar shows, for a new caption
     bool closing_ = false;
     double speed_limit_ = 0;
+    // The limit in force, not yet kept.
+    void apply_speed_limit(double mb_per_second);
+    // Shows the progress bar in the reason's place; false when it already showed.
+    bool show_bar();
     // "🎮 启动游戏" asked for a sync first: the game starts when it ends in line.
     bool launch_after_sync_ = false, launch_when_idle_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);

@@ -57,7 +57,3 @@ QStringList space_shortfalls(const std::vector<SpaceNeed>& needs) {
 bool same_drive(const QString& folder, const QString& other) {
     return drive_of(folder).rootPath() == drive_of(other).rootPath();
 }
-
-QString space_shortfall(const QString& folder, qint64 bytes) {
-    return line(drive_of(folder), bytes);
-}

@@ -15,5 +15,3 @@ struct SpaceNeed {
 // "磁盘空间不足: {drive} 需要 {X}，可用 {Y}". Empty when everything fits.
 QStringList space_shortfalls(const std::vector<SpaceNeed>& needs);
 bool same_drive(const QString& folder, const QString& other);
-// The line for `folder`'s drive when `bytes` more are needed there.
-QString space_shortfall(const QString& folder, qint64 bytes);

@@ -216,11 +216,10 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::
     case PackageFetch::Outcome::FileFailure: {
         // A drive that filled meanwhile (another program wrote) says so as the check
         // before the transfer would have.
-        const qint64 needed = transfer.mod.size.value_or(0);
-        const bool full = needed > 0 && !space_shortfalls({{settings_.temp_dir, needed}}).isEmpty();
-        return finish_package(
-            transfer, Ending::Failed,
-            {false, full ? space_shortfall(settings_.temp_dir, needed) : description, details});
+        const QStringList full =
+            space_shortfalls({{settings_.temp_dir, transfer.mod.size.value_or(0)}});
+        return finish_package(transfer, Ending::Failed,
+                              {false, full.isEmpty() ? description : full.front(), details});
     }
     case PackageFetch::Outcome::Corrupt:
         return finish_package(transfer, Ending::Failed,
@@ -233,10 +232,7 @@ void PackageJob::downloaded(QObject* download, bool file_created, PackageFetch::
     }
 }
 
-bool PackageJob::room_for(const std::vector<StatusEntry>& mods) {
-    qint64 bytes = 0;
-    for (const StatusEntry& mod : mods)
-        bytes += std::max<qint64>(0, mod.size.value_or(0));
+bool PackageJob::room_for(qint64 bytes) {
     // Each package comes whole into the temporary folder, and is then placed beside the
     // old one, which goes only once its replacement stands; on one drive the
     // placement is a rename and needs nothing more.
@@ -507,7 +503,7 @@ void InstallJob::run() {
         mod_file_name(entry_.url, entry_.id.value_or(QString()), entry_.cloud_version);
     if (const auto failure = unfetchable(entry_, file, same_file_as_))
         return end_package(entry_, Ending::Failed, *failure);
-    if (!room_for({entry_}))
+    if (!room_for(std::max<qint64>(0, entry_.size.value_or(0))))
         return finish();
     fetch(entry_, file.name, QLatin1String(TEMP_FILE));
 }

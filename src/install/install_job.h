@@ -100,9 +100,9 @@ protected:
     }
     // Removes what is left of the downloads, lifts the busy state, starts a new check.
     void clean_up();
-    // Whether the drives have room to fetch and place these packages: when not,
+    // Whether the drives have room to fetch and place packages of `bytes` in all: when not,
     // says so in a dialog, a line a drive, and nothing is asked of any server.
-    bool room_for(const std::vector<StatusEntry>& mods);
+    bool room_for(qint64 bytes);
     const InstallSettings& settings() const { return settings_; }
     ModRecords& records() { return records_; }
     // The job's one network manager, so that its connections are reused.

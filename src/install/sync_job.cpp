@@ -56,11 +56,11 @@ void SyncJob::sync() {
         finish();
         return;
     }
-    std::vector<StatusEntry> fetched;
+    qint64 bytes = 0;
     for (const Step& step : steps_)
         if (step.failure.isEmpty())
-            fetched.push_back(step.mod);
-    if (!room_for(fetched))
+            bytes += std::max<qint64>(0, step.mod.size.value_or(0));
+    if (!room_for(bytes))
         return finish();
     for (size_t i = 0; i < steps_.size(); ++i)
         if (steps_[i].failure.isEmpty())

@@ -176,8 +176,7 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
     if (result.end == End::TooLarge)
         return fall_back(QStringLiteral("块索引过大"));
     if (result.end != End::Complete) {
-        const transfer::Decision decision =
-            policy_.decide(result, index_place_ + 1 < places_.size());
+        const transfer::Decision decision = policy_.decide(result, another_place(index_place_));
         if (decision.kind == transfer::Decision::Retry) {
             emit retrying(policy_.made(), policy_.allowed(), decision.delay_ms);
             QTimer::singleShot(decision.delay_ms, this, &DeltaDownload::fetch_index);
@@ -422,14 +421,6 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     if (ended_)
         return;
     using transfer::End;
-    // A batch of a host already left only hands its ranges on.
-    const bool failed = result.end == End::Cut || result.end == End::Busy ||
-                        result.end == End::ServerError || result.end == End::Missing ||
-                        result.end == End::Refused;
-    if (failed && from != package_place_) {
-        requeue(left);
-        return launch();
-    }
     switch (result.end) {
     case End::Complete:
         if (left.empty()) {
@@ -444,15 +435,20 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             requeue(left);
             return launch();
         }
-        return follow(policy_.decide({End::Cut, QStringLiteral("传输不完整")},
-                                     package_place_ + 1 < places_.size()),
-                      left);
+        return follow(
+            policy_.decide({End::Cut, QStringLiteral("传输不完整")}, another_place(package_place_)),
+            left);
     case End::Cut:
     case End::Busy:
     case End::ServerError:
     case End::Missing:
     case End::Refused:
-        return follow(policy_.decide(result, package_place_ + 1 < places_.size()), left);
+        // A batch of a host already left only hands its ranges on.
+        if (from != package_place_) {
+            requeue(left);
+            return launch();
+        }
+        return follow(policy_.decide(result, another_place(package_place_)), left);
     case End::RangeRefused:
         if (asked > 1) {
             // This server answers one range at a time: then each costs a round trip,

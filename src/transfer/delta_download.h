@@ -107,6 +107,7 @@ private:
     void fall_back(const QString& why) { end(Outcome::Fallback, why); }
     // Another host takes over the index or the ranges, if there is one.
     bool next_host(size_t& place);
+    bool another_place(size_t place) const { return place + 1 < places_.size(); }
     void end(Outcome outcome, const QString& description);
     // Stops the work off this thread and waits for it.
     void stop_work();
