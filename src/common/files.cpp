@@ -70,14 +70,20 @@ QString long_path(const QString& path) {
     return QStringLiteral("\\\\?\\") + absolute;
 }
 
-QString replace_file(const QString& from, const QString& to) {
+QString replace_file(const QString& from, const QString& to, bool* held_open) {
     // Through the system's own call: MinGW's std::filesystem reports most of its
     // failures (a file the game holds open) as "Input/output error".
     const QString source = long_path(from), target = long_path(to);
     if (!MoveFileExW(reinterpret_cast<const wchar_t*>(source.utf16()),
                      reinterpret_cast<const wchar_t*>(target.utf16()),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return system_message(GetLastError());
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = GetLastError();
+        // A target open without delete sharing is refused as "access denied".
+        if (held_open)
+            *held_open = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                         code == ERROR_ACCESS_DENIED;
+        return system_message(code);
+    }
     return {};
 }
 
@@ -89,7 +95,7 @@ QString long_path(const QString& path) {
     return path;
 }
 
-QString replace_file(const QString& from, const QString& to) {
+QString replace_file(const QString& from, const QString& to, bool*) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     return {};

@@ -16,7 +16,9 @@ QString sync_to_disk(const QString& path);
 // Returns an error description, empty on success: on Windows the system's own
 // message, in the system's language. On Windows the rename is durable when it
 // returns; elsewhere after sync_folder() of the destination's folder.
-QString replace_file(const QString& from, const QString& to);
+// `held_open`, if given, tells whether it failed because another program holds
+// `to` open, which only Windows refuses: a later try may succeed.
+QString replace_file(const QString& from, const QString& to, bool* held_open = nullptr);
 
 // Flushes a folder's entries (the names renamed into it) to disk; nothing to do on
 // Windows, where the rename itself writes through.

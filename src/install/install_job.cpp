@@ -352,7 +352,7 @@ void PackageJob::place_batches() {
         Batch batch = std::move(*batch_);
         batch_.reset();
         lock.unlock();
-        const QStringList errors = place(batch);
+        std::vector<Placed> results = place(batch);
         // The records name only packages in place. They are written at most a few
         // times a second, and at the end: a kill loses at most the last few, which
         // the next sync finds intact and records.
@@ -362,27 +362,53 @@ void PackageJob::place_batches() {
             since_written.restart();
         }
         QMetaObject::invokeMethod(
-            this, [this, errors] { placed(errors); }, Qt::QueuedConnection);
+            this, [this, results = std::move(results)] { placed(results); }, Qt::QueuedConnection);
     }
     records_.flush();
     placed_.flush();
 }
 
-QStringList PackageJob::place(Batch& batch) {
-    QStringList errors;
+std::vector<PackageJob::Placed> PackageJob::place(Batch& batch) {
+    std::vector<Placed> results(batch.files.size());
     if (!QDir().mkpath(mods_path_)) {
-        for (size_t i = 0; i < batch.files.size(); ++i)
-            errors << QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
-        return errors;
+        for (Placed& result : results)
+            result.error = QStringLiteral("无法创建文件夹: %1").arg(mods_path_);
+        return results;
     }
     if (batch.sweep)
         remove_staged_files(mods_path_);
+    // Another program holding a package open may soon let go: the batch waits for
+    // it once, for at most held_open_wait_ms, and a cancel ends the wait.
+    QElapsedTimer held_since;
     for (size_t i = 0; i < batch.files.size(); ++i) {
         // A rename by letter case replaces the old spelling, as Windows would.
         const QString& name = batch.packages[i].file_name;
         const QString variant = case_variant(placed_, mods_path_, name);
-        errors << place_file(batch.files[i].first, batch.files[i].second);
-        if (errors.back().isEmpty())
+        bool announced = false;
+        const auto held = [&](const QString& reason) {
+            if (!held_since.isValid())
+                held_since.start();
+            if (!std::exchange(announced, true))
+                post([reason, mod = batch.records[i].name](UiPort* ui) {
+                    ui->set_status(
+                        QStringLiteral("⏸ [%1] 文件正被其他程序占用，等待释放: %2")
+                            .arg(mod, reason));
+                    ui->show_waiting(QStringLiteral("⏸ 等待文件释放"));
+                    ui->set_cancellable(true);
+                });
+            for (int slept = 0; slept < HELD_POLL_MS; slept += CANCEL_POLL_MS) {
+                if (held_since.elapsed() >= settings_.held_open_wait_ms)
+                    return false;
+                if (cancel_requested()) {
+                    results[i].cancelled = true;
+                    return false;
+                }
+                QThread::msleep(CANCEL_POLL_MS);
+            }
+            return true;
+        };
+        results[i].error = place_file(batch.files[i].first, batch.files[i].second, held);
+        if (results[i].error.isEmpty())
             drop_case_variant(mods_path_, variant, name);
     }
     // Each record only for a package whose new name is on disk.
@@ -390,9 +416,9 @@ QStringList PackageJob::place(Batch& batch) {
     std::vector<ModRecords::Record> in_place;
     std::vector<PlacedPackages::Package> placed;
     for (size_t i = 0; i < batch.files.size(); ++i) {
-        if (errors[qsizetype(i)].isEmpty() && !unsynced.isEmpty())
-            errors[qsizetype(i)] = unsynced;
-        if (!errors[qsizetype(i)].isEmpty())
+        if (results[i].error.isEmpty() && !unsynced.isEmpty())
+            results[i].error = unsynced;
+        if (!results[i].error.isEmpty())
             continue;
         in_place.push_back(std::move(batch.records[i]));
         if (const auto stamp = file_stamp(batch.files[i].second)) {
@@ -402,7 +428,7 @@ QStringList PackageJob::place(Batch& batch) {
     }
     records_.set(in_place);
     placed_.set(placed);
-    return errors;
+    return results;
 }
 
 void PackageJob::stop_placing() {
@@ -417,13 +443,16 @@ void PackageJob::stop_placing() {
     placer_.reset();
 }
 
-void PackageJob::placed(const QStringList& errors) {
+void PackageJob::placed(const std::vector<Placed>& results) {
     const std::vector<Transfer> done = std::move(placing_);
     placing_.clear();
     for (size_t i = 0; i < done.size(); ++i) {
-        const QString& error = errors[qsizetype(i)];
-        finish_package(done[i], error.isEmpty() ? Ending::Installed : Ending::Failed,
-                       {false, error});
+        const Placed& result = results[i];
+        finish_package(done[i],
+                       result.cancelled         ? Ending::Cancelled
+                       : result.error.isEmpty() ? Ending::Installed
+                                                : Ending::Failed,
+                       {false, result.error});
     }
     place_next();
 }

@@ -30,6 +30,8 @@ struct InstallSettings : TransferLimits {
     // The game's program: while it runs it holds its packages open, and what has
     // arrived waits for it to exit. Empty: never waited for.
     QString game_exe = {};
+    // How long a package that another program holds open is waited for.
+    int held_open_wait_ms = 60'000;
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -89,6 +91,10 @@ protected:
     bool placing() const { return !placing_.empty() || !arrived_.empty(); }
     // How often a running game is looked for while packages wait for it.
     static constexpr int GAME_POLL_MS = 500;
+    // How often a package held open by another program is tried again, and how
+    // soon a cancel ends that wait.
+    static constexpr int HELD_POLL_MS = 500;
+    static constexpr int CANCEL_POLL_MS = 50;
     const QString& mods_path() const { return mods_path_; }
     // Set once the player has cancelled, for work that does not wait on events.
     const std::atomic<bool>* cancel_flag() const {
@@ -138,13 +144,16 @@ private:
     bool game_running();
     void wait_for_game();
     void game_wait_tick();
-    // The placement thread's loop, and one batch on it; the errors by file, empty
-    // where it was placed.
+    // The placement thread's loop, and one batch on it, a result by file.
+    struct Placed {
+        QString error; // empty: in place
+        bool cancelled = false;
+    };
     void place_batches();
-    QStringList place(Batch& batch);
+    std::vector<Placed> place(Batch& batch);
     // Lets the placement under way end, its records written, and the thread go.
     void stop_placing();
-    void placed(const QStringList& errors);
+    void placed(const std::vector<Placed>& results);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
     // The main host served other bytes: the catalogue, read again, may name them now.
     void read_catalogue_again(Transfer transfer, const Failure& failure);

@@ -21,7 +21,7 @@ QString describe(const std::error_code& error) {
 }
 } // namespace
 
-QString place_file(const QString& source, const QString& destination) {
+QString place_file(const QString& source, const QString& destination, const HeldOpen& held) {
     const fs::path from = to_path(source);
     const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
     const fs::path staged = to_path(staged_path);
@@ -38,8 +38,16 @@ QString place_file(const QString& source, const QString& destination) {
     QString failure = error ? describe(error) : QString();
     if (failure.isEmpty())
         failure = sync_to_disk(staged_path);
+    const auto replace = [&] {
+        for (;;) {
+            bool held_open = false;
+            const QString refusal = replace_file(staged_path, destination, &held_open);
+            if (refusal.isEmpty() || !held_open || !held || !held(refusal))
+                return refusal;
+        }
+    };
     if (failure.isEmpty())
-        failure = replace_file(staged_path, destination);
+        failure = replace();
     if (!failure.isEmpty()) {
         std::error_code ignored;
         fs::remove(staged, ignored);

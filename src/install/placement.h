@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // Puts the downloaded file at the destination in one step: the old file stays
@@ -12,7 +13,10 @@
 // Returns an error description, empty on success.
 // The staged copy is flushed to disk before it takes the real name; the new name is
 // durable after sync_folder() of the destination's folder.
-QString place_file(const QString& source, const QString& destination);
+// While another program holds the destination open, `held` is asked, with the
+// system's reason, whether to try again; the staged copy waits meanwhile.
+using HeldOpen = std::function<bool(const QString& reason)>;
+QString place_file(const QString& source, const QString& destination, const HeldOpen& held = {});
 
 // What a package is staged as beside its destination.
 inline constexpr char STAGED_SUFFIX[] = ".tarrow-part";

@@ -7,6 +7,7 @@
 
 #include <QMenu>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QTest>
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -74,7 +75,8 @@ private slots:
     void slow_transfers();
     void temporary_file_made_anew();
     void staged_files_swept();
-    void package_held_open_stays();
+    void package_held_open_data();
+    void package_held_open();
     void long_destination_path();
     void cancel_during_transfer_data();
     void cancel_during_transfer();
@@ -482,34 +484,81 @@ void TestDownload::long_destination_path() {
     QCOMPARE(d.record(), QString("1"));
 }
 
-void TestDownload::package_held_open_stays() {
+void TestDownload::package_held_open_data() {
+    QTest::addColumn<QString>("then"); // what happens while the placement waits
+    QTest::newRow("held past the wait") << "nothing";
+    QTest::newRow("let go during the wait") << "let go";
+    QTest::newRow("cancelled during the wait") << "cancel";
+    QTest::newRow("window closed during the wait") << "close";
+}
+
+void TestDownload::package_held_open() {
 #ifndef Q_OS_WIN
     QSKIP("only Windows refuses to replace a file that another program holds open");
 #else
+    QFETCH(QString, then);
     Download d;
     d.serve({});
     write_file(d.package, "old package");
     write_file("mod_version.json", R"({"m1":{"version":"0.9","name":"模组一"}})");
-    const HANDLE held =
+    HANDLE held =
         CreateFileW(reinterpret_cast<const wchar_t*>(d.package.utf16()), GENERIC_READ,
                     FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     QVERIFY(held != INVALID_HANDLE_VALUE);
-    const bool ran = d.run();
-    CloseHandle(held);
-    QVERIFY(ran);
-    QVERIFY(d.w->saw_status("❌ [模组一] 安装失败"));
+    const auto let_go = [&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+    };
+    const auto let_go_at_the_end = qScopeGuard(let_go);
+    TarrowConfig config = Window::test_config();
+    config.install.held_open_wait_ms = then == "nothing" ? 1500 : 60'000;
+    d.w = std::make_unique<Window>(d.server, config);
+    QVERIFY(d.w->open_on(d.lib, "m1"));
+    d.w->tarrow.download_btn->click();
     // The system's own words for it, in the system's language.
     const auto message = [](DWORD code) {
         wchar_t text[512];
         const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                        nullptr, code, 0, text, 512, nullptr);
-        return "安装失败: " + QString::fromWCharArray(text, int(n)).trimmed();
+        return QString::fromWCharArray(text, int(n)).trimmed();
     };
-    const QString reason = d.w->dialogs.log.back().text;
-    QVERIFY2(reason == message(ERROR_SHARING_VIOLATION) || reason == message(ERROR_ACCESS_DENIED),
-             qPrintable(reason));
-    QCOMPARE(read_file(d.package), QByteArray("old package"));
-    QCOMPARE(d.record(), QString("0.9"));
+    const QStringList reasons{message(ERROR_SHARING_VIOLATION), message(ERROR_ACCESS_DENIED)};
+    const auto waiting = [&] {
+        for (const QString& reason : reasons)
+            if (d.w->saw_status("⏸ [模组一] 文件正被其他程序占用，等待释放: " + reason))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(waiting(), 10000);
+    QCOMPARE(d.w->tarrow.progress_bar->format(), QString("⏸ 等待文件释放"));
+    QVERIFY(!d.w->tarrow.cancel_btn->isHidden());
+    if (then == "let go")
+        let_go();
+    else if (then == "cancel")
+        d.w->tarrow.cancel_btn->click();
+    else if (then == "close")
+        d.w->tarrow.shut_down();
+    QVERIFY(d.w->wait_idle());
+    let_go();
+    if (then == "let go") {
+        QVERIFY(d.installed());
+        QCOMPARE(d.record(), QString("1"));
+        QCOMPARE(int(d.w->dialogs.log.size()), 1);
+        QVERIFY(d.w->dialogs.log[0].text.startsWith("MOD安装/更新完成！"));
+    } else {
+        if (then == "nothing") {
+            QVERIFY(d.w->saw_status("❌ [模组一] 安装失败"));
+            QCOMPARE(int(d.w->dialogs.log.size()), 1);
+            const QString text = d.w->dialogs.log.back().text;
+            QVERIFY2(text.startsWith("安装失败: ") && reasons.contains(text.mid(6)),
+                     qPrintable(text));
+        } else {
+            QVERIFY(d.w->saw_status("⏹ [模组一] 已取消下载"));
+            QVERIFY(d.w->dialogs.log.empty());
+        }
+        QCOMPARE(read_file(d.package), QByteArray("old package"));
+        QCOMPARE(d.record(), QString("0.9"));
+    }
     QCOMPARE(QDir(game_library::mods_path(d.lib)).entryList(QDir::Files), QStringList{"m1.pak"});
 #endif
 }
