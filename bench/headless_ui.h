@@ -29,6 +29,7 @@ public:
     void check_cloud_config_async() override {}
     void apply_catalogue(std::shared_ptr<const CatalogueOutcome>) override {}
     void _show_update_dialog(const QString&, const std::optional<QString>&) override {}
+    void offer_launcher_package(const LauncherPackage&, const std::optional<QString>&) override {}
     void show_progress(qint64, qint64) override {}
     void hide_progress() override {}
     void set_cancellable(bool) override {}

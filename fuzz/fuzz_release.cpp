@@ -2,7 +2,7 @@
 // reads must extract within bounds, and rewriting an entry with its own content
 // must give an archive that reads with the same entries and that content.
 #include "common/brand_slots.h"
-#include "release_zip.h"
+#include "common/release_zip.h"
 
 #include <cstdlib>
 

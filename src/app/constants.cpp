@@ -2,17 +2,19 @@
 
 #include "common/brand_slots.h"
 
+#include "common/version.h"
+
 #ifndef TARROW_CATALOGUE_URL
-#define TARROW_CATALOGUE_URL "http://127.0.0.1:8328/down/tarrowdemo01.json"
+#define TARROW_CATALOGUE_URL TARROW_RELEASE_CATALOGUE_URL
 #endif
 #ifndef TARROW_BUILTIN_MOD_URL
-#define TARROW_BUILTIN_MOD_URL "http://127.0.0.1:8328/down/builtinmod01.pak"
+#define TARROW_BUILTIN_MOD_URL TARROW_RELEASE_BUILTIN_MOD_URL
 #endif
 #ifndef TARROW_CREDIT
-#define TARROW_CREDIT "SCUM模组同步"
+#define TARROW_CREDIT TARROW_RELEASE_CREDIT
 #endif
 #ifndef TARROW_CATALOGUE_KEY
-#define TARROW_CATALOGUE_KEY ""
+#define TARROW_CATALOGUE_KEY TARROW_RELEASE_CATALOGUE_KEY
 #endif
 
 namespace {
@@ -25,6 +27,9 @@ const volatile brand::Slot<brand::CREDIT_CAPACITY> credit_slot =
     TARROW_SLOT(brand::CREDIT_CAPACITY, "credit", TARROW_CREDIT);
 const volatile brand::Slot<brand::KEY_CAPACITY> catalogue_key_slot =
     TARROW_SLOT(brand::KEY_CAPACITY, "catalogue-key", TARROW_CATALOGUE_KEY);
+// Kept though the program reads its version from the build: it is for the publisher.
+[[gnu::used]] const volatile brand::Slot<brand::VERSION_CAPACITY> version_slot =
+    TARROW_SLOT(brand::VERSION_CAPACITY, "version", TARROW_VERSION_TEXT);
 } // namespace
 
 namespace constants {

@@ -13,6 +13,8 @@ int main(int argc, char* argv[]) {
     QtBrowser browser;
     QtTaskbar taskbar(&root);
     Tarrow tarrow(&root, dialogs, browser, {}, &taskbar);
+    // The new launcher has taken over: this one ends as when its window closes.
+    QObject::connect(&tarrow, &Tarrow::replaced_by_update, &app, &QApplication::quit);
     root.show();
     const int code = app.exec();
     // A transfer is cancelled and a placement that has begun may finish, so that a

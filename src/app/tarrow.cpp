@@ -138,6 +138,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     // Records of an earlier launcher name no folder: they were placed in this one.
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
+    finish_launcher_update();
     check_cloud_config_async();
 }
 

@@ -4,6 +4,7 @@
 #include "../catalogue/mod_records.h"
 #include "../common/ui_port.h"
 #include "../common/version.h"
+#include "../update/launcher_update.h"
 #include "../install/install_job.h"
 #include "constants.h"
 #include "observable.h"
@@ -32,6 +33,17 @@ struct TarrowConfig {
     QString catalogue_key = constants::catalogue_key();
     int check_timeout_ms = 8000;
     InstallSettings install;
+    // Whether a signed catalogue's newer launcher replaces this program in place;
+    // elsewhere than on Windows the update dialog only tells of it.
+#ifdef Q_OS_WIN
+    bool self_update = true;
+#else
+    bool self_update = false;
+#endif
+    // The running program; empty: this process's own.
+    QString program_path = {};
+    // How long a new launcher has to confirm that it works.
+    int update_confirm_ms = launcher_update::CONFIRM_MS;
 };
 
 // The one application object: all state of the launcher, the window's
@@ -126,6 +138,9 @@ public:
     void apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) override;
     void _show_update_dialog(const QString& latest_version,
                              const std::optional<QString>& update_url) override;
+    void offer_launcher_package(const LauncherPackage& package,
+                                const std::optional<QString>& update_url) override;
+    void launcher_replaced(const QString& version) override;
     void show_progress(qint64 received, qint64 total) override;
     void hide_progress() override;
     void set_cancellable(bool cancellable) override;
@@ -146,10 +161,17 @@ protected:
 signals:
     // A check has ended and everything it posted has taken effect.
     void catalogue_checked();
+    // The new launcher works: the program ends, leaving it to the player.
+    void replaced_by_update();
 
 private:
     void setup_styles();
-    void start_job(PackageJob* job);
+    void start_job(Worker* job);
+    // Where the launcher's own update keeps its journal and puts its files.
+    launcher_update::Paths update_paths() const;
+    // What an update left at start, and the new program's confirmation after its
+    // first check.
+    void finish_launcher_update();
     void start_sync(bool full_check);
     // Starts SCUM as it is, whatever the state of its mods.
     void start_game();

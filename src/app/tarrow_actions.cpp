@@ -5,12 +5,16 @@
 #include "../install/sync_job.h"
 #include "../library/game_library.h"
 #include "../library/game_process.h"
+#include "../update/update_job.h"
+#include "constants.h"
 #include "fitted_text.h"
 #include "tarrow.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 void Tarrow::browse_steam_path() {
     const QString folder =
@@ -132,6 +136,65 @@ void Tarrow::_show_update_dialog(const QString& latest_version,
                   message + QStringLiteral("\n\n（请联系服主获取最新下载链接）"));
 }
 
+launcher_update::Paths Tarrow::update_paths() const {
+    const QFileInfo program(config_.program_path.isEmpty()
+                                ? QCoreApplication::applicationFilePath()
+                                : config_.program_path);
+    return {QString::fromLatin1(launcher_update::JOURNAL_FILE), program.absolutePath(),
+            program.fileName()};
+}
+
+void Tarrow::offer_launcher_package(const LauncherPackage& package,
+                                    const std::optional<QString>& update_url) {
+    if (!config_.self_update)
+        return _show_update_dialog(package.version, update_url);
+    // Offered again by the next check; a question now would interrupt the job.
+    if (closing_ || is_busy.get())
+        return;
+    const bool in_kb = package.size < (1 << 20);
+    const QString message =
+        QStringLiteral("🚨 启动器有新版本！\n\n当前版本: v%1\n最新版本: v%2\n大小: %3 %4\n\n"
+                       "更新将在本文件夹内直接完成，设置和记录保持不变，完成后自动重新启动。"
+                       "是否立即更新？")
+            .arg(LOCAL_VERSION, package.version, amount(double(package.size), in_kb),
+                 unit(in_kb));
+    if (!dialogs_.ask(QStringLiteral("程序更新"), message))
+        return;
+    UpdateSettings settings;
+    static_cast<TransferLimits&>(settings) = install_settings();
+    settings.paths = update_paths();
+    settings.download_path = QStringLiteral("launcher_update.zip");
+    settings.working_dir = QDir::currentPath();
+    settings.owner = {{brand::CATALOGUE_URL, constants::catalogue_url().toUtf8()},
+                      {brand::BUILTIN_MOD_URL, constants::builtin_mod_url().toUtf8()},
+                      {brand::CREDIT, constants::credit().toUtf8()},
+                      {brand::CATALOGUE_KEY, constants::catalogue_key().toUtf8()}};
+    settings.confirm_ms = config_.update_confirm_ms;
+    start_job(new LauncherUpdateJob(package, std::move(settings), this, this, cancel_switch_));
+}
+
+void Tarrow::launcher_replaced(const QString& version) {
+    set_status(QStringLiteral("✅ 新版启动器 v%1 已启动").arg(version));
+    closing_ = true;
+    emit replaced_by_update();
+}
+
+void Tarrow::finish_launcher_update() {
+    if (const QString recovered = launcher_update::recover(update_paths(), LOCAL_VERSION);
+        !recovered.isEmpty())
+        QTimer::singleShot(0, this, [this, recovered] {
+            set_status(recovered);
+            dialogs_.show(MessageKind::Warning, QStringLiteral("程序更新"), recovered);
+        });
+    connect(
+        this, &Tarrow::catalogue_checked, this,
+        [this] {
+            if (launcher_update::confirm(update_paths(), LOCAL_VERSION))
+                set_status(QStringLiteral("✅ 启动器已更新到 v%1").arg(LOCAL_VERSION));
+        },
+        Qt::SingleShotConnection);
+}
+
 void Tarrow::download_and_install_mod() {
     if (is_busy.get())
         return;
@@ -222,7 +285,7 @@ void Tarrow::offer_stale_cleanup(const StaleFiles& stale) {
                       removal.failures.join(u'\n'));
 }
 
-void Tarrow::start_job(PackageJob* job) {
+void Tarrow::start_job(Worker* job) {
     set_busy_state(true);
     cancel_switch_->arm();
     Worker::start_detached(job);

@@ -58,6 +58,51 @@ std::optional<QString> text_member(const ordered_json& object, const char* key,
     return QString::fromStdString(it->get<std::string>());
 }
 
+// Optional checks; a value of another shape is no check at all.
+void read_checks(const ordered_json& object, std::optional<QByteArray>& sha256,
+                 std::optional<qint64>& size, std::optional<QString>& bad_size,
+                 std::vector<QString>& mirrors) {
+    if (const auto hash = object.find("sha256"); hash != object.end() && hash->is_string()) {
+        const QByteArray hex = QByteArray::fromStdString(hash->get<std::string>()).toLower();
+        if (hex.size() == 64 && QByteArray::fromHex(hex).toHex() == hex)
+            sha256 = hex;
+    }
+    if (const auto n = object.find("size"); n != object.end() && n->is_number()) {
+        // Beyond 2^53 no JSON reader keeps it exact, and no package is that large.
+        if (n->is_number_unsigned() && n->get<uint64_t>() <= (uint64_t(1) << 53))
+            size = qint64(n->get<uint64_t>());
+        else
+            bad_size = QString::fromStdString(n->dump());
+    }
+    if (const auto list = object.find("mirrors"); list != object.end() && list->is_array())
+        for (const auto& mirror : *list)
+            if (mirror.is_string())
+                mirrors.push_back(QString::fromStdString(mirror.get<std::string>()));
+}
+
+// The newer launcher's zip; none unless its address, size and SHA-256 are all there.
+std::optional<LauncherPackage> launcher_package(const ordered_json& document,
+                                                const QString& version) {
+    const auto it = document.find("launcher_package");
+    if (it == document.end() || !it->is_object())
+        return std::nullopt;
+    const auto url = it->find("url");
+    if (url == it->end() || !url->is_string())
+        return std::nullopt;
+    LauncherPackage package;
+    package.version = version;
+    package.url = QString::fromStdString(url->get<std::string>());
+    std::optional<QByteArray> sha256;
+    std::optional<qint64> size;
+    std::optional<QString> bad_size;
+    read_checks(*it, sha256, size, bad_size, package.mirrors);
+    if (!sha256 || !size)
+        return std::nullopt;
+    package.sha256 = *sha256;
+    package.size = *size;
+    return package;
+}
+
 StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecords& records) {
     const QString where = QStringLiteral("mods[%1]: ").arg(index);
     StatusEntry entry;
@@ -65,25 +110,9 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     entry.name = text_member(mod, "name", where).value_or(QStringLiteral("未知MOD"));
     entry.cloud_version = text_member(mod, "version", where).value_or(QStringLiteral("0.0.0"));
     entry.url = text_member(mod, "url", where);
-    // Optional checks; a value of another shape is no check at all.
-    if (const auto hash = mod.find("sha256"); hash != mod.end() && hash->is_string()) {
-        const QByteArray hex = QByteArray::fromStdString(hash->get<std::string>()).toLower();
-        if (hex.size() == 64 && QByteArray::fromHex(hex).toHex() == hex)
-            entry.sha256 = hex;
-    }
-    if (const auto size = mod.find("size"); size != mod.end() && size->is_number()) {
-        // Beyond 2^53 no JSON reader keeps it exact, and no package is that large.
-        if (size->is_number_unsigned() && size->get<uint64_t>() <= (uint64_t(1) << 53))
-            entry.size = qint64(size->get<uint64_t>());
-        else
-            entry.bad_size = QString::fromStdString(size->dump());
-    }
+    read_checks(mod, entry.sha256, entry.size, entry.bad_size, entry.mirrors);
     if (const auto index = mod.find("chunks"); index != mod.end() && index->is_string())
         entry.chunks = QString::fromStdString(index->get<std::string>());
-    if (const auto mirrors = mod.find("mirrors"); mirrors != mod.end() && mirrors->is_array())
-        for (const auto& mirror : *mirrors)
-            if (mirror.is_string())
-                entry.mirrors.push_back(QString::fromStdString(mirror.get<std::string>()));
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {
@@ -137,6 +166,7 @@ CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& re
             const auto url = outcome.document.find("launcher_update_url");
             if (url != outcome.document.end() && url->is_string())
                 outcome.launcher_update_url = QString::fromStdString(url->get<std::string>());
+            outcome.launcher_package = launcher_package(outcome.document, latest);
         }
     } catch (const BadDocument& bad) {
         outcome.launcher_error = bad.what;

@@ -44,6 +44,16 @@ private:
     std::optional<size_t> anonymous_;
 };
 
+// The zip of a newer launcher, as the catalogue names it: whole only with its
+// size and SHA-256, which make it authentic under a signed catalogue.
+struct LauncherPackage {
+    QString version;
+    QString url;
+    qint64 size = 0;
+    QByteArray sha256; // lower-case hex
+    std::vector<QString> mirrors = {};
+};
+
 struct CatalogueOutcome {
     // Set when the document cannot be used; nothing else is then.
     QString error;
@@ -56,6 +66,7 @@ struct CatalogueOutcome {
     QString launcher_error;
     std::optional<QString> newer_launcher;
     std::optional<QString> launcher_update_url;
+    std::optional<LauncherPackage> launcher_package;
 };
 
 // The fallback catalogue used when a document has no "mods".

@@ -128,6 +128,9 @@ void CatalogueFetch::verify_and_evaluate() {
                            settings_.fallback_mods, settings_.local_version);
     if (!evaluated.error.isEmpty())
         return end({Failure::Unreadable, evaluated.error});
+    // Only what the key vouches for replaces the program.
+    if (!settings_.signed_only)
+        evaluated.launcher_package.reset();
     if (settings_.needs_repair) {
         const std::vector<StatusEntry> entries = evaluated.table.entries();
         for (StatusEntry entry : entries)
@@ -171,6 +174,9 @@ std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome
     std::function<void(UiPort*)> launcher;
     if (!catalogue->launcher_error.isEmpty())
         launcher = unreadable(catalogue->launcher_error);
+    else if (catalogue->launcher_package)
+        launcher = [package = *catalogue->launcher_package, url = catalogue->launcher_update_url](
+                       UiPort* ui) { ui->offer_launcher_package(package, url); };
     else if (catalogue->newer_launcher)
         launcher = [latest = *catalogue->newer_launcher, url = catalogue->launcher_update_url](
                        UiPort* ui) { ui->_show_update_dialog(latest, url); };

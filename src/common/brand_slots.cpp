@@ -4,11 +4,11 @@
 
 namespace brand {
 
-std::variant<std::map<QByteArray, Found>, QString> find_slots(const QByteArray& program) {
+std::variant<Slots, QString> find_slots(const QByteArray& program) {
     // Built at run time, so that a program holding this code holds no marker of its own.
     QByteArray marker("\x7fTARROW-SLOT-1");
     marker += '\x7f';
-    std::map<QByteArray, Found> found;
+    Slots found;
     const qsizetype header = MARKER_SIZE + NAME_SIZE + 4;
     for (qsizetype at = program.indexOf(marker); at >= 0; at = program.indexOf(marker, at + 1)) {
         if (at + header > program.size())
@@ -29,7 +29,7 @@ std::variant<std::map<QByteArray, Found>, QString> find_slots(const QByteArray& 
                 .arg(QString::fromLatin1(name));
         found[name] = {value_offset, capacity, QByteArray(value, qsizetype(strlen(value)))};
     }
-    for (const char* needed : {CATALOGUE_URL, BUILTIN_MOD_URL, CREDIT, CATALOGUE_KEY})
+    for (const char* needed : OWNER_SLOTS)
         if (!found.count(needed))
             return QStringLiteral("不是 Tarrow 启动器程序 (not a Tarrow program: no %1 slot)")
                 .arg(QString::fromLatin1(needed));
@@ -46,6 +46,30 @@ QString write_slot(QByteArray& program, const Found& slot, const QByteArray& val
     char* at = program.data() + slot.value_offset;
     std::memset(at, 0, size_t(slot.capacity));
     std::memcpy(at, value.constData(), size_t(value.size()));
+    return {};
+}
+
+bool is_branded(const Slots& found) {
+    const OwnerValues release{{CATALOGUE_URL, TARROW_RELEASE_CATALOGUE_URL},
+                              {BUILTIN_MOD_URL, TARROW_RELEASE_BUILTIN_MOD_URL},
+                              {CREDIT, TARROW_RELEASE_CREDIT},
+                              {CATALOGUE_KEY, TARROW_RELEASE_CATALOGUE_KEY}};
+    return owner_values(found) != release;
+}
+
+OwnerValues owner_values(const Slots& found) {
+    OwnerValues values;
+    for (const char* name : OWNER_SLOTS)
+        values[name] = found.at(name).value;
+    return values;
+}
+
+QString write_owner_values(QByteArray& program, const Slots& found, const OwnerValues& values) {
+    QByteArray written = program;
+    for (const auto& [name, value] : values)
+        if (const QString error = write_slot(written, found.at(name), value); !error.isEmpty())
+            return QStringLiteral("%1: %2").arg(QString::fromLatin1(name), error);
+    program = std::move(written);
     return {};
 }
 

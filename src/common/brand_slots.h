@@ -22,10 +22,23 @@ inline constexpr char CATALOGUE_URL[] = "catalogue-url";
 inline constexpr char BUILTIN_MOD_URL[] = "builtin-mod-url";
 inline constexpr char CREDIT[] = "credit";
 inline constexpr char CATALOGUE_KEY[] = "catalogue-key";
+// What a server owner sets, in this order.
+inline constexpr const char* OWNER_SLOTS[] = {CATALOGUE_URL, BUILTIN_MOD_URL, CREDIT, CATALOGUE_KEY};
+// The program's version, set by the build alone: what the publisher reads from a
+// released program. Programs before 1.2 have none.
+inline constexpr char VERSION[] = "version";
+
+// A release build's values of the owner's slots: a program that holds them is not
+// branded. The defaults in CMakeLists.txt are the same.
+#define TARROW_RELEASE_CATALOGUE_URL "http://127.0.0.1:8328/down/tarrowdemo01.json"
+#define TARROW_RELEASE_BUILTIN_MOD_URL "http://127.0.0.1:8328/down/builtinmod01.pak"
+#define TARROW_RELEASE_CREDIT "SCUM模组同步"
+#define TARROW_RELEASE_CATALOGUE_KEY ""
 
 inline constexpr int URL_CAPACITY = 2048;
 inline constexpr int CREDIT_CAPACITY = 256;
 inline constexpr int KEY_CAPACITY = 128;
+inline constexpr int VERSION_CAPACITY = 32;
 
 template <int CAPACITY> struct Slot {
     char marker[MARKER_SIZE];
@@ -50,10 +63,20 @@ struct Found {
     int capacity;
     QByteArray value;
 };
+using Slots = std::map<QByteArray, Found>;
 // Every slot of a program, by name; an error when the file is not a Tarrow
 // program or holds a slot twice.
-std::variant<std::map<QByteArray, Found>, QString> find_slots(const QByteArray& program);
+std::variant<Slots, QString> find_slots(const QByteArray& program);
 // Writes `value` into the slot in place; an error when it does not fit.
 QString write_slot(QByteArray& program, const Found& slot, const QByteArray& value);
+
+// Whether any of the owner's slots holds other than a release build's value.
+bool is_branded(const Slots& found);
+// The owner's values of a program, by slot name.
+using OwnerValues = std::map<QByteArray, QByteArray>;
+OwnerValues owner_values(const Slots& found);
+// Writes `values` into the owner's slots of `program`, in place; an error when
+// one does not fit, and then nothing was written.
+QString write_owner_values(QByteArray& program, const Slots& found, const OwnerValues& values);
 
 } // namespace brand

@@ -5,6 +5,7 @@
 #include <optional>
 
 struct CatalogueOutcome;
+struct LauncherPackage;
 struct StaleFiles;
 
 enum class MessageKind { Information, Warning, Error };
@@ -25,6 +26,12 @@ public:
     virtual void apply_catalogue(std::shared_ptr<const CatalogueOutcome> outcome) = 0;
     virtual void _show_update_dialog(const QString& latest_version,
                                      const std::optional<QString>& update_url) = 0;
+    // A signed catalogue names the zip of a newer launcher; where the program cannot
+    // replace itself, the update dialog as without it.
+    virtual void offer_launcher_package(const LauncherPackage& package,
+                                        const std::optional<QString>& update_url) = 0;
+    // The new launcher has confirmed that it works: this one ends.
+    virtual void launcher_replaced(const QString& version) { (void)version; }
     // Transfer progress of the running download; total is -1 when unknown.
     virtual void show_progress(qint64 received, qint64 total) = 0;
     // Hides the bar and drops its caption.

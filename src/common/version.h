@@ -2,4 +2,6 @@
 
 // The launcher's own version: shown in the window, compared with the catalogue's
 // and sent with every request.
-inline constexpr char TARROW_VERSION[] = "1.1.0";
+// The build sets it (TARROW_VERSION in CMake); the program's version slot holds it
+// too, for the publisher to read from a released program.
+inline constexpr char TARROW_VERSION[] = TARROW_VERSION_TEXT;

@@ -4,7 +4,7 @@
 #include "brand.h"
 #include "common/brand_slots.h"
 #include "common/minisign.h"
-#include "release_zip.h"
+#include "common/release_zip.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 

@@ -3,7 +3,7 @@
 #include "common/brand_slots.h"
 #include "common/http.h"
 #include "common/minisign.h"
-#include "release_zip.h"
+#include "common/release_zip.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,11 +20,6 @@ QString address_error(const QString& text) {
         return QStringLiteral("不是 http 或 https 地址 (not an http or https address): %1")
             .arg(text);
     return {};
-}
-
-bool is_program_name(const QByteArray& name) {
-    const QByteArray base = name.mid(name.lastIndexOf('/') + 1).toLower();
-    return base == "tarrow.exe" || base == "tarrow";
 }
 
 } // namespace
@@ -76,23 +71,17 @@ BrandResult brand_release(QByteArray& file, const BrandValues& values) {
     if (const QString* error = std::get_if<QString>(&read))
         return {*error, {}};
     const release_zip::Archive& archive = std::get<release_zip::Archive>(read);
-    std::optional<size_t> program_index;
-    for (size_t i = 0; i < archive.entries.size(); ++i)
-        if (is_program_name(archive.entries[i].name)) {
-            if (program_index)
-                return {QStringLiteral("zip 中有多个 tarrow 程序 (more than one tarrow program)"),
-                        {}};
-            program_index = i;
-        }
-    if (!program_index)
-        return {QStringLiteral("zip 中没有 tarrow.exe (not a Tarrow release)"), {}};
-    auto content = release_zip::extract(file, archive.entries[*program_index], max_program_size);
+    const auto entry = release_zip::program_entry(archive);
+    if (const QString* error = std::get_if<QString>(&entry))
+        return {*error, {}};
+    const size_t program_index = std::get<size_t>(entry);
+    auto content = release_zip::extract(file, archive.entries[program_index], max_program_size);
     if (const QString* error = std::get_if<QString>(&content))
         return {*error, {}};
     QByteArray& program = std::get<QByteArray>(content);
     BrandResult result = brand_program(program, values);
     if (result.error.isEmpty())
-        file = release_zip::replace(file, archive, *program_index, program);
+        file = release_zip::replace(file, archive, program_index, program);
     return result;
 }
 

@@ -2,11 +2,15 @@
 
 #include "common/file_name.h"
 
+#include "common/brand_slots.h"
 #include "common/chunks.h"
+#include "common/release_zip.h"
 #include "common/files.h"
 #include "common/http.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QUrl>
 #include <nlohmann/json.hpp>
@@ -47,6 +51,30 @@ struct Package {
     QString index_name;
     QByteArray index;
 };
+
+// The launcher zip's version, read from the version slot of its program.
+QString launcher_version_of(const QByteArray& zip) {
+    const auto read = release_zip::read(zip);
+    if (const QString* error = std::get_if<QString>(&read))
+        throw Failure{*error};
+    const auto& archive = std::get<release_zip::Archive>(read);
+    const auto entry = release_zip::program_entry(archive);
+    if (const QString* error = std::get_if<QString>(&entry))
+        throw Failure{*error};
+    const auto program = release_zip::extract(zip, archive.entries[std::get<size_t>(entry)],
+                                              qint64(512) << 20);
+    if (const QString* error = std::get_if<QString>(&program))
+        throw Failure{*error};
+    const auto found = brand::find_slots(std::get<QByteArray>(program));
+    if (const QString* error = std::get_if<QString>(&found))
+        throw Failure{*error};
+    const auto& by_name = std::get<brand::Slots>(found);
+    const auto version = by_name.find(brand::VERSION);
+    if (version == by_name.end() || version->second.value.isEmpty())
+        throw Failure{QStringLiteral("程序中没有版本槽位，请使用 1.2 或更新的发布 (the program "
+                                     "has no version slot: a release before 1.2)")};
+    return QString::fromUtf8(version->second.value);
+}
 
 Package read_package(const QDir& folder, const QString& file) {
     const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
@@ -100,6 +128,9 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                                   .arg(mirror)};
             mirrors.push_back(trimmed(mirror));
         }
+        const auto url = [](const QString& under, const QString& name) {
+            return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name))).toStdString();
+        };
         for (size_t i = 0; i < sidecar.size(); ++i) {
             const ordered_json& entry = sidecar[i];
             if (!entry.is_object())
@@ -124,10 +155,6 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
             described.insert(file);
             Package package = read_package(folder, file);
             indexes.push_back({folder.filePath(package.index_name), std::move(package.index)});
-            const auto url = [](const QString& under, const QString& name) {
-                return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name)))
-                    .toStdString();
-            };
             ordered_json mod = {{"id", id},
                                 {"name", member(entry, "name", i)},
                                 {"version", member(entry, "version", i)},
@@ -150,8 +177,38 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                         .arg(file, SIDECAR_FILE)};
 
         ordered_json document = ordered_json::object();
-        if (options.launcher_version)
-            document["launcher_version"] = options.launcher_version->toStdString();
+        std::optional<QString> launcher_version = options.launcher_version;
+        ordered_json launcher_package;
+        if (options.launcher_package) {
+            const QString name = QFileInfo(*options.launcher_package).fileName();
+            QFile zip(folder.filePath(name));
+            if (!file_name_refusal(name).isEmpty() || !zip.open(QIODevice::ReadOnly))
+                throw Failure{QStringLiteral("文件夹中没有启动器 zip (no such launcher zip in the "
+                                             "folder): %1")
+                                  .arg(*options.launcher_package)};
+            const QByteArray bytes = zip.readAll();
+            const QString version = launcher_version_of(bytes);
+            if (launcher_version && *launcher_version != version)
+                throw Failure{QStringLiteral("--launcher-version %1 与 zip 中程序的版本 %2 不符 "
+                                             "(differs from the zip's program)")
+                                  .arg(*launcher_version, version)};
+            launcher_version = version;
+            launcher_package = {
+                {"url", url(base, name)},
+                {"size", bytes.size()},
+                {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)
+                               .toHex()
+                               .toStdString()}};
+            if (!mirrors.empty()) {
+                launcher_package["mirrors"] = ordered_json::array();
+                for (const QString& mirror : mirrors)
+                    launcher_package["mirrors"].push_back(url(mirror, name));
+            }
+        }
+        if (launcher_version)
+            document["launcher_version"] = launcher_version->toStdString();
+        if (!launcher_package.is_null())
+            document["launcher_package"] = std::move(launcher_package);
         if (options.launcher_update_url)
             document["launcher_update_url"] = options.launcher_update_url->toStdString();
         document["mods"] = std::move(mods);

@@ -14,6 +14,9 @@ struct BuildOptions {
     QString base_url; // packages are published at base_url + "/" + file name
     std::optional<QString> launcher_version;
     std::optional<QString> launcher_update_url;
+    // A launcher zip in the folder: the version comes from its program, and the
+    // zip is named with its address, size, SHA-256 and mirrors.
+    std::optional<QString> launcher_package = {};
     // Other hosts that serve the same folder: each package is also named under each
     // of them, in this order.
     std::vector<QString> mirrors = {};

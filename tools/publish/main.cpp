@@ -47,6 +47,11 @@ int build(const QStringList& arguments) {
     parser.addOption({"launcher-version", "最新启动器版本 (newest launcher version)", "V"});
     parser.addOption(
         {"launcher-update-url", "最新启动器的下载页面 (page of the newest launcher)", "U"});
+    parser.addOption({"launcher-package",
+                      "文件夹中的启动器 zip，玩家的启动器据此自动更新；版本取自其中的程序 "
+                      "(a released launcher zip in the folder, for launchers to update "
+                      "themselves; its version is read from its program)",
+                      "ZIP"});
     parser.addOption({"out", "写入此文件而非标准输出 (write the catalogue here)", "FILE"});
     parser.addOption(
         {"sign", "用此私钥签名，写入 FILE.minisig (sign with this secret key)", "KEYFILE"});
@@ -61,8 +66,8 @@ int build(const QStringList& arguments) {
         return help(parser);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
         return fail("usage: tarrow-publish build FOLDER --base-url URL [--mirror BASE_URL ...] "
-                    "[--launcher-version V] [--launcher-update-url U] [--out FILE [--sign "
-                    "KEYFILE]]");
+                    "[--launcher-version V | --launcher-package ZIP] [--launcher-update-url U] "
+                    "[--out FILE [--sign KEYFILE]]");
     if (parser.isSet("sign") && !parser.isSet("out"))
         return fail("--sign 需要 --out FILE：签名写在 FILE.minisig (--sign needs --out)");
     BuildOptions options{parser.positionalArguments()[0], parser.value("base-url"), {}, {}};
@@ -70,6 +75,8 @@ int build(const QStringList& arguments) {
         options.launcher_version = parser.value("launcher-version");
     if (parser.isSet("launcher-update-url"))
         options.launcher_update_url = parser.value("launcher-update-url");
+    if (parser.isSet("launcher-package"))
+        options.launcher_package = parser.value("launcher-package");
     const QStringList mirrors = parser.values("mirror");
     options.mirrors.assign(mirrors.begin(), mirrors.end());
     if (!parser.isSet("out")) {

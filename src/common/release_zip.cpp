@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <zlib.h>
 
 namespace release_zip {
@@ -54,6 +55,22 @@ QByteArray deflate_raw(const QByteArray& data) {
 }
 
 } // namespace
+
+std::variant<size_t, QString> program_entry(const Archive& archive) {
+    std::optional<size_t> found;
+    for (size_t i = 0; i < archive.entries.size(); ++i) {
+        const QByteArray& name = archive.entries[i].name;
+        const QByteArray base = name.mid(name.lastIndexOf('/') + 1).toLower();
+        if (base != "tarrow.exe" && base != "tarrow")
+            continue;
+        if (found)
+            return QStringLiteral("zip 中有多个 tarrow 程序 (more than one tarrow program)");
+        found = i;
+    }
+    if (!found)
+        return QStringLiteral("zip 中没有 tarrow.exe (not a Tarrow release)");
+    return *found;
+}
 
 std::variant<Archive, QString> read(const QByteArray& zip) {
     const qint64 size = zip.size();

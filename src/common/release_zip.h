@@ -27,6 +27,9 @@ struct Archive {
 };
 
 std::variant<Archive, QString> read(const QByteArray& zip);
+// The index of the one Tarrow program (tarrow.exe or tarrow, in any folder) in a
+// release; an error when there is none or more than one.
+std::variant<size_t, QString> program_entry(const Archive& archive);
 // The entry's content, at most `max_size` bytes, its CRC checked.
 std::variant<QByteArray, QString> extract(const QByteArray& zip, const Entry& entry,
                                           qint64 max_size);
