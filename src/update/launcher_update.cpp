@@ -85,7 +85,12 @@ QString entry_refusal(const QByteArray& name) {
     return {};
 }
 
-Unpacked unpack(const QByteArray& zip, const Paths& paths, const brand::OwnerValues& owner) {
+namespace {
+
+// The files of the zip into the staging folder; unpack() takes the folder away again
+// on an error.
+Unpacked unpack_into_staging(const QByteArray& zip, const Paths& paths,
+                             const brand::OwnerValues& owner) {
     const auto read = release_zip::read(zip);
     if (const QString* error = std::get_if<QString>(&read))
         return {{}, *error};
@@ -149,6 +154,15 @@ Unpacked unpack(const QByteArray& zip, const Paths& paths, const brand::OwnerVal
             unpacked.files << relative;
     }
     unpacked.files << paths.program;
+    return unpacked;
+}
+
+} // namespace
+
+Unpacked unpack(const QByteArray& zip, const Paths& paths, const brand::OwnerValues& owner) {
+    Unpacked unpacked = unpack_into_staging(zip, paths, owner);
+    if (!unpacked.error.isEmpty())
+        QDir(paths.staging()).removeRecursively();
     return unpacked;
 }
 

@@ -1,8 +1,10 @@
 #include "window_fixture.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -65,6 +67,22 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files) {
+    QTemporaryDir dir;
+    QStringList names;
+    for (const auto& [name, bytes] : files) {
+        write_file(dir.filePath("t/" + name), bytes);
+        names << name;
+    }
+    QProcess zip;
+    zip.setWorkingDirectory(dir.filePath("t"));
+    zip.start("zip", QStringList{"-q", "-X", "../r.zip"} + names);
+    if (!zip.waitForFinished(60000) || zip.exitStatus() != QProcess::NormalExit ||
+        zip.exitCode() != 0)
+        return {};
+    return read_file(dir.filePath("r.zip"));
 }
 
 QByteArray random_bytes(qint64 size, quint32 seed) {
