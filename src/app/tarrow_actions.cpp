@@ -6,7 +6,6 @@
 #include "../library/game_library.h"
 #include "../library/game_process.h"
 #include "../update/update_job.h"
-#include "constants.h"
 #include "fitted_text.h"
 #include "tarrow.h"
 
@@ -137,9 +136,8 @@ void Tarrow::_show_update_dialog(const QString& latest_version,
 }
 
 launcher_update::Paths Tarrow::update_paths() const {
-    const QFileInfo program(config_.program_path.isEmpty()
-                                ? QCoreApplication::applicationFilePath()
-                                : config_.program_path);
+    const QFileInfo program(config_.program_path.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                           : config_.program_path);
     return {QString::fromLatin1(launcher_update::JOURNAL_FILE), program.absolutePath(),
             program.fileName()};
 }
@@ -156,8 +154,7 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
         QStringLiteral("🚨 启动器有新版本！\n\n当前版本: v%1\n最新版本: v%2\n大小: %3 %4\n\n"
                        "更新将在本文件夹内直接完成，设置和记录保持不变，完成后自动重新启动。"
                        "是否立即更新？")
-            .arg(LOCAL_VERSION, package.version, amount(double(package.size), in_kb),
-                 unit(in_kb));
+            .arg(LOCAL_VERSION, package.version, amount(double(package.size), in_kb), unit(in_kb));
     if (!dialogs_.ask(QStringLiteral("程序更新"), message))
         return;
     UpdateSettings settings;
@@ -165,17 +162,19 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
     settings.paths = update_paths();
     settings.download_path = QStringLiteral("launcher_update.zip");
     settings.working_dir = QDir::currentPath();
-    settings.owner = {{brand::CATALOGUE_URL, constants::catalogue_url().toUtf8()},
-                      {brand::BUILTIN_MOD_URL, constants::builtin_mod_url().toUtf8()},
-                      {brand::CREDIT, constants::credit().toUtf8()},
-                      {brand::CATALOGUE_KEY, constants::catalogue_key().toUtf8()}};
+    // What this program runs with: its slots' values, unless a test set others.
+    settings.owner = {{brand::CATALOGUE_URL, config_.version_check_url.toUtf8()},
+                      {brand::BUILTIN_MOD_URL, config_.builtin_mod_url.toUtf8()},
+                      {brand::CREDIT, config_.credit.toUtf8()},
+                      {brand::CATALOGUE_KEY, config_.catalogue_key.toUtf8()}};
     settings.confirm_ms = config_.update_confirm_ms;
     start_job(new LauncherUpdateJob(package, std::move(settings), this, this, cancel_switch_));
 }
 
 void Tarrow::launcher_replaced(const QString& version) {
     set_status(QStringLiteral("✅ 新版启动器 v%1 已启动").arg(version));
-    closing_ = true;
+    closing_ = true; // nothing more starts here
+    set_busy_state(false);
     emit replaced_by_update();
 }
 

@@ -23,7 +23,8 @@ inline constexpr char BUILTIN_MOD_URL[] = "builtin-mod-url";
 inline constexpr char CREDIT[] = "credit";
 inline constexpr char CATALOGUE_KEY[] = "catalogue-key";
 // What a server owner sets, in this order.
-inline constexpr const char* OWNER_SLOTS[] = {CATALOGUE_URL, BUILTIN_MOD_URL, CREDIT, CATALOGUE_KEY};
+inline constexpr const char* OWNER_SLOTS[] = {CATALOGUE_URL, BUILTIN_MOD_URL, CREDIT,
+                                              CATALOGUE_KEY};
 // The program's version, set by the build alone: what the publisher reads from a
 // released program. Programs before 1.2 have none.
 inline constexpr char VERSION[] = "version";

@@ -109,8 +109,9 @@ Unpacked unpack_into_staging(const QByteArray& zip, const Paths& paths,
         // Windows ignores case: two such names would overwrite each other.
         const QString key = QString::fromUtf8(entry.name).toLower();
         if (!entry.name.endsWith('/') && seen.contains(key))
-            return {{}, QStringLiteral("zip 中有重复的文件 (a file twice in the zip): %1")
-                            .arg(QString::fromUtf8(entry.name))};
+            return {{},
+                    QStringLiteral("zip 中有重复的文件 (a file twice in the zip): %1")
+                        .arg(QString::fromUtf8(entry.name))};
         seen.insert(key);
     }
     QDir(paths.staging()).removeRecursively();
@@ -198,11 +199,8 @@ std::optional<Journal> read_journal(const QString& path) {
     journal.files = list("files");
     journal.replaced = list("replaced");
     // Names that did not come from unpack() are none of the journal's business.
-    const auto unsafe = [](const QString& name) {
-        return !entry_refusal(name.toUtf8()).isEmpty();
-    };
-    if (std::ranges::any_of(journal.files, unsafe) ||
-        std::ranges::any_of(journal.replaced, unsafe))
+    const auto unsafe = [](const QString& name) { return !entry_refusal(name.toUtf8()).isEmpty(); };
+    if (std::ranges::any_of(journal.files, unsafe) || std::ranges::any_of(journal.replaced, unsafe))
         return std::nullopt;
     return journal;
 }
@@ -253,8 +251,8 @@ QString revert(const Paths& paths) {
                 QFile::remove(target); // new with this update
             } else if (QFileInfo::exists(old_of(target))) {
                 if (const QString error = replace_file(old_of(target), target); !error.isEmpty())
-                    unrestored << QStringLiteral("%1: %2").arg(
-                        QDir::toNativeSeparators(target), error);
+                    unrestored << QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(target),
+                                                               error);
             }
         }
     }

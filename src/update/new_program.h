@@ -13,8 +13,7 @@ public:
     ~NewProgram();
 
     // An error description, empty once it runs.
-    QString start(const QString& program, const QStringList& arguments,
-                  const QString& working_dir);
+    QString start(const QString& program, const QStringList& arguments, const QString& working_dir);
     bool running() const;
     // Ends it and waits until it has ended, so that its files can be renamed.
     void end();

@@ -11,8 +11,8 @@ namespace {
 constexpr int WAIT_POLL_MS = 100;
 }
 
-LauncherUpdateJob::LauncherUpdateJob(LauncherPackage package, UpdateSettings settings,
-                                     UiPort* ui, QObject* ui_context, const CancelSwitch* cancel)
+LauncherUpdateJob::LauncherUpdateJob(LauncherPackage package, UpdateSettings settings, UiPort* ui,
+                                     QObject* ui_context, const CancelSwitch* cancel)
     : Worker(ui, ui_context), package_(std::move(package)), settings_(std::move(settings)),
       cancel_(cancel) {}
 
@@ -87,8 +87,7 @@ void LauncherUpdateJob::install() {
     swapped_ = true;
     program_ = std::make_unique<NewProgram>();
     const QString program = QDir(settings_.paths.program_dir).filePath(settings_.paths.program);
-    if (const QString error = program_->start(program, {}, settings_.working_dir);
-        !error.isEmpty())
+    if (const QString error = program_->start(program, {}, settings_.working_dir); !error.isEmpty())
         return fail(QStringLiteral("无法启动新程序: ") + error);
     post_status(QStringLiteral("🔄 正在启动新版启动器 v%1...").arg(package_.version));
     waited_.start();

@@ -14,8 +14,8 @@ class QTimer;
 
 struct UpdateSettings : TransferLimits {
     launcher_update::Paths paths;
-    QString download_path; // the zip, in the working folder
-    QString working_dir;   // where the new program starts, as this one did
+    QString download_path;    // the zip, in the working folder
+    QString working_dir;      // where the new program starts, as this one did
     brand::OwnerValues owner; // the running program's
     int confirm_ms = launcher_update::CONFIRM_MS;
 };

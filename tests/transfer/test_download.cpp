@@ -525,7 +525,8 @@ void TestDownload::package_held_open() {
     const QStringList reasons{message(ERROR_SHARING_VIOLATION), message(ERROR_ACCESS_DENIED)};
     const auto waiting = [&] {
         for (const QString& reason : reasons)
-            if (d.w->saw_status("⏸ [模组一] 文件正被其他程序占用，等待释放: " + reason))
+            if (d.w->saw_status("⏸ [模组一] 文件正被其他程序占用，等待释放: " +
+                                reason))
                 return true;
         return false;
     };

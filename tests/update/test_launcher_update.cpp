@@ -4,13 +4,14 @@
 // with a stand-in new program that confirms, exits at once or never answers.
 #include "common/brand_slots.h"
 #include "common/minisign.h"
-#include "update/launcher_update.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
+#include "update/launcher_update.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <map>
 
@@ -18,15 +19,29 @@ using namespace launcher_update;
 
 namespace {
 
+// The part of the real launcher that holds its slots: all that the unpacking reads
+// of a program, and a few KB to zip instead of the whole.
 QByteArray program() {
-    static const QByteArray bytes = read_file(QStringLiteral(TARROW_PROGRAM));
+    static const QByteArray bytes = [] {
+        const QByteArray whole = read_file(QStringLiteral(TARROW_PROGRAM));
+        const auto found = brand::find_slots(whole);
+        if (!std::holds_alternative<brand::Slots>(found))
+            return QByteArray("no slots in the launcher");
+        qsizetype first = whole.size(), end = 0;
+        for (const auto& [name, slot] : std::get<brand::Slots>(found)) {
+            first = std::min(first, slot.value_offset - brand::MARKER_SIZE - brand::NAME_SIZE - 4);
+            end = std::max(end, slot.value_offset + slot.capacity);
+        }
+        return whole.mid(first, end - first);
+    }();
     return bytes;
 }
 
-const brand::OwnerValues owner{{brand::CATALOGUE_URL, "https://servers.example/一号/catalogue.json"},
-                               {brand::BUILTIN_MOD_URL, "https://servers.example/builtin.pak"},
-                               {brand::CREDIT, "一号服务器"},
-                               {brand::CATALOGUE_KEY, ""}};
+const brand::OwnerValues owner{
+    {brand::CATALOGUE_URL, "https://servers.example/一号/catalogue.json"},
+    {brand::BUILTIN_MOD_URL, "https://servers.example/builtin.pak"},
+    {brand::CREDIT, "一号服务器"},
+    {brand::CATALOGUE_KEY, ""}};
 
 brand::OwnerValues owner_values_of(const QByteArray& bytes) {
     const auto found = brand::find_slots(bytes);
@@ -94,6 +109,77 @@ Rename killed_after(int renames) {
     };
 }
 
+const minisign::KeyPair& key() {
+    static const minisign::KeyPair pair = minisign::generate_key_pair();
+    return pair;
+}
+
+// A new program that does what the row asks, in the shell, with a Tarrow program's
+// slots after its last line for the unpacking to find.
+QByteArray stand_in_program(const QString& then) {
+    QByteArray script = "#!/bin/sh\n";
+    if (then == "confirms") // as the new launcher does once its first check has ended
+        script += "sed -i 's/\"swapped\"/\"confirmed\"/' launcher_update.json\nsleep 5\n";
+    else if (then == "never answers")
+        script += "sleep 60\n";
+    return script + "exit 3\n" + program();
+}
+
+// A player's launcher folder with the old program, a server offering a newer one.
+struct Offer {
+    WorkingDir dir;
+    TestServer server;
+    QString version = "1.2.0";
+    QByteArray zip;
+    QString sha256;
+    bool signed_catalogue = true;
+    const Files old_files{{"program/tarrow.exe", "old program"},
+                          {"program/Qt6Core.dll", "old core"},
+                          {"settings.txt", "D:/SteamLibrary"},
+                          {"mod_version.json", R"({"m":{"version":"1"}})"}};
+    std::unique_ptr<Window> w;
+
+    explicit Offer(const QString& then) {
+        for (const auto& [name, bytes] : old_files)
+            write_file(dir.path(name), bytes);
+        zip = zip_of({{"Qt6Core.dll", "new core"}, {"tarrow.exe", stand_in_program(then)}});
+        sha256 = QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex();
+        server.route("/down/tarrow-1.2.0-win64.zip", zip.toStdString());
+    }
+    void start(bool self_update = true, bool yes = true, int confirm_ms = 20000) {
+        const std::string document =
+            QStringLiteral(R"({"launcher_version":"%1","launcher_update_url":"%2",)"
+                           R"("launcher_package":{"url":"%3","size":%4,"sha256":"%5"},"mods":[]})")
+                .arg(version, server.url("/page"), server.url("/down/tarrow-1.2.0-win64.zip"))
+                .arg(zip.size())
+                .arg(sha256)
+                .toStdString();
+        server.route("/catalogue.json", document);
+        TarrowConfig config = Window::test_config();
+        if (signed_catalogue) {
+            config.catalogue_key = QString::fromLatin1(minisign::public_key_line(key().public_key));
+            server.route("/catalogue.json.minisig",
+                         minisign::write_signature(
+                             minisign::sign(key().secret, QByteArray::fromStdString(document),
+                                            "timestamp:1797483026\tfile:catalogue.json\thashed"))
+                             .toStdString());
+        }
+        config.self_update = self_update;
+        config.program_path = dir.path("program/tarrow.exe");
+        config.update_confirm_ms = confirm_ms;
+        w = std::make_unique<Window>(server, config);
+        w->dialogs.answers.push_back(yes);
+    }
+    Files now() const {
+        Files files = files_in(dir.path());
+        std::erase_if(files, [](const auto& file) {
+            return file.first == QLatin1String(JOURNAL_FILE) ||
+                   file.first == "catalogue_signed_time.txt";
+        });
+        return files;
+    }
+};
+
 } // namespace
 
 class TestLauncherUpdate : public QObject {
@@ -111,6 +197,10 @@ private slots:
     void damaged_journal_data();
     void damaged_journal();
     void read_only_folder();
+    void offered_data();
+    void offered();
+    void updated_data();
+    void updated();
 };
 
 void TestLauncherUpdate::entry_names_data() {
@@ -139,13 +229,20 @@ void TestLauncherUpdate::entry_names() {
 void TestLauncherUpdate::unpack_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error"); // empty: unpacked
-    QTest::newRow("a release takes the running program's brand") << "release" << "";
-    QTest::newRow("a branded program keeps its own") << "branded" << "";
-    QTest::newRow("an entry that climbs out") << "climbs" << "zip 中的路径不安全";
-    QTest::newRow("an absolute entry") << "absolute" << "zip 中的路径不安全";
-    QTest::newRow("no program") << "no program" << "zip 中没有 tarrow.exe";
-    QTest::newRow("the program in a folder") << "program in a folder" << "不在根目录";
-    QTest::newRow("a program without slots") << "not tarrow" << "不是 Tarrow 启动器程序";
+    QTest::newRow("a release takes the running program's brand") << "release"
+                                                                 << "";
+    QTest::newRow("a branded program keeps its own") << "branded"
+                                                     << "";
+    QTest::newRow("an entry that climbs out") << "climbs"
+                                              << "zip 中的路径不安全";
+    QTest::newRow("an absolute entry") << "absolute"
+                                       << "zip 中的路径不安全";
+    QTest::newRow("no program") << "no program"
+                                << "zip 中没有 tarrow.exe";
+    QTest::newRow("the program in a folder") << "program in a folder"
+                                             << "不在根目录";
+    QTest::newRow("a program without slots") << "not tarrow"
+                                             << "不是 Tarrow 启动器程序";
 }
 
 void TestLauncherUpdate::unpack() {
@@ -185,8 +282,8 @@ void TestLauncherUpdate::unpack() {
         return;
     }
     QVERIFY2(unpacked.error.isEmpty(), qPrintable(unpacked.error));
-    QCOMPARE(unpacked.files,
-             QStringList({"Qt6Core.dll", "platforms/qwindows.dll", "q/evil.dll", "一号启动器.exe"}));
+    QCOMPARE(unpacked.files, QStringList({"Qt6Core.dll", "platforms/qwindows.dll", "q/evil.dll",
+                                          "一号启动器.exe"}));
     const Files staged = files_in(paths.staging());
     QCOMPARE(staged.at("Qt6Core.dll"), entries[0].second);
     QCOMPARE(staged.at("platforms/qwindows.dll"), QByteArray("platform"));
@@ -215,9 +312,10 @@ void TestLauncherUpdate::swap_and_revert() {
 void TestLauncherUpdate::failed_rename_data() {
     QTest::addColumn<int>("failing"); // which rename fails
     // Two renames for each file that was there, one for the new file.
-    const char* steps[] = {"the first library aside", "the first library in",
-                           "the second library aside", "the second library in",
-                           "the new file in", "the program aside", "the program in"};
+    const char* steps[] = {
+        "the first library aside", "the first library in", "the second library aside",
+        "the second library in",   "the new file in",      "the program aside",
+        "the program in"};
     for (int i = 0; i < 7; ++i)
         QTest::newRow(steps[i]) << i;
 }
@@ -239,7 +337,8 @@ void TestLauncherUpdate::failed_rename() {
 }
 
 void TestLauncherUpdate::kill_data() {
-    QTest::addColumn<int>("renames"); // done before the kill, of 7; -1: after the journal's last step
+    QTest::addColumn<int>(
+        "renames"); // done before the kill, of 7; -1: after the journal's last step
     QTest::addColumn<bool>("new_program"); // the program then in place is the new one
     QTest::newRow("before any rename") << 0 << false;
     QTest::newRow("a library aside") << 1 << false;
@@ -319,6 +418,112 @@ void TestLauncherUpdate::read_only_folder() {
     QProcess::execute("umount", {dir.path("ro")});
     QVERIFY2(refusal.startsWith("程序文件夹无法写入: " + dir.path("ro")), qPrintable(refusal));
 #endif
+}
+
+void TestLauncherUpdate::offered_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("question"); // how the asked question begins; empty: none
+    QTest::newRow("signed, newer") << "signed"
+                                   << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
+                                      "最新版本: v1.2.0\n大小: ";
+    // Without a key, or where the program cannot replace itself: the web page.
+    QTest::newRow("unsigned") << "unsigned"
+                              << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
+                                 "最新版本: v1.2.0\n\n是否立即前往下载？";
+    QTest::newRow("no self-update here") << "off"
+                                         << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
+                                            "最新版本: v1.2.0\n\n是否立即前往下载？";
+    QTest::newRow("not newer") << "same"
+                               << "";
+    QTest::newRow("older") << "older"
+                           << "";
+}
+
+// What is asked, and that nothing is fetched or changed on a no.
+void TestLauncherUpdate::offered() {
+    QFETCH(QString, kind);
+    QFETCH(QString, question);
+    Offer o("confirms");
+    if (o.zip.isEmpty())
+        QSKIP("no zip program here");
+    o.signed_catalogue = kind != "unsigned";
+    o.version = kind == "same" ? "1.1.0" : kind == "older" ? "1.0.9" : "1.2.0";
+    o.start(kind != "off", false);
+    QVERIFY(o.w->wait_checks(1));
+    if (question.isEmpty()) {
+        QVERIFY(o.w->dialogs.log.empty());
+    } else {
+        QCOMPARE(int(o.w->dialogs.log.size()), 1);
+        QCOMPARE(o.w->dialogs.log[0].title, QString("程序更新"));
+        QVERIFY2(o.w->dialogs.log[0].text.startsWith(question),
+                 qPrintable(o.w->dialogs.log[0].text));
+    }
+    QVERIFY(o.w->wait_idle());
+    QCOMPARE(o.server.hits("/down/tarrow-1.2.0-win64.zip"), 0);
+    QCOMPARE(o.now(), o.old_files);
+}
+
+void TestLauncherUpdate::updated_data() {
+    QTest::addColumn<QString>("then");   // what the new program does, or what is wrong
+    QTest::addColumn<QString>("reason"); // how the failure reads; empty: updated
+    QTest::newRow("confirms") << "confirms"
+                              << "";
+    QTest::newRow("exits at once") << "exits"
+                                   << "新程序启动后退出";
+    QTest::newRow("never answers") << "never answers"
+                                   << "新程序 1 秒内未确认启动";
+    QTest::newRow("a wrong SHA-256") << "wrong hash"
+                                     << "下载失败: ";
+    QTest::newRow("an entry that climbs out") << "climbs"
+                                              << "zip 中的路径不安全";
+}
+
+void TestLauncherUpdate::updated() {
+    QFETCH(QString, then);
+    QFETCH(QString, reason);
+    Offer o(then);
+    if (o.zip.isEmpty())
+        QSKIP("no zip program here");
+    if (then == "wrong hash")
+        o.sha256 = QString(64, u'0');
+    if (then == "climbs") {
+        o.zip.replace("Qt6Core.dll", "../Core.dll");
+        o.sha256 = QCryptographicHash::hash(o.zip, QCryptographicHash::Sha256).toHex();
+        o.server.route("/down/tarrow-1.2.0-win64.zip", o.zip.toStdString());
+    }
+    o.start(true, true, then == "never answers" ? 1000 : 20000);
+    QSignalSpy replaced(&o.w->tarrow, &Tarrow::replaced_by_update);
+    if (reason.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
+        QVERIFY(o.w->saw_status("✅ 新版启动器 v1.2.0 已启动"));
+        Files expected = o.old_files;
+        expected.erase("program/tarrow.exe");
+        expected["program/Qt6Core.dll"] = "new core";
+        expected["program/Qt6Core.dll.old"] = "old core";
+        expected["program/tarrow.exe.old"] = "old program";
+        Files now = o.now();
+        const QByteArray placed = now["program/tarrow.exe"];
+        now.erase("program/tarrow.exe");
+        QCOMPARE(now, expected); // the settings and records as they were
+        QVERIFY(placed.startsWith("#!/bin/sh\n"));
+        QCOMPARE(placed.size(), stand_in_program(then).size());
+        // The release took this launcher's brand: its catalogue, its key.
+        QCOMPARE(owner_values_of(placed)[brand::CATALOGUE_URL],
+                 o.server.url("/catalogue.json").toUtf8());
+        QCOMPARE(owner_values_of(placed)[brand::CATALOGUE_KEY],
+                 minisign::public_key_line(key().public_key));
+        QCOMPARE(read_journal(o.dir.path(JOURNAL_FILE))->step, Step::Confirmed);
+        return;
+    }
+    QVERIFY(o.w->wait_idle(20000));
+    QCOMPARE(replaced.size(), 0);
+    QVERIFY(!o.w->dialogs.log.empty());
+    const QString told = o.w->dialogs.log.back().text;
+    QVERIFY2(told.startsWith("❌ 程序更新失败，已恢复原版本: " + reason), qPrintable(told));
+    QVERIFY(o.w->saw_status(told.section(u'\n', 0, 0)));
+    // The old program whole, nothing left of the update.
+    QCOMPARE(o.now(), o.old_files);
+    QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
 }
 
 TARROW_TEST_MAIN(TestLauncherUpdate)

@@ -4,14 +4,14 @@
 
 #include "common/brand_slots.h"
 #include "common/chunks.h"
-#include "common/release_zip.h"
 #include "common/files.h"
 #include "common/http.h"
+#include "common/release_zip.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -61,8 +61,8 @@ QString launcher_version_of(const QByteArray& zip) {
     const auto entry = release_zip::program_entry(archive);
     if (const QString* error = std::get_if<QString>(&entry))
         throw Failure{*error};
-    const auto program = release_zip::extract(zip, archive.entries[std::get<size_t>(entry)],
-                                              qint64(512) << 20);
+    const auto program =
+        release_zip::extract(zip, archive.entries[std::get<size_t>(entry)], qint64(512) << 20);
     if (const QString* error = std::get_if<QString>(&program))
         throw Failure{*error};
     const auto found = brand::find_slots(std::get<QByteArray>(program));
