@@ -55,6 +55,8 @@ private slots:
     void build_errors_data();
     void build_errors();
     void build_with_mirrors();
+    void build_with_launcher_package_data();
+    void build_with_launcher_package();
     void publish_is_all_or_nothing_data();
     void publish_is_all_or_nothing();
     void publish_without_key_drops_the_stale_signature();
@@ -181,6 +183,68 @@ void TestPublish::build_with_mirrors() {
 
     options.mirrors = {"ftp://cdn.example.com/pkgs"};
     QVERIFY(build_catalogue(options).error.contains("--mirror ftp://cdn.example.com/pkgs"));
+}
+
+void TestPublish::build_with_launcher_package_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error"); // empty: built
+    QTest::newRow("a release") << "release" << "";
+    QTest::newRow("the same version given") << "same version" << "";
+    QTest::newRow("another version given") << "other version" << "与 zip 中程序的版本 1.1.0 不符";
+    QTest::newRow("a program before the version slot") << "no version slot" << "没有版本槽位";
+    QTest::newRow("not in the folder") << "elsewhere" << "文件夹中没有启动器 zip";
+    QTest::newRow("not a zip") << "not a zip" << "";
+}
+
+// The version comes from the program in the zip, so that it cannot disagree with it;
+// the zip is named as the packages are, with its checks and mirrors.
+void TestPublish::build_with_launcher_package() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    PackageFolder folder;
+    QByteArray exe = slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
+    if (kind == "no version slot")
+        exe.replace(QByteArray("version\0", 8), QByteArray("vers_on\0", 8));
+    const QByteArray zip =
+        kind == "not a zip" ? QByteArray("PK\x03\x04 cut") : zip_of({{"tarrow.exe", exe}});
+    if (zip.isEmpty())
+        QSKIP("no zip program here");
+    write_file("pkgs/tarrow-1.1.0-win64.zip", zip);
+    BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down/", {}, {}};
+    options.mirrors = {"https://cdn.example.com/pkgs"};
+    options.launcher_package = kind == "elsewhere" ? "../tarrow-2.0.0-win64.zip"
+                                                   : "tarrow-1.1.0-win64.zip";
+    if (kind == "same version" || kind == "other version")
+        options.launcher_version = kind == "same version" ? "1.1.0" : "1.3.0";
+    const BuildResult result = build_catalogue(options);
+    if (kind == "not a zip") {
+        QVERIFY2(!result.error.isEmpty(), result.document.c_str());
+        return;
+    }
+    if (!error.isEmpty()) {
+        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        return;
+    }
+    QCOMPARE(result.error, QString());
+    const auto document = nlohmann::ordered_json::parse(result.document);
+    QCOMPARE(document["launcher_version"].get<std::string>(), std::string("1.1.0"));
+    const nlohmann::ordered_json expected = {
+        {"url", "http://h:1/down/tarrow-1.1.0-win64.zip"},
+        {"size", zip.size()},
+        {"sha256",
+         QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString()},
+        {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"}}};
+    QVERIFY2(document["launcher_package"] == expected, document.dump().c_str());
+    // What a launcher of 1.0 reads from it.
+    ModRecords records("none.json");
+    const CatalogueOutcome outcome = evaluate_catalogue(
+        QByteArray::fromStdString(result.document), records, nlohmann::ordered_json::array(),
+        "1.0.0");
+    QVERIFY(outcome.launcher_package);
+    QCOMPARE(outcome.launcher_package->version, QString("1.1.0"));
+    QCOMPARE(outcome.launcher_package->size, zip.size());
+    QCOMPARE(outcome.launcher_package->mirrors,
+             std::vector<QString>{"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"});
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "common/brand_slots.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QProgressBar>
@@ -67,6 +69,18 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray slot_bytes(const QByteArray& program) {
+    const auto found = brand::find_slots(program);
+    if (!std::holds_alternative<brand::Slots>(found))
+        return "no slots in the program";
+    qsizetype first = program.size(), end = 0;
+    for (const auto& [name, slot] : std::get<brand::Slots>(found)) {
+        first = std::min(first, slot.value_offset - brand::MARKER_SIZE - brand::NAME_SIZE - 4);
+        end = std::max(end, slot.value_offset + slot.capacity);
+    }
+    return program.mid(first, end - first);
 }
 
 QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files) {

@@ -77,6 +77,9 @@ QString recorded_version(const QString& mod_id);
 void write_file(const QString& path, const QByteArray& bytes);
 // Pseudo-random bytes, the same for the same seed.
 QByteArray random_bytes(qint64 size, quint32 seed);
+// The part of a Tarrow program that holds its slots, from the first to the end of the
+// last: all that branding or unpacking reads of a program, and a few KB to zip.
+QByteArray slot_bytes(const QByteArray& program);
 // A zip such as package-windows.sh makes (Info-ZIP's zip), of these files by their
 // relative paths, in this order; empty where there is no zip program.
 QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files);

@@ -19,21 +19,8 @@ using namespace launcher_update;
 
 namespace {
 
-// The part of the real launcher that holds its slots: all that the unpacking reads
-// of a program, and a few KB to zip instead of the whole.
 QByteArray program() {
-    static const QByteArray bytes = [] {
-        const QByteArray whole = read_file(QStringLiteral(TARROW_PROGRAM));
-        const auto found = brand::find_slots(whole);
-        if (!std::holds_alternative<brand::Slots>(found))
-            return QByteArray("no slots in the launcher");
-        qsizetype first = whole.size(), end = 0;
-        for (const auto& [name, slot] : std::get<brand::Slots>(found)) {
-            first = std::min(first, slot.value_offset - brand::MARKER_SIZE - brand::NAME_SIZE - 4);
-            end = std::max(end, slot.value_offset + slot.capacity);
-        }
-        return whole.mid(first, end - first);
-    }();
+    static const QByteArray bytes = slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
     return bytes;
 }
 
