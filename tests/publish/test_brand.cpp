@@ -29,9 +29,16 @@ QByteArray slot_value(const QByteArray& file, const char* name) {
 
 // A zip such as package-windows.sh makes, with the program and two other files.
 QByteArray release_zip_of(const QByteArray& exe) {
-    return zip_of({{"Qt6Core.dll", random_bytes(50000, 9)},
-                   {"tarrow.exe", exe},
-                   {"translations/qtbase_zh_CN.qm", "qm"}});
+    WorkingDir dir;
+    write_file("t/tarrow.exe", exe);
+    write_file("t/Qt6Core.dll", random_bytes(50000, 9));
+    write_file("t/translations/qtbase_zh_CN.qm", "qm");
+    QProcess zip;
+    zip.setWorkingDirectory(dir.path("t"));
+    zip.start("zip", {"-q", "-X", "-r", "../r.zip", "Qt6Core.dll", "tarrow.exe", "translations"});
+    if (!zip.waitForFinished(60000) || zip.exitCode() != 0)
+        return {};
+    return read_file("r.zip");
 }
 } // namespace
 

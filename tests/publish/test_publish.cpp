@@ -207,8 +207,6 @@ void TestPublish::build_with_launcher_package() {
         exe.replace(QByteArray("version\0", 8), QByteArray("vers_on\0", 8));
     const QByteArray zip =
         kind == "not a zip" ? QByteArray("PK\x03\x04 cut") : zip_of({{"tarrow.exe", exe}});
-    if (zip.isEmpty())
-        QSKIP("no zip program here");
     write_file("pkgs/tarrow-1.1.0-win64.zip", zip);
     BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down/", {}, {}};
     options.mirrors = {"https://cdn.example.com/pkgs"};

@@ -2,11 +2,11 @@
 
 #include "common/brand_slots.h"
 
+#include <zlib.h>
+
 #include <QFile>
-#include <QProcess>
 #include <QProgressBar>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -84,19 +84,51 @@ QByteArray slot_bytes(const QByteArray& program) {
 }
 
 QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files) {
-    QTemporaryDir dir;
-    QStringList names;
+    const auto le = [](QByteArray& out, quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += char(value >> (8 * i) & 0xff);
+    };
+    QByteArray zip, central;
     for (const auto& [name, bytes] : files) {
-        write_file(dir.filePath("t/" + name), bytes);
-        names << name;
+        const QByteArray path = name.toUtf8();
+        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(bytes.constData()),
+                                          uInt(bytes.size())));
+        // Raw deflate, as zip stores it: zlib's stream without its header and checksum.
+        const QByteArray deflated = qCompress(bytes).mid(4 + 2).chopped(4);
+        const auto header = [&](QByteArray& out, bool local) {
+            le(out, local ? 0x04034b50 : 0x02014b50, 4);
+            if (!local)
+                le(out, 20, 2); // made by
+            le(out, 20, 2);     // needed
+            le(out, 0x800, 2);  // UTF-8 names
+            le(out, 8, 2);      // deflated
+            le(out, 0, 2);
+            le(out, 0x21, 2); // 1980-01-01
+            le(out, crc, 4);
+            le(out, quint32(deflated.size()), 4);
+            le(out, quint32(bytes.size()), 4);
+            le(out, quint32(path.size()), 2);
+            le(out, 0, 2);
+            if (!local) {
+                le(out, 0, 2 + 2 + 2 + 4); // comment, disk, internal and external attributes
+                le(out, quint32(zip.size()), 4);
+            }
+            out += path;
+        };
+        header(central, false);
+        header(zip, true);
+        zip += deflated;
     }
-    QProcess zip;
-    zip.setWorkingDirectory(dir.filePath("t"));
-    zip.start("zip", QStringList{"-q", "-X", "../r.zip"} + names);
-    if (!zip.waitForFinished(60000) || zip.exitStatus() != QProcess::NormalExit ||
-        zip.exitCode() != 0)
-        return {};
-    return read_file(dir.filePath("r.zip"));
+    const quint32 central_offset = quint32(zip.size());
+    zip += central;
+    le(zip, 0x06054b50, 4);
+    le(zip, 0, 4);
+    le(zip, quint32(files.size()), 2);
+    le(zip, quint32(files.size()), 2);
+    le(zip, quint32(central.size()), 4);
+    le(zip, central_offset, 4);
+    le(zip, 0, 2);
+    return zip;
 }
 
 QByteArray random_bytes(qint64 size, quint32 seed) {

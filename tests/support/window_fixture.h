@@ -80,8 +80,7 @@ QByteArray random_bytes(qint64 size, quint32 seed);
 // The part of a Tarrow program that holds its slots, from the first to the end of the
 // last: all that branding or unpacking reads of a program, and a few KB to zip.
 QByteArray slot_bytes(const QByteArray& program);
-// A zip such as package-windows.sh makes (Info-ZIP's zip), of these files by their
-// relative paths, in this order; empty where there is no zip program.
+// A zip of these files by their relative paths, in this order, each deflated.
 QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files);
 
 // Every text the window's progress bar shows from now on, into `texts`: on each

@@ -101,15 +101,10 @@ const minisign::KeyPair& key() {
     return pair;
 }
 
-// A new program that does what the row asks, in the shell, with a Tarrow program's
-// slots after its last line for the unpacking to find.
-QByteArray stand_in_program(const QString& then) {
-    QByteArray script = "#!/bin/sh\n";
-    if (then == "confirms") // as the new launcher does once its first check has ended
-        script += "sed -i 's/\"swapped\"/\"confirmed\"/' launcher_update.json\nsleep 5\n";
-    else if (then == "never answers")
-        script += "sleep 60\n";
-    return script + "exit 3\n" + program();
+// A new program that does what the row asks, with a Tarrow program's slots after
+// its own bytes for the unpacking to find.
+QByteArray stand_in_program() {
+    return read_file(QStringLiteral(TARROW_STAND_IN_LAUNCHER)) + program();
 }
 
 // A player's launcher folder with the old program, a server offering a newer one.
@@ -129,7 +124,8 @@ struct Offer {
     explicit Offer(const QString& then) {
         for (const auto& [name, bytes] : old_files)
             write_file(dir.path(name), bytes);
-        zip = zip_of({{"Qt6Core.dll", "new core"}, {"tarrow.exe", stand_in_program(then)}});
+        write_file("stand_in_launcher.txt", then.toUtf8());
+        zip = zip_of({{"Qt6Core.dll", "new core"}, {"tarrow.exe", stand_in_program()}});
         sha256 = QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex();
         server.route("/down/tarrow-1.2.0-win64.zip", zip.toStdString());
     }
@@ -161,7 +157,8 @@ struct Offer {
         Files files = files_in(dir.path());
         std::erase_if(files, [](const auto& file) {
             return file.first == QLatin1String(JOURNAL_FILE) ||
-                   file.first == "catalogue_signed_time.txt";
+                   file.first == "catalogue_signed_time.txt" ||
+                   file.first == "stand_in_launcher.txt";
         });
         return files;
     }
@@ -253,8 +250,6 @@ void TestLauncherUpdate::unpack() {
     else if (kind != "no program")
         entries.push_back({"tarrow.exe", exe});
     QByteArray zip = zip_of(entries);
-    if (zip.isEmpty())
-        QSKIP("no zip program here");
     // Same length, so that the zip stays whole: only the name changes.
     if (kind == "climbs")
         zip.replace("q/evil.dll", "../evil.dl");
@@ -431,8 +426,6 @@ void TestLauncherUpdate::offered() {
     QFETCH(QString, kind);
     QFETCH(QString, question);
     Offer o("confirms");
-    if (o.zip.isEmpty())
-        QSKIP("no zip program here");
     o.signed_catalogue = kind != "unsigned";
     o.version = kind == "same" ? "1.1.0" : kind == "older" ? "1.0.9" : "1.2.0";
     o.start(kind != "off", false);
@@ -469,8 +462,6 @@ void TestLauncherUpdate::updated() {
     QFETCH(QString, then);
     QFETCH(QString, reason);
     Offer o(then);
-    if (o.zip.isEmpty())
-        QSKIP("no zip program here");
     if (then == "wrong hash")
         o.sha256 = QString(64, u'0');
     if (then == "climbs") {
@@ -492,8 +483,7 @@ void TestLauncherUpdate::updated() {
         const QByteArray placed = now["program/tarrow.exe"];
         now.erase("program/tarrow.exe");
         QCOMPARE(now, expected); // the settings and records as they were
-        QVERIFY(placed.startsWith("#!/bin/sh\n"));
-        QCOMPARE(placed.size(), stand_in_program(then).size());
+        QCOMPARE(placed.size(), stand_in_program().size());
         // The release took this launcher's brand: its catalogue, its key.
         QCOMPARE(owner_values_of(placed)[brand::CATALOGUE_URL],
                  o.server.url("/catalogue.json").toUtf8());
