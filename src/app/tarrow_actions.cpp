@@ -160,7 +160,7 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
     UpdateSettings settings;
     static_cast<TransferLimits&>(settings) = install_settings();
     settings.paths = update_paths();
-    settings.download_path = QStringLiteral("launcher_update.zip");
+    settings.download_path = QString::fromLatin1(launcher_update::DOWNLOAD_FILE);
     settings.working_dir = QDir::currentPath();
     // What this program runs with: its slots' values, unless a test set others.
     settings.owner = {{brand::CATALOGUE_URL, config_.version_check_url.toUtf8()},
@@ -179,6 +179,8 @@ void Tarrow::launcher_replaced(const QString& version) {
 }
 
 void Tarrow::finish_launcher_update() {
+    // What a kill during a download left; nothing downloads before the window is up.
+    QFile::remove(QString::fromLatin1(launcher_update::DOWNLOAD_FILE));
     if (const QString recovered = launcher_update::recover(update_paths(), LOCAL_VERSION);
         !recovered.isEmpty())
         QTimer::singleShot(0, this, [this, recovered] {

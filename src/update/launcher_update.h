@@ -17,6 +17,8 @@
 namespace launcher_update {
 
 inline constexpr char JOURNAL_FILE[] = "launcher_update.json";
+// The zip as it is downloaded, in the working folder.
+inline constexpr char DOWNLOAD_FILE[] = "launcher_update.zip";
 // Beside the program, so that the swap is a rename on one volume.
 inline constexpr char STAGING_FOLDER[] = ".tarrow-update";
 inline constexpr char OLD_SUFFIX[] = ".old";

@@ -188,12 +188,18 @@ void TestPublish::build_with_mirrors() {
 void TestPublish::build_with_launcher_package_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("error"); // empty: built
-    QTest::newRow("a release") << "release" << "";
-    QTest::newRow("the same version given") << "same version" << "";
-    QTest::newRow("another version given") << "other version" << "与 zip 中程序的版本 1.1.0 不符";
-    QTest::newRow("a program before the version slot") << "no version slot" << "没有版本槽位";
-    QTest::newRow("not in the folder") << "elsewhere" << "文件夹中没有启动器 zip";
-    QTest::newRow("not a zip") << "not a zip" << "";
+    QTest::newRow("a release") << "release"
+                               << "";
+    QTest::newRow("the same version given") << "same version"
+                                            << "";
+    QTest::newRow("another version given") << "other version"
+                                           << "与 zip 中程序的版本 1.1.0 不符";
+    QTest::newRow("a program before the version slot") << "no version slot"
+                                                       << "没有版本槽位";
+    QTest::newRow("not in the folder") << "elsewhere"
+                                       << "文件夹中没有启动器 zip";
+    QTest::newRow("not a zip") << "not a zip"
+                               << "";
 }
 
 // The version comes from the program in the zip, so that it cannot disagree with it;
@@ -210,8 +216,8 @@ void TestPublish::build_with_launcher_package() {
     write_file("pkgs/tarrow-1.1.0-win64.zip", zip);
     BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down/", {}, {}};
     options.mirrors = {"https://cdn.example.com/pkgs"};
-    options.launcher_package = kind == "elsewhere" ? "../tarrow-2.0.0-win64.zip"
-                                                   : "tarrow-1.1.0-win64.zip";
+    options.launcher_package =
+        kind == "elsewhere" ? "../tarrow-2.0.0-win64.zip" : "tarrow-1.1.0-win64.zip";
     if (kind == "same version" || kind == "other version")
         options.launcher_version = kind == "same version" ? "1.1.0" : "1.3.0";
     const BuildResult result = build_catalogue(options);
@@ -229,15 +235,14 @@ void TestPublish::build_with_launcher_package() {
     const nlohmann::ordered_json expected = {
         {"url", "http://h:1/down/tarrow-1.1.0-win64.zip"},
         {"size", zip.size()},
-        {"sha256",
-         QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString()},
+        {"sha256", QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString()},
         {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"}}};
     QVERIFY2(document["launcher_package"] == expected, document.dump().c_str());
     // What a launcher of 1.0 reads from it.
     ModRecords records("none.json");
-    const CatalogueOutcome outcome = evaluate_catalogue(
-        QByteArray::fromStdString(result.document), records, nlohmann::ordered_json::array(),
-        "1.0.0");
+    const CatalogueOutcome outcome =
+        evaluate_catalogue(QByteArray::fromStdString(result.document), records,
+                           nlohmann::ordered_json::array(), "1.0.0");
     QVERIFY(outcome.launcher_package);
     QCOMPARE(outcome.launcher_package->version, QString("1.1.0"));
     QCOMPARE(outcome.launcher_package->size, zip.size());

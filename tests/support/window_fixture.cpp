@@ -91,8 +91,8 @@ QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files) {
     QByteArray zip, central;
     for (const auto& [name, bytes] : files) {
         const QByteArray path = name.toUtf8();
-        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(bytes.constData()),
-                                          uInt(bytes.size())));
+        const quint32 crc = quint32(
+            crc32(0, reinterpret_cast<const Bytef*>(bytes.constData()), uInt(bytes.size())));
         // Raw deflate, as zip stores it: zlib's stream without its header and checksum.
         const QByteArray deflated = qCompress(bytes).mid(4 + 2).chopped(4);
         const auto header = [&](QByteArray& out, bool local) {

@@ -11,9 +11,13 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <map>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using namespace launcher_update;
 
@@ -185,6 +189,7 @@ private slots:
     void offered();
     void updated_data();
     void updated();
+    void killed_during_the_download();
 };
 
 void TestLauncherUpdate::entry_names_data() {
@@ -469,6 +474,21 @@ void TestLauncherUpdate::updated() {
         o.sha256 = QCryptographicHash::hash(o.zip, QCryptographicHash::Sha256).toHex();
         o.server.route("/down/tarrow-1.2.0-win64.zip", o.zip.toStdString());
     }
+#ifdef Q_OS_WIN
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (then == "held") {
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(
+                               QDir::toNativeSeparators(o.dir.path("program/Qt6Core.dll")).utf16()),
+                           GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+        reason = QDir::toNativeSeparators(o.dir.path("program/Qt6Core.dll")) + ": ";
+    }
+    const auto let_go = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    });
+#endif
     o.start(true, true, then == "never answers" ? 1000 : 20000);
     QSignalSpy replaced(&o.w->tarrow, &Tarrow::replaced_by_update);
     if (reason.isEmpty()) {
@@ -501,6 +521,20 @@ void TestLauncherUpdate::updated() {
     // The old program whole, nothing left of the update.
     QCOMPARE(o.now(), o.old_files);
     QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
+}
+
+// A launcher killed while it downloaded, or unpacked, starts as before and leaves
+// nothing of it.
+void TestLauncherUpdate::killed_during_the_download() {
+    Offer o("confirms");
+    write_file(DOWNLOAD_FILE, o.zip.left(1000));
+    write_file(o.dir.path("program/.tarrow-update/Qt6Core.dll"), "half");
+    o.start(true, false);
+    QVERIFY(o.w->wait_checks(1));
+    QVERIFY(!QFileInfo::exists(DOWNLOAD_FILE));
+    QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
+    QCOMPARE(o.now(), o.old_files);
+    QCOMPARE(o.w->dialogs.log.size(), size_t(1)); // the question, answered no
 }
 
 TARROW_TEST_MAIN(TestLauncherUpdate)
