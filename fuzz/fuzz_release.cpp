@@ -1,8 +1,11 @@
-// Released zips and programs given to `tarrow-publish brand`. An archive that
-// reads must extract within bounds, and rewriting an entry with its own content
-// must give an archive that reads with the same entries and that content.
+// Released zips and programs given to `tarrow-publish brand`, and the zips a
+// launcher updates itself from. An archive that reads must extract within bounds,
+// rewriting an entry with its own content must give an archive that reads with the
+// same entries and that content, and an entry name the launcher would unpack must
+// stay inside its folder.
 #include "common/brand_slots.h"
 #include "common/release_zip.h"
+#include "update/launcher_update.h"
 
 #include <cstdlib>
 
@@ -13,7 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* archive = std::get_if<release_zip::Archive>(&read);
     if (!archive)
         return 0;
+    (void)release_zip::program_entry(*archive);
     for (size_t i = 0; i < archive->entries.size(); ++i) {
+        const QByteArray& name = archive->entries[i].name;
+        if (launcher_update::entry_refusal(name).isEmpty() &&
+            (name.startsWith('/') || name.contains('\\') || name.contains(':') ||
+             ("/" + name + "/").contains("/../")))
+            std::abort();
         const auto content = release_zip::extract(file, archive->entries[i], 1 << 20);
         const auto* bytes = std::get_if<QByteArray>(&content);
         if (!bytes)

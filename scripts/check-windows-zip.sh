@@ -12,12 +12,17 @@
 #      key, builds and signs a catalogue in a folder with a Chinese name and brands
 #      the zip with another address, a credit and the key; the branded zip, in an
 #      empty folder, asks that address, shows the credit, verifies the signature and
-#      syncs; tarrow-publish.exe serve answers a range to curl.
-#   bash scripts/check-windows-zip.sh [BUILD_DIR] [LINUX_BUILD_DIR]
+#      syncs; tarrow-publish.exe serve answers a range to curl;
+#   6. given a build of the next version, the owner puts its release zip in the
+#      folder and publishes with --launcher-package: the branded launcher of step 5
+#      answers "是" and is then that version, with its brand, settings and records as
+#      they were; its next start has removed the .old files and asks nothing.
+#   bash scripts/check-windows-zip.sh [BUILD_DIR] [LINUX_BUILD_DIR] [NEXT_BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build-windows}")
 linux=$(realpath "${2:-build}")
+next=${3:+$(realpath "$3")}
 zip=$(ls "$build"/tarrow-[0-9]*-win64.zip)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -199,3 +204,49 @@ wait_for 300 grep -q serving "$work/serve-win.log" || fail "tarrow-publish.exe s
 [ "$(curl -s -r 100-199 http://127.0.0.1:8329/down/d.pak | cmp - <(tail -c +101 "$work/server/d.pak" | head -c 100) && echo same)" = same ] ||
   fail "tarrow-publish.exe serve did not answer the range"
 echo "tarrow-publish.exe serve answered a range"
+
+# 6. The launcher updates itself to the next version, in place.
+[ -n "$next" ] || { echo "no next version's build given: the self-update is not checked"; exit 0; }
+next_zip=$(ls "$next"/tarrow-[0-9]*-win64.zip)
+next_version=$(basename "$next_zip" | sed 's/^tarrow-\(.*\)-win64.zip$/\1/')
+cp "$next_zip" "$work/所有者/"
+publish_exe build "$(windows_path "$work/所有者")" --base-url http://127.0.0.1:8328/down \
+  --launcher-package "$(basename "$next_zip")" \
+  --out "$(windows_path "$work/所有者/owner000001.json")" --sign owner.key >/dev/null ||
+  fail "tarrow-publish.exe build --launcher-package failed"
+grep -q "\"launcher_version\": \"$next_version\"" "$work/所有者/owner000001.json" ||
+  fail "the catalogue does not name launcher_version $next_version"
+cp "$work/所有者/"* "$work/server/"
+start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
+question=$(find_window "^程序更新$")
+# As the check of the new catalogue left them (it keeps the newer signing time).
+kept=(settings.txt mod_version.json placed_packages.json catalogue_signed_time.txt)
+for file in "${kept[@]}"; do
+  [ -f "$work/app2/$file" ] || fail "$file is missing before the update"
+  cp "$work/app2/$file" "$work/before-$file"
+done
+xdotool windowfocus --sync "$question" key Return
+# The new program confirms once its window shows and its first check has ended;
+# then the old one exits.
+new_title="^Tarrow-测试服务器-.版本${next_version//./\\.}.$"
+find_window "$new_title" >/dev/null
+wait_for 600 eval '[ "$(pgrep -xc tarrow.exe)" = 1 ]' || fail "the old launcher did not exit after the update"
+grep -q '"step": "confirmed"' "$work/app2/launcher_update.json" || fail "the update was not confirmed"
+served "GET /down/$(basename "$next_zip") 200" || fail "the launcher zip was not downloaded"
+for file in "${kept[@]}"; do
+  cmp -s "$work/app2/$file" "$work/before-$file" || fail "$file changed in the update"
+done
+echo "the branded launcher updated itself to $next_version in place: its brand, settings and records kept"
+window=$(find_window "$new_title")
+close_and_time "the updated launcher"
+signatures=$(grep -c "GET /down/owner000001.json.minisig 200" "$work/server.log")
+start "$work/app2" owner000001.json "$new_title"
+sleep 2
+# The release took the branded launcher's key: it checks the signature too.
+[ "$(grep -c "GET /down/owner000001.json.minisig 200" "$work/server.log")" -gt "$signatures" ] ||
+  fail "the updated launcher did not fetch the catalogue's signature"
+! xdotool search --name "^程序更新$" >/dev/null 2>&1 || fail "the updated launcher offered the update again"
+[ -z "$(find "$work/app2" -name '*.old')" ] || fail "the .old files are still there: $(find "$work/app2" -name '*.old')"
+[ ! -e "$work/app2/launcher_update.json" ] || fail "the update's journal is still there"
+close_and_time "the updated launcher, started again"
+echo "its next start removed the old files and offered nothing"

@@ -47,7 +47,9 @@ rm -f "$build/tarrow-$version-win64.zip"
 (cd "$stage" && zip -qr9 "$build/tarrow-$version-win64.zip" .)
 echo "$build/tarrow-$version-win64.zip"
 
-# The publisher for server owners on Windows: build, serve, keygen, brand.
+# The publisher for server owners on Windows: build, serve, keygen, brand. A build
+# of the launcher alone (TARROW_BUILD_TOOLS=OFF) has none.
+[ -f "$build/tools/publish/tarrow-publish.exe" ] || exit 0
 publish_stage=$build/package-publish
 rm -rf "$publish_stage"
 mkdir -p "$publish_stage"
