@@ -11,6 +11,8 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -190,6 +192,7 @@ private slots:
     void updated_data();
     void updated();
     void killed_during_the_download();
+    void cancelled_during_the_download();
 };
 
 void TestLauncherUpdate::entry_names_data() {
@@ -535,6 +538,28 @@ void TestLauncherUpdate::killed_during_the_download() {
     QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
     QCOMPARE(o.now(), o.old_files);
     QCOMPARE(o.w->dialogs.log.size(), size_t(1)); // the question, answered no
+}
+
+// The zip comes with progress on the bar, and "⏹ 取消" stops it with nothing changed.
+void TestLauncherUpdate::cancelled_during_the_download() {
+    Offer o("confirms");
+    o.zip += random_bytes(1 << 20, 5); // after the end record's comment would be: not read
+    o.sha256 = QCryptographicHash::hash(o.zip, QCryptographicHash::Sha256).toHex();
+    TestServer::Reply paced;
+    paced.body = o.zip.toStdString();
+    paced.pace_ms = 100;
+    paced.chunk_bytes = 32 * 1024;
+    o.server.route("/down/tarrow-1.2.0-win64.zip", paced);
+    o.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!o.w->tarrow.progress_bar->isHidden(), 10000);
+    QVERIFY(o.w->saw_status("⬇️ 正在下载新版启动器 v1.2.0..."));
+    QVERIFY(!o.w->tarrow.cancel_btn->isHidden());
+    o.w->tarrow.cancel_btn->click();
+    QVERIFY(o.w->wait_idle());
+    QVERIFY(o.w->saw_status("⏹ 已取消程序更新"));
+    QCOMPARE(o.w->dialogs.log.size(), size_t(1)); // the question alone
+    QVERIFY(!QFileInfo::exists(DOWNLOAD_FILE));
+    QCOMPARE(o.now(), o.old_files);
 }
 
 TARROW_TEST_MAIN(TestLauncherUpdate)
