@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include "../common/http.h"
 #include "json_text.h"
 #include "mod_records.h"
 #include "version_key.h"
@@ -80,7 +81,7 @@ void read_checks(const ordered_json& object, std::optional<QByteArray>& sha256,
                 mirrors.push_back(QString::fromStdString(mirror.get<std::string>()));
 }
 
-// The newer launcher's zip; none unless its address, size and SHA-256 are all there.
+// The newer launcher's zip; none unless its web address, size and SHA-256 are all there.
 std::optional<LauncherPackage> launcher_package(const ordered_json& document,
                                                 const QString& version) {
     const auto it = document.find("launcher_package");
@@ -92,6 +93,8 @@ std::optional<LauncherPackage> launcher_package(const ordered_json& document,
     LauncherPackage package;
     package.version = version;
     package.url = QString::fromStdString(url->get<std::string>());
+    if (!http::is_web_url(QUrl(package.url)))
+        return std::nullopt;
     std::optional<QByteArray> sha256;
     std::optional<qint64> size;
     std::optional<QString> bad_size;

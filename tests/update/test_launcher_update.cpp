@@ -121,6 +121,7 @@ struct Offer {
     QByteArray zip;
     QString sha256;
     bool signed_catalogue = true;
+    QString package_url; // empty: the server's
     const Files old_files{{"program/tarrow.exe", "old program"},
                           {"program/Qt6Core.dll", "old core"},
                           {"settings.txt", "D:/SteamLibrary"},
@@ -139,7 +140,9 @@ struct Offer {
         const std::string document =
             QStringLiteral(R"({"launcher_version":"%1","launcher_update_url":"%2",)"
                            R"("launcher_package":{"url":"%3","size":%4,"sha256":"%5"},"mods":[]})")
-                .arg(version, server.url("/page"), server.url("/down/tarrow-1.2.0-win64.zip"))
+                .arg(version, server.url("/page"),
+                     package_url.isEmpty() ? server.url("/down/tarrow-1.2.0-win64.zip")
+                                           : package_url)
                 .arg(zip.size())
                 .arg(sha256)
                 .toStdString();
@@ -436,6 +439,8 @@ void TestLauncherUpdate::offered() {
     Offer o("confirms");
     o.signed_catalogue = kind != "unsigned";
     o.version = kind == "same" ? "1.1.0" : kind == "older" ? "1.0.9" : "1.2.0";
+    if (kind == "file")
+        o.package_url = "file:///C:/Windows/System32/tarrow.zip";
     o.start(kind != "off", false);
     QVERIFY(o.w->wait_checks(1));
     if (question.isEmpty()) {
