@@ -138,8 +138,14 @@ void Tarrow::_show_update_dialog(const QString& latest_version,
 launcher_update::Paths Tarrow::update_paths() const {
     const QFileInfo program(config_.program_path.isEmpty() ? QCoreApplication::applicationFilePath()
                                                            : config_.program_path);
-    return {QString::fromLatin1(launcher_update::JOURNAL_FILE), program.absolutePath(),
-            program.fileName()};
+    return {QString::fromLatin1(launcher_update::JOURNAL_FILE),
+            program.absolutePath(),
+            program.fileName(),
+            {QString::fromLatin1(SETTINGS_FILE), QString::fromLatin1(MOD_VERSION_FILE),
+             QString::fromLatin1(PLACED_FILE), QString::fromLatin1(SIGNED_TIME_FILE),
+             QString::fromLatin1(SPEED_LIMIT_FILE),
+             QString::fromLatin1(launcher_update::JOURNAL_FILE),
+             QString::fromLatin1(launcher_update::DOWNLOAD_FILE)}};
 }
 
 void Tarrow::offer_launcher_package(const LauncherPackage& package,

@@ -120,7 +120,8 @@ Unpacked unpack_into_staging(const QByteArray& zip, const Paths& paths,
     Unpacked unpacked;
     for (size_t i = 0; i < archive.entries.size(); ++i) {
         const release_zip::Entry& entry = archive.entries[i];
-        if (entry.name.endsWith('/'))
+        if (entry.name.endsWith('/') ||
+            paths.kept.contains(QString::fromUtf8(entry.name), Qt::CaseInsensitive))
             continue;
         auto content = release_zip::extract(zip, entry, MAX_ENTRY_SIZE);
         if (const QString* error = std::get_if<QString>(&content))

@@ -29,6 +29,9 @@ struct Paths {
     QString journal;     // in the working folder
     QString program_dir; // the running program's folder
     QString program;     // its file name there, which the new program takes
+    // The player's files, which the working folder (most often the program's) holds:
+    // no update replaces them, whatever its zip holds.
+    QStringList kept = {};
     QString staging() const;
 };
 
@@ -44,9 +47,10 @@ struct Unpacked {
     QStringList files; // relative to the program's folder, the program last
     QString error;
 };
-// Unpacks a release zip into the staging folder, made anew. Its program takes the
-// running program's name and, when its owner's slots hold a release build's values,
-// the running program's `owner` values; a branded one keeps its own.
+// Unpacks a release zip into the staging folder, made anew, but for the kept files.
+// Its program takes the running program's name and, when its owner's slots hold a
+// release build's values, the running program's `owner` values; a branded one keeps
+// its own.
 Unpacked unpack(const QByteArray& zip, const Paths& paths, const brand::OwnerValues& owner);
 
 enum class Step { Swapping, Swapped, Confirmed };

@@ -255,7 +255,8 @@ void TestLauncherUpdate::unpack() {
     }
     std::vector<std::pair<QString, QByteArray>> entries{{"Qt6Core.dll", random_bytes(40000, 1)},
                                                         {"platforms/qwindows.dll", "platform"},
-                                                        {"q/evil.dll", "evil"}};
+                                                        {"q/evil.dll", "evil"},
+                                                        {"Settings.TXT", "a release's own"}};
     if (kind == "program in a folder")
         entries.push_back({"bin/tarrow.exe", exe});
     else if (kind != "no program")
@@ -267,7 +268,8 @@ void TestLauncherUpdate::unpack() {
     else if (kind == "absolute")
         zip.replace("q/evil.dll", "/qevil.dll");
     // The player renamed the program: the new one takes that name.
-    const Paths paths{dir.path(JOURNAL_FILE), dir.path("program"), "一号启动器.exe"};
+    const Paths paths{
+        dir.path(JOURNAL_FILE), dir.path("program"), "一号启动器.exe", {"settings.txt"}};
     const Unpacked unpacked = launcher_update::unpack(zip, paths, owner);
     if (!error.isEmpty()) {
         QVERIFY2(unpacked.error.contains(error), qPrintable(unpacked.error));
@@ -281,6 +283,7 @@ void TestLauncherUpdate::unpack() {
     QCOMPARE(staged.at("Qt6Core.dll"), entries[0].second);
     QCOMPARE(staged.at("platforms/qwindows.dll"), QByteArray("platform"));
     QVERIFY(!staged.count("tarrow.exe"));
+    QVERIFY(!staged.count("Settings.TXT")); // the player's, whatever a zip holds
     const QByteArray placed = staged.at("一号启动器.exe");
     QCOMPARE(placed.size(), exe.size()); // the slots rewritten in place, nothing moved
     QCOMPARE(owner_values_of(placed), kind == "release" ? owner : own);
