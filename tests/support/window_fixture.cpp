@@ -110,7 +110,8 @@ QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files) {
             le(out, quint32(path.size()), 2);
             le(out, 0, 2);
             if (!local) {
-                le(out, 0, 2 + 2 + 2 + 4); // comment, disk, internal and external attributes
+                for (int width : {2, 2, 2, 4}) // comment, disk, internal and external attributes
+                    le(out, 0, width);
                 le(out, quint32(zip.size()), 4);
             }
             out += path;
