@@ -172,6 +172,7 @@ private:
     // What an update left at start, and the new program's confirmation after its
     // first check.
     void finish_launcher_update();
+    QString declined_launcher_; // the version whose update the player said no to
     void start_sync(bool full_check);
     // Starts SCUM as it is, whatever the state of its mods.
     void start_game();

@@ -152,8 +152,9 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
                                     const std::optional<QString>& update_url) {
     if (!config_.self_update)
         return _show_update_dialog(package.version, update_url);
-    // Offered again by the next check; a question now would interrupt the job.
-    if (closing_ || is_busy.get())
+    // Offered again by the next check; a question now would interrupt the job. A
+    // version declined is not asked again until the next start: each sync checks.
+    if (closing_ || is_busy.get() || declined_launcher_ == package.version)
         return;
     const bool in_kb = package.size < (1 << 20);
     const QString message =
@@ -161,8 +162,10 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
                        "更新将在本文件夹内直接完成，设置和记录保持不变，完成后自动重新启动。"
                        "是否立即更新？")
             .arg(LOCAL_VERSION, package.version, amount(double(package.size), in_kb), unit(in_kb));
-    if (!dialogs_.ask(QStringLiteral("程序更新"), message))
+    if (!dialogs_.ask(QStringLiteral("程序更新"), message)) {
+        declined_launcher_ = package.version;
         return;
+    }
     UpdateSettings settings;
     static_cast<TransferLimits&>(settings) = install_settings();
     settings.paths = update_paths();

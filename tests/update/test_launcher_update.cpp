@@ -454,6 +454,10 @@ void TestLauncherUpdate::offered() {
         QVERIFY2(o.w->dialogs.log[0].text.startsWith(question),
                  qPrintable(o.w->dialogs.log[0].text));
     }
+    // The next check, as after a sync, asks no more.
+    o.w->tarrow.check_cloud_config_async();
+    QVERIFY(o.w->wait_checks(2));
+    QCOMPARE(int(o.w->dialogs.log.size()), question.isEmpty() ? 0 : 1 + (kind != "signed"));
     QVERIFY(o.w->wait_idle());
     QCOMPARE(o.server.hits("/down/tarrow-1.2.0-win64.zip"), 0);
     QCOMPARE(o.now(), o.old_files);
