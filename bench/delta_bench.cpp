@@ -3,15 +3,19 @@
 // (by default a 50 ms round trip at 50 Mbit/s), in the same run; and the local cut
 // of the old package against sha256sum of it.
 //
-//   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50] [replace=0]
-//               [one_range=0]
+//   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50]
+//               [replace=0|pak] [one_range=0]
 //
 // With `one_range` 1 nginx answers a request for several ranges with the whole file
 // (`max_ranges 1`), as object stores and many CDNs do.
 //
 // The changes are spread evenly. With `replace` 0 a third of them insert 10 KiB and
 // the others replace 64 KiB; else each replaces that many bytes (a rebuilt archive
-// often looks like many small changes).
+// often looks like many small changes). With `replace` "pak" the package is built
+// like an Unreal .pak: some hundreds of separately zlib-compressed assets, then a
+// table of their names, offsets and sizes; the new one rebuilds `changes` assets
+// (the first grows by half, the second shrinks by half), so that every asset after
+// each shifts, and the table changes.
 #include "bench_util.h"
 #include "catalogue/mod_records.h"
 #include "catalogue_builder.h"
@@ -67,6 +71,64 @@ void write_new_package(const QString& old_path, const QString& new_path, qint64 
             from.seek(from.pos() + length);
     }
     copy(size - from.pos());
+}
+
+// Words of a small vocabulary, so that an asset compresses about as game data does.
+QByteArray asset_content(quint64 seed, qint64 size) {
+    static const char* const words[] = {"mesh", "bone", "texture", "material", "vertex",
+                                        "normal", "uv", "sound", "cue", "blueprint",
+                                        "actor", "component", "socket", "LOD", "0.25",
+                                        "1024", "true", "false", "Scale", "Rotation"};
+    quint64 x = seed * 0x9E3779B97F4A7C15ull + 1;
+    QByteArray bytes;
+    bytes.reserve(size + 16);
+    while (bytes.size() < size) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        bytes += words[x % std::size(words)];
+        bytes += (x >> 8) % 7 == 0 ? '\n' : ' ';
+        if ((x >> 16) % 5 == 0) // some entropy: numbers no dictionary holds
+            bytes += QByteArray::number(quint32(x >> 24));
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+// A .pak-like archive of `mib` MiB or a little more: assets, each compressed on its
+// own, then the table. `changed` assets are rebuilt from other seeds; the first of
+// them grows by half and the second shrinks by half.
+// Returns how many assets it holds.
+int write_pak(const QString& path, qint64 mib, const std::vector<int>& changed) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write("PAK-LIKE");
+    QByteArray table;
+    quint64 x = 0x51ED2701ull;
+    int asset = 0;
+    for (; file.pos() < (mib << 20); ++asset) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        qint64 size = 64 * 1024 + qint64(x % (448 * 1024));
+        quint64 seed = quint64(asset) + 1;
+        const auto at = std::find(changed.begin(), changed.end(), asset);
+        if (at != changed.end()) {
+            seed += 1'000'000;
+            if (at == changed.begin())
+                size += size / 2;
+            else if (at == changed.begin() + 1)
+                size /= 2;
+        }
+        const QByteArray packed = qCompress(asset_content(seed, size), 6);
+        table += QStringLiteral("Content/SCUM/Assets/asset_%1.uasset %2 %3 %4\n")
+                     .arg(asset, 5, 10, QLatin1Char('0'))
+                     .arg(file.pos())
+                     .arg(packed.size())
+                     .arg(size)
+                     .toLatin1();
+        file.write(packed);
+    }
+    const qint64 table_at = file.pos();
+    file.write(table);
+    file.write(QByteArray::number(table_at).rightJustified(16, '0'));
+    return asset;
 }
 
 struct Result {
@@ -132,7 +194,8 @@ int main(int argc, char* argv[]) {
         ONE_WAY_MS = QByteArray(argv[4]).toInt() / 2;
     if (argc > 5)
         LINE_BYTES_PER_S = QByteArray(argv[5]).toDouble() * 1e6 / 8;
-    const qint64 replace = argc > 6 ? QByteArray(argv[6]).toLongLong() : 0;
+    const bool pak = argc > 6 && QByteArray(argv[6]) == "pak";
+    const qint64 replace = argc > 6 && !pak ? QByteArray(argv[6]).toLongLong() : 0;
     const bool one_range = argc > 7 && QByteArray(argv[7]).toInt() != 0;
     const qint64 size = mib << 20;
 
@@ -142,8 +205,17 @@ int main(int argc, char* argv[]) {
     dir.mkpath("work");
     const QString old_path = dir.filePath("old.pak");
     const QString new_path = dir.filePath("srv/m1.pak");
-    make_package(old_path, size, 1);
-    write_new_package(old_path, new_path, size, changes, replace);
+    if (pak) {
+        const int assets = write_pak(old_path, mib, {});
+        std::vector<int> changed; // spread over the archive
+        for (int k = 0; k < changes; ++k)
+            changed.push_back((2 * k + 1) * assets / (2 * changes));
+        write_pak(new_path, mib, changed);
+        std::printf("%d assets\n", assets);
+    } else {
+        make_package(old_path, size, 1);
+        write_new_package(old_path, new_path, size, changes, replace);
+    }
     write_file(dir.filePath("srv/tarrow-mods.json"),
                R"([{"file":"m1.pak","id":"m1","name":"m1","version":"2"}])");
 
@@ -172,7 +244,11 @@ int main(int argc, char* argv[]) {
 
     std::printf("line: %d ms round trip, %.0f Mbit/s\n", 2 * ONE_WAY_MS,
                 LINE_BYTES_PER_S * 8 / 1e6);
-    if (replace > 0)
+    if (pak)
+        std::printf("a .pak-like package of %lld MiB, %d assets rebuilt (one grown, one shrunk, "
+                    "everything after each shifted, the table changed); ",
+                    mib, changes);
+    else if (replace > 0)
         std::printf("package %lld MiB, %d changes of %lld bytes replaced; ", mib, changes, replace);
     else
         std::printf("package %lld MiB, %d changes (%d × 64 KiB replaced, %d × 10 KiB inserted); ",
