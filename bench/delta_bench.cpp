@@ -75,10 +75,10 @@ void write_new_package(const QString& old_path, const QString& new_path, qint64 
 
 // Words of a small vocabulary, so that an asset compresses about as game data does.
 QByteArray asset_content(quint64 seed, qint64 size) {
-    static const char* const words[] = {"mesh", "bone", "texture", "material", "vertex",
-                                        "normal", "uv", "sound", "cue", "blueprint",
-                                        "actor", "component", "socket", "LOD", "0.25",
-                                        "1024", "true", "false", "Scale", "Rotation"};
+    static const char* const words[] = {"mesh",   "bone",      "texture", "material", "vertex",
+                                        "normal", "uv",        "sound",   "cue",      "blueprint",
+                                        "actor",  "component", "socket",  "LOD",      "0.25",
+                                        "1024",   "true",      "false",   "Scale",    "Rotation"};
     quint64 x = seed * 0x9E3779B97F4A7C15ull + 1;
     QByteArray bytes;
     bytes.reserve(size + 16);
