@@ -2,8 +2,6 @@
 
 #include "common/brand_slots.h"
 
-#include "common/version.h"
-
 #ifndef TARROW_CATALOGUE_URL
 #define TARROW_CATALOGUE_URL TARROW_RELEASE_CATALOGUE_URL
 #endif

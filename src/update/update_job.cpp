@@ -1,7 +1,5 @@
 #include "update_job.h"
 
-#include "../transfer/package_fetch.h"
-
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -37,10 +35,7 @@ void LauncherUpdateJob::run() {
                         .arg(attempt)
                         .arg(attempts));
     });
-    connect(fetch_, &PackageFetch::finished, this,
-            [this](PackageFetch::Outcome outcome, const QString& description) {
-                downloaded(int(outcome), description);
-            });
+    connect(fetch_, &PackageFetch::finished, this, &LauncherUpdateJob::downloaded);
     post([](UiPort* ui) {
         ui->set_progress_caption(QStringLiteral("启动器"));
         ui->set_cancellable(true);
@@ -53,12 +48,12 @@ void LauncherUpdateJob::run() {
     fetch_->start();
 }
 
-void LauncherUpdateJob::downloaded(int outcome, const QString& description) {
+void LauncherUpdateJob::downloaded(PackageFetch::Outcome outcome, const QString& description) {
     post([](UiPort* ui) {
         ui->set_cancellable(false);
         ui->hide_progress();
     });
-    switch (PackageFetch::Outcome(outcome)) {
+    switch (outcome) {
     case PackageFetch::Outcome::Done:
         return install();
     case PackageFetch::Outcome::Cancelled:

@@ -2,14 +2,13 @@
 
 #include "../catalogue/catalogue.h"
 #include "../common/worker.h"
-#include "../transfer/request.h"
+#include "../transfer/package_fetch.h"
 #include "launcher_update.h"
 #include "new_program.h"
 
 #include <QElapsedTimer>
 #include <memory>
 
-class PackageFetch;
 class QTimer;
 
 struct UpdateSettings : TransferLimits {
@@ -34,7 +33,7 @@ protected:
     void run() override;
 
 private:
-    void downloaded(int outcome, const QString& description);
+    void downloaded(PackageFetch::Outcome outcome, const QString& description);
     void install();
     void wait_tick();
     // Puts the old program back (after the swap) and says why, then ends.

@@ -10,7 +10,6 @@
 #include "gated_server.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTest>
@@ -250,19 +249,6 @@ void TestPublish::build_with_launcher_package() {
              std::vector<QString>{"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"});
 }
 
-namespace {
-// Every file under `folder` and its bytes.
-std::map<QString, QByteArray> files_under(const QString& folder) {
-    std::map<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files[path] = read_file(path);
-    }
-    return files;
-}
-} // namespace
-
 // A mistyped command leaves the live server as it was: every published file byte for
 // byte, nothing staged left behind.
 void TestPublish::publish_is_all_or_nothing_data() {
@@ -285,7 +271,7 @@ void TestPublish::publish_is_all_or_nothing() {
     QVERIFY(QFileInfo::exists("pub/catalogue.json.minisig"));
     QVERIFY(QFileInfo::exists("pkgs/zeta.pak.chunks"));
     write_file("pkgs/alpha.pak", QByteArray(80000, 'n')); // a new upload: new index, new hash
-    const auto before = files_under(folder.dir.path());
+    const auto before = files_below(folder.dir.path());
 
     QString key = "k.key", out = "pub/catalogue.json";
     if (fault == "public key")
@@ -300,12 +286,12 @@ void TestPublish::publish_is_all_or_nothing() {
                            {"file":"gone.pak","id":"g","name":"G","version":"1"},
                            {"file":"中文 名.pak","id":"c","name":"C","version":"2"}])");
     }
-    const auto expected = files_under(folder.dir.path());
+    const auto expected = files_below(folder.dir.path());
     const Publication failed = publish_catalogue(prepare_catalogue(options), out, key, false);
     QVERIFY2(failed.error.contains("未修改任何已发布的文件 (no published file was changed)"),
              qPrintable(failed.error));
     QVERIFY(failed.error.contains(u'(')); // the English beside the Chinese
-    QVERIFY(files_under(folder.dir.path()) == expected);
+    QVERIFY(files_below(folder.dir.path()) == expected);
     if (fault != "missing package")
         QVERIFY(expected == before);
 }

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QProgressBar>
 #include <QRandomGenerator>
@@ -69,6 +70,16 @@ void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+}
+
+std::map<QString, QByteArray> files_below(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(folder).relativeFilePath(path)] = read_file(path);
+    }
+    return files;
 }
 
 QByteArray slot_bytes(const QByteArray& program) {

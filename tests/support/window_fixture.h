@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QWidget>
 #include <deque>
+#include <map>
 #include <vector>
 
 // One dialog as the player would have seen it.
@@ -77,6 +78,8 @@ QString recorded_version(const QString& mod_id);
 void write_file(const QString& path, const QByteArray& bytes);
 // Pseudo-random bytes, the same for the same seed.
 QByteArray random_bytes(qint64 size, quint32 seed);
+// Every file below `folder`, hidden ones too, by its path relative to it, and its bytes.
+std::map<QString, QByteArray> files_below(const QString& folder);
 // The part of a Tarrow program that holds its slots, from the first to the end of the
 // last: all that branding or unpacking reads of a program, and a few KB to zip.
 QByteArray slot_bytes(const QByteArray& program);

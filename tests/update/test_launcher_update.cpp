@@ -9,7 +9,6 @@
 #include "update/launcher_update.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,17 +44,6 @@ brand::OwnerValues owner_values_of(const QByteArray& bytes) {
 
 using Files = std::map<QString, QByteArray>;
 
-// Every file below `folder` by its relative path, the journal's and staging's aside.
-Files files_in(const QString& folder) {
-    Files files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files[QDir(folder).relativeFilePath(path)] = read_file(path);
-    }
-    return files;
-}
-
 // A program folder as a player has it: the old program, its libraries, and the
 // player's settings and records beside them, which nothing may touch.
 struct Folder {
@@ -82,7 +70,7 @@ struct Folder {
     }
     // What the folder holds, without the staging folder and the journal.
     Files now() const {
-        Files files = files_in(dir.path());
+        Files files = files_below(dir.path());
         std::erase_if(files, [](const auto& file) {
             return file.first.startsWith(QLatin1String(STAGING_FOLDER) + u'/') ||
                    file.first == QLatin1String(JOURNAL_FILE);
@@ -163,7 +151,7 @@ struct Offer {
         w->dialogs.answers.push_back(yes);
     }
     Files now() const {
-        Files files = files_in(dir.path());
+        Files files = files_below(dir.path());
         std::erase_if(files, [](const auto& file) {
             return file.first == QLatin1String(JOURNAL_FILE) ||
                    file.first == "catalogue_signed_time.txt" ||
@@ -273,13 +261,13 @@ void TestLauncherUpdate::unpack() {
     const Unpacked unpacked = launcher_update::unpack(zip, paths, owner);
     if (!error.isEmpty()) {
         QVERIFY2(unpacked.error.contains(error), qPrintable(unpacked.error));
-        QVERIFY(files_in(paths.staging()).empty());
+        QVERIFY(files_below(paths.staging()).empty());
         return;
     }
     QVERIFY2(unpacked.error.isEmpty(), qPrintable(unpacked.error));
     QCOMPARE(unpacked.files, QStringList({"Qt6Core.dll", "platforms/qwindows.dll", "q/evil.dll",
                                           "一号启动器.exe"}));
-    const Files staged = files_in(paths.staging());
+    const Files staged = files_below(paths.staging());
     QCOMPARE(staged.at("Qt6Core.dll"), entries[0].second);
     QCOMPARE(staged.at("platforms/qwindows.dll"), QByteArray("platform"));
     QVERIFY(!staged.count("tarrow.exe"));
