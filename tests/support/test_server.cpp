@@ -2,6 +2,7 @@
 
 #include "byteranges_answer.h"
 
+#include <QtGlobal>
 #include <chrono>
 #include <httplib.h>
 
@@ -137,10 +138,27 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
     listen();
 }
 
+namespace {
+
+// Until the server accepts connections. A socket that could not be bound stops it
+// at once, so briefly running that a poll may miss it: that fails loudly rather
+// than waiting for ever.
+void wait_until_listening(const httplib::Server& server, int port) {
+    if (port <= 0)
+        qFatal("the test server could not bind a port on 127.0.0.1");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.is_running()) {
+        if (std::chrono::steady_clock::now() > until)
+            qFatal("the test server on port %d did not start listening", port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace
+
 void TestServer::listen() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_listening(*server_, port_);
 }
 
 void TestServer::go_down() {
@@ -223,8 +241,7 @@ TlsServer::TlsServer() {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_listening(*server_, port_);
 }
 
 TlsServer::~TlsServer() {

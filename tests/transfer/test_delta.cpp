@@ -56,8 +56,8 @@ struct Delta {
     QString package = QDir(game_library::mods_path(lib)).filePath("m1.pak");
     QByteArray old_bytes = random_bytes(1 << 20, 1);
     QByteArray new_bytes;
-    std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
+    std::unique_ptr<Window> w;
     std::optional<QString> catalogue_url; // else the test server's
     QString recorded = "1";               // the installed version of old_bytes
 

@@ -389,12 +389,12 @@ void TestDownload::progress() {
     QFETCH(bool, known_size);
     QFETCH(int, size);
     QFETCH(QString, amount);
+    std::vector<QString> texts; // outlives the window, whose bar may still change as it goes
     Download d(size);
     d.serve_slowly(!known_size, size_t(size / 16)); // about 1.6 s
     d.w = std::make_unique<Window>(d.server);
     QVERIFY(d.w->open_on(d.lib, "m1"));
     QProgressBar* bar = d.w->tarrow.progress_bar;
-    std::vector<QString> texts;
     QObject::connect(bar, &QProgressBar::valueChanged, [&] { texts.push_back(bar->format()); });
     QVERIFY(d.w->tarrow.cancel_btn->isHidden());
     d.w->tarrow.download_btn->click();
