@@ -4,7 +4,7 @@
 // of the old package against sha256sum of it.
 //
 //   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50]
-//               [replace=0|pak] [one_range=0]
+//               [replace=0|pak] [one_range=0] [fine|coarse]
 //
 // With `one_range` 1 nginx answers a request for several ranges with the whole file
 // (`max_ranges 1`), as object stores and many CDNs do.
@@ -197,6 +197,8 @@ int main(int argc, char* argv[]) {
     const bool pak = argc > 6 && QByteArray(argv[6]) == "pak";
     const qint64 replace = argc > 6 && !pak ? QByteArray(argv[6]).toLongLong() : 0;
     const bool one_range = argc > 7 && QByteArray(argv[7]).toInt() != 0;
+    // As a launcher that knows only the chunk index updates.
+    const bool fine_off = argc > 8 && QByteArray(argv[8]) == "coarse";
     const qint64 size = mib << 20;
 
     QTemporaryDir root;
@@ -236,8 +238,12 @@ int main(int argc, char* argv[]) {
     mod.sha256 = QByteArray::fromStdString(document["sha256"]);
     mod.size = document["size"].get<qint64>();
     mod.chunks = QString::fromStdString(document["chunks"]);
+    if (!fine_off)
+        mod.fine_chunks = {QString::fromStdString(document["fine_chunks"]["url"]),
+                           document["fine_chunks"]["head"].get<qint64>()};
     const qint64 new_size = *mod.size;
     const qint64 index_size = QFileInfo(dir.filePath("srv/m1.pak.chunks")).size();
+    const qint64 fine_size = QFileInfo(dir.filePath("srv/m1.pak.fine")).size();
     seconds_of(QStringLiteral("cd '%1' && zsyncmake -o m1.pak.zsync m1.pak >/dev/null 2>&1")
                    .arg(dir.filePath("srv")));
     const qint64 control_size = QFileInfo(dir.filePath("srv/m1.pak.zsync")).size();
@@ -253,8 +259,8 @@ int main(int argc, char* argv[]) {
     else
         std::printf("package %lld MiB, %d changes (%d × 64 KiB replaced, %d × 10 KiB inserted); ",
                     mib, changes, changes - changes / 3, changes / 3);
-    std::printf("chunk index %lld bytes, zsync control file %lld bytes\n", index_size,
-                control_size);
+    std::printf("chunk index %lld bytes, fine index %lld bytes%s, zsync control file %lld bytes\n",
+                index_size, fine_size, fine_off ? " (not used)" : "", control_size);
     const double whole_limit = new_size / LINE_BYTES_PER_S + 2 * ONE_WAY_MS / 1000.0;
     std::printf("whole download over the line: at least %.2f s (the line's limit)\n\n",
                 whole_limit);

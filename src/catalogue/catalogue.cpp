@@ -1,5 +1,6 @@
 #include "catalogue.h"
 
+#include "../common/chunks.h"
 #include "../common/http.h"
 #include "json_text.h"
 #include "mod_records.h"
@@ -116,6 +117,15 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     read_checks(mod, entry.sha256, entry.size, entry.bad_size, entry.mirrors);
     if (const auto index = mod.find("chunks"); index != mod.end() && index->is_string())
         entry.chunks = QString::fromStdString(index->get<std::string>());
+    if (const auto fine = mod.find("fine_chunks");
+        entry.chunks && fine != mod.end() && fine->is_object()) {
+        const auto url = fine->find("url");
+        const auto head = fine->find("head");
+        if (url != fine->end() && url->is_string() && head != fine->end() &&
+            head->is_number_unsigned() && head->get<quint64>() <= quint64(chunks::MAX_INDEX_BYTES))
+            entry.fine_chunks = {QString::fromStdString(url->get<std::string>()),
+                                 head->get<qint64>()};
+    }
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {

@@ -23,6 +23,13 @@ struct StatusEntry {
     // The address of the package's chunk index, for an update that fetches only
     // the chunks that changed.
     std::optional<QString> chunks;
+    // Its second level, each chunk cut finer: an update that lacks a chunk fetches
+    // only the fine chunks it lacks. The head's bytes are fetched with the index.
+    struct FineChunks {
+        QString url;
+        qint64 head = 0;
+    };
+    std::optional<FineChunks> fine_chunks;
     // Other addresses of the very same package, tried in this order after `url`.
     std::vector<QString> mirrors = {};
     // A "size" that no package can have (negative, fractional, beyond 2^53): the

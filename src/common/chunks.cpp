@@ -8,6 +8,7 @@
 #include <QtEndian>
 #include <array>
 #include <cstring>
+#include <thread>
 
 namespace chunks {
 namespace {
@@ -32,9 +33,7 @@ constexpr std::array<quint64, 256> GEAR = make_gear();
 constexpr quint64 top_bits(int count) {
     return ~quint64(0) << (64 - count);
 }
-constexpr quint64 STRICT_MASK = top_bits(13);
-constexpr quint64 LOOSE_MASK = top_bits(11);
-static_assert(AVERAGE_LENGTH == qint64(1) << 12);
+static_assert(AVERAGE_LENGTH == qint64(1) << COARSE.average_bits);
 static_assert(MAX_LENGTH <= 0xffff);
 
 constexpr qint64 HEADER_SIZE = 8 + 4 * 3 + 4 + 8 + 4; // magic, lengths, hash bytes, size, count
@@ -42,21 +41,29 @@ constexpr qint64 ENTRY_SIZE = 2 + HASH_BYTES;
 
 } // namespace
 
+Cutter::Cutter(const Lengths& lengths)
+    : min_(lengths.min), average_(lengths.average), max_(lengths.max),
+      strict_mask_(top_bits(lengths.average_bits + 1)),
+      loose_mask_(top_bits(lengths.average_bits - 1)) {}
+
 qint64 Cutter::next(const char* data, qint64 size) {
     boundary_ = false;
+    quint64 hash = hash_;
+    qint64 length = length_;
     for (qint64 i = 0; i < size; ++i) {
-        hash_ = (hash_ << 1) + GEAR[quint8(data[i])];
-        ++length_;
-        if (length_ < MIN_LENGTH)
+        hash = (hash << 1) + GEAR[quint8(data[i])];
+        ++length;
+        if (length < min_)
             continue;
-        const quint64 mask = length_ < AVERAGE_LENGTH ? STRICT_MASK : LOOSE_MASK;
-        if ((hash_ & mask) == 0 || length_ >= MAX_LENGTH) {
+        const quint64 mask = length < average_ ? strict_mask_ : loose_mask_;
+        if ((hash & mask) == 0 || length >= max_) {
             boundary_ = true;
-            length_ = 0;
-            hash_ = 0;
+            restart();
             return i + 1;
         }
     }
+    hash_ = hash;
+    length_ = length;
     return size;
 }
 
@@ -75,6 +82,38 @@ quint64 chunk_hash(const char* data, qint64 size) {
 }
 
 namespace {
+
+// The fine chunks of each chunk, as the chunks are cut.
+struct FineCut {
+    explicit FineCut(const Lengths& lengths) : cutter(lengths) {}
+    Cutter cutter;
+    Sha256 hash;
+    qint64 length = 0;
+    std::vector<Chunk> current;
+    std::vector<std::vector<Chunk>> chunks;
+
+    void add(const char* data, qint64 size) {
+        for (const char* end = data + size; data < end;) {
+            const qint64 used = cutter.next(data, end - data);
+            hash.add(data, used);
+            length += used;
+            data += used;
+            if (cutter.at_boundary())
+                end_fine();
+        }
+    }
+    void end_fine() {
+        current.push_back({length, truncated_hash(hash.digest())});
+        length = 0;
+    }
+    void end_chunk() {
+        if (length > 0)
+            end_fine();
+        cutter.restart();
+        chunks.push_back(std::move(current));
+        current.clear();
+    }
+};
 
 // Cuts `length` bytes of `file` from its current position into `chunks`, the
 // last one ending with them; adds them to `whole` if given.
@@ -111,14 +150,95 @@ bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* wh
 
 } // namespace
 
-std::optional<FileChunks> file_chunks(const QString& path) {
+// The cut, the fine cut and the whole file's hash, each on its own thread, a block
+// at a time: while the cut goes through a block and the hash follows it, the fine
+// cut goes through the block before, whose chunk ends the cut has found.
+bool cut_with_fine(QFile& file, FileChunks& result, Sha256& whole, const Lengths& lengths) {
+    constexpr qint64 BLOCK = 8 << 20;
+    struct Block {
+        QByteArray bytes = QByteArray(BLOCK, Qt::Uninitialized);
+        qint64 size = 0;
+        std::vector<qint64> ends; // of chunks within it
+    };
+    Block blocks[2];
+    // The fine cut of a chunk depends on its bytes alone: a block's chunks are cut
+    // finer in two halves at once, the first going on from the block before.
+    std::vector<std::vector<Chunk>> fine_chunks;
+    auto fine = std::make_unique<FineCut>(lengths);
+    const auto cut_finer = [&](const Block& block) {
+        const auto cut = [&block](FineCut& into, size_t from, size_t to, qint64 at) {
+            for (size_t i = from; i < to; ++i) {
+                into.add(block.bytes.constData() + at, block.ends[i] - at);
+                into.end_chunk();
+                at = block.ends[i];
+            }
+            if (to == block.ends.size())
+                into.add(block.bytes.constData() + at, block.size - at);
+        };
+        const size_t half = block.ends.size() / 2;
+        if (half == 0)
+            return cut(*fine, 0, block.ends.size(), 0);
+        auto second = std::make_unique<FineCut>(lengths);
+        std::thread other(cut, std::ref(*second), half, block.ends.size(), block.ends[half - 1]);
+        cut(*fine, 0, half, 0);
+        other.join();
+        std::move(fine->chunks.begin(), fine->chunks.end(), std::back_inserter(fine_chunks));
+        std::move(second->chunks.begin(), second->chunks.end(), std::back_inserter(fine_chunks));
+        second->chunks.clear();
+        fine = std::move(second); // with the chunk that goes on into the next block
+    };
+    Cutter cutter;
+    Sha256 hash;
+    qint64 chunk_length = 0;
+    const auto end_chunk = [&](Block& block, qint64 at) {
+        result.chunks.push_back({chunk_length, truncated_hash(hash.digest())});
+        chunk_length = 0;
+        block.ends.push_back(at);
+    };
+    int k = 0;
+    for (qint64 left = result.size; left > 0; ++k) {
+        Block& block = blocks[k % 2];
+        block.size = file.read(block.bytes.data(), qMin(left, BLOCK));
+        block.ends.clear();
+        if (block.size <= 0)
+            return false;
+        left -= block.size;
+        std::thread hashing([&whole, &block] { whole.add(block.bytes.constData(), block.size); });
+        std::thread finer;
+        if (k > 0)
+            finer = std::thread(cut_finer, std::cref(blocks[(k + 1) % 2]));
+        for (qint64 at = 0; at < block.size;) {
+            const qint64 used = cutter.next(block.bytes.constData() + at, block.size - at);
+            hash.add(block.bytes.constData() + at, used);
+            chunk_length += used;
+            at += used;
+            if (cutter.at_boundary())
+                end_chunk(block, at);
+        }
+        hashing.join();
+        if (finer.joinable())
+            finer.join();
+    }
+    if (k > 0) {
+        Block& last = blocks[(k + 1) % 2];
+        if (chunk_length > 0)
+            end_chunk(last, last.size);
+        cut_finer(last);
+    }
+    std::move(fine->chunks.begin(), fine->chunks.end(), std::back_inserter(fine_chunks));
+    result.fine = std::move(fine_chunks);
+    return true;
+}
+
+std::optional<FileChunks> file_chunks(const QString& path, const Lengths* fine) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     FileChunks result;
     result.size = file.size();
     Sha256 whole;
-    if (!cut_part(file, result.size, result.chunks, &whole, nullptr))
+    if (fine ? !cut_with_fine(file, result, whole, *fine)
+             : !cut_part(file, result.size, result.chunks, &whole, nullptr))
         return std::nullopt;
     result.sha256 = whole.hex();
     return result;

@@ -24,15 +24,29 @@ inline constexpr qint64 MAX_LENGTH = 32 * 1024;   // a chunk's length fits in 16
 inline constexpr int HASH_BYTES = 6;              // of each chunk's SHA-256
 inline constexpr char INDEX_MAGIC[] = "TRWCHNK2"; // 8 bytes; the last is the version
 
+// The lengths a cut aims at. The gear hash at a byte depends on the 64 bytes before
+// it alone, and no cut looks at it before its minimum length: two cuts of the same
+// bytes agree on the hash wherever either looks, whatever boundaries the other drew.
+struct Lengths {
+    qint64 min, average, max;
+    int average_bits; // average == 2^average_bits
+};
+inline constexpr Lengths COARSE{MIN_LENGTH, AVERAGE_LENGTH, MAX_LENGTH, 12};
+
 // Finds the chunk boundaries of a stream fed to it piece by piece.
 class Cutter {
 public:
+    explicit Cutter(const Lengths& lengths = COARSE);
     // How many of the `size` bytes belong to the current chunk; at_boundary()
     // then says whether the chunk ends after them.
     qint64 next(const char* data, qint64 size);
     bool at_boundary() const { return boundary_; }
+    // The current chunk ends here, whatever the hash says.
+    void restart() { hash_ = 0, length_ = 0; }
 
 private:
+    qint64 min_, average_, max_;
+    quint64 strict_mask_, loose_mask_;
     quint64 hash_ = 0;
     qint64 length_ = 0;
     bool boundary_ = false;
@@ -50,13 +64,16 @@ quint64 truncated_hash(const QByteArray& digest);
 
 struct FileChunks {
     std::vector<Chunk> chunks;
+    // Each chunk cut again with the finer lengths, when asked for.
+    std::vector<std::vector<Chunk>> fine;
     QByteArray sha256; // of the whole file, lower-case hex
     qint64 size = 0;
 };
 
-// The chunks of a whole file and its SHA-256, in one read; nullopt when it
-// cannot be read.
-std::optional<FileChunks> file_chunks(const QString& path);
+// The chunks of a whole file and its SHA-256, in one read, and with `fine` given
+// each chunk's fine chunks, restarting at every chunk; nullopt when it cannot be
+// read.
+std::optional<FileChunks> file_chunks(const QString& path, const Lengths* fine = nullptr);
 
 // The chunks of a file cut for matching against an index, in slices on several
 // threads: a slice's first chunks may differ from a cut in one piece, so a few

@@ -11,4 +11,5 @@ QString file_name_refusal(const QString& name);
 // What the publisher writes beside a package and beside the catalogue, and where
 // the launcher looks for them: the name with this added.
 inline constexpr char CHUNK_INDEX_SUFFIX[] = ".chunks";
+inline constexpr char FINE_INDEX_SUFFIX[] = ".fine";
 inline constexpr char SIGNATURE_SUFFIX[] = ".minisig";

@@ -105,9 +105,10 @@ PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
 
 void PackageJob::start_fetch(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
-    auto* fetch = new PackageFetch({QUrl(*mod.url), mod.mirrors, mod.chunks, mod.size, mod.sha256,
-                                    QDir(mods_path_).filePath(transfer.file_name)},
-                                   transfer.temp_path, settings_, network(), this, &hosts_);
+    auto* fetch =
+        new PackageFetch({QUrl(*mod.url), mod.mirrors, mod.chunks, mod.fine_chunks, mod.size,
+                          mod.sha256, QDir(mods_path_).filePath(transfer.file_name)},
+                         transfer.temp_path, settings_, network(), this, &hosts_);
     transfer.download = fetch;
     const QString text = download_text(mod, transfer.file_name);
     connect(fetch, &PackageFetch::planned, this,

@@ -13,6 +13,8 @@ namespace {
 // An index this long shows the line's rate, not only its round trip.
 constexpr qint64 RATE_SAMPLE_BYTES = 64 << 10;
 constexpr qint64 progress_interval_ms = 200;
+// The most of the old file read again to be cut finer.
+constexpr qint64 MAX_FINE_READ = 256 << 20;
 } // namespace
 
 using delta::MAX_REQUESTS;
@@ -26,13 +28,24 @@ DeltaDownload::DeltaDownload(Source source, QString file_path, TransferLimits li
     urls.insert(urls.end(), source_.mirrors.begin(), source_.mirrors.end());
     if (hosts_)
         urls = hosts_->order(urls);
+    // A head that no fine index of this package can have: none is asked for.
+    const qint64 most_chunks = source_.size / chunks::MIN_LENGTH + 1;
+    if (source_.fine.head < fine_index::HEADER_BYTES ||
+        source_.fine.head > fine_index::head_bytes(size_t(most_chunks)))
+        source_.fine = {};
+    const auto beside = [](QUrl url, const char* suffix) {
+        url.setPath(url.path() + QLatin1String(suffix));
+        return url;
+    };
     for (const QUrl& url : urls) {
-        QUrl index = url;
-        index.setPath(url.path() + QLatin1String(CHUNK_INDEX_SUFFIX));
-        places_.push_back({url, url == source_.package ? source_.index : index});
+        const bool main = url == source_.package;
+        places_.push_back({url, main ? source_.index : beside(url, CHUNK_INDEX_SUFFIX),
+                           source_.fine.url.isEmpty() ? QUrl()
+                           : main                     ? source_.fine.url
+                                                      : beside(url, FINE_INDEX_SUFFIX)});
     }
     if (places_.empty())
-        places_.push_back({source_.package, source_.index});
+        places_.push_back({source_.package, source_.index, source_.fine.url});
 }
 
 bool DeltaDownload::next_host(size_t& place) {
@@ -168,6 +181,40 @@ void DeltaDownload::fetch_index() {
         new transfer::Request(std::move(ask), index_version_, index_sink_, limits_, network_, this);
     connect(index_request_, &transfer::Request::finished, this, &DeltaDownload::on_index_finished);
     index_request_->start();
+    fetch_fine_head();
+}
+
+void DeltaDownload::fetch_fine_head() {
+    // Once for each host the index comes from: the head goes with that index.
+    if (fine_place_ == index_place_ && (fine_request_ || !fine_head_bytes_.isEmpty()))
+        return;
+    if (fine_request_) {
+        disconnect(fine_request_, nullptr, this, nullptr);
+        fine_request_->cancel();
+        std::exchange(fine_request_, nullptr)->deleteLater();
+    }
+    fine_head_bytes_.clear();
+    fine_place_ = index_place_;
+    Place& place = places_[fine_place_];
+    if (place.fine.isEmpty())
+        return;
+    transfer::Ask ask;
+    ask.url = place.fine;
+    ask.ranges = {{0, source_.fine.head - 1}};
+    ask.max_bytes = source_.fine.head;
+    fine_request_ = new transfer::Request(std::move(ask), place.fine_version, fine_head_sink_,
+                                          limits_, network_, this);
+    connect(fine_request_, &transfer::Request::finished, this,
+            &DeltaDownload::on_fine_head_finished);
+    fine_request_->start();
+}
+
+void DeltaDownload::on_fine_head_finished(const transfer::Result& result) {
+    std::exchange(fine_request_, nullptr)->deleteLater();
+    // Whatever else went wrong, the chunks come whole, as without a fine index.
+    if (result.end == transfer::End::Complete)
+        fine_head_bytes_ = std::exchange(fine_head_sink_.bytes, {});
+    plan();
 }
 
 void DeltaDownload::on_index_finished(const transfer::Result& result) {
@@ -205,7 +252,7 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
 }
 
 void DeltaDownload::plan() {
-    if (!index_ || !cut_done_)
+    if (!index_ || !cut_done_ || fine_request_ || ended_)
         return;
     if (!local_)
         return fall_back(QStringLiteral("无法读取已安装的文件"));
@@ -220,6 +267,7 @@ void DeltaDownload::plan() {
     to_fetch_ = source_.size - reused;
     if (reused == 0)
         return fall_back(QStringLiteral("已安装的文件中没有可复用的块"));
+    plan_fine(plan.unused);
     delta::join_close(queue_, delta::PART_BYTES);
     if (delta::slower_than_whole(line_, source_.size, to_fetch_, queue_.size(),
                                  ranges_per_request()))
@@ -235,6 +283,9 @@ void DeltaDownload::plan() {
         return fall_back(file_.errorString());
     emit planned(reused, to_fetch_);
     emit progress(0, to_fetch_);
+    // Before the ranges: the records are few bytes, and their round trip runs while
+    // the chunks come.
+    fetch_records();
 
     // The chunks found are copied off this thread while the others come over the
     // network: the two write different bytes of the file. The whole file's hash
@@ -253,6 +304,250 @@ void DeltaDownload::plan() {
                    end(Outcome::Done, {});
                });
     launch();
+}
+
+void DeltaDownload::plan_fine(const std::vector<delta::Span>& unused) {
+    if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_)
+        return;
+    fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_, source_.size,
+                                       QByteArray::fromHex(source_.sha256));
+    if (!fine_head_)
+        return;
+    // The old bytes around the changes are read again to be cut finer: not a large
+    // part of the file.
+    qint64 unused_bytes = 0;
+    for (const delta::Span& span : unused)
+        unused_bytes += span.length;
+    if (unused_bytes > std::min(source_.size / 4, MAX_FINE_READ))
+        return;
+    const std::vector<size_t> candidates = delta::fine_candidates(queue_, *index_);
+    qint64 candidate_bytes = 0, records = 0;
+    for (const size_t chunk : candidates) {
+        candidate_bytes += (*index_)[chunk].length;
+        records += fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
+    }
+    if (!delta::fine_pays(line_, candidate_bytes, records, to_fetch_ - candidate_bytes))
+        return;
+    delta::remove_chunks(queue_, candidates, offsets_);
+    awaiting_records_ = candidates;
+    unused_ = unused;
+}
+
+void DeltaDownload::fetch_records() {
+    if (awaiting_records_.empty())
+        return;
+    // The records of neighbouring chunks are one range.
+    std::vector<transfer::ByteRange> spans;
+    for (const size_t chunk : awaiting_records_) {
+        const qint64 from = fine_head_->records[chunk], to = fine_head_->records[chunk + 1];
+        if (!spans.empty() && spans.back().last + 1 == from)
+            spans.back().last = to - 1;
+        else
+            spans.push_back({from, to - 1});
+    }
+    records_sink_.parts.clear();
+    for (const transfer::ByteRange& span : spans)
+        records_sink_.parts.push_back({span.first, span.last + 1 - span.first, {}});
+    const size_t most = size_t(delta::ranges_in_header(fine_head_->records.back()));
+    Place& place = places_[package_place_];
+    for (size_t i = 0; i < spans.size(); i += most) {
+        transfer::Ask ask;
+        ask.url = place.fine;
+        ask.ranges.assign(spans.begin() + qsizetype(i),
+                          spans.begin() + qsizetype(std::min(i + most, spans.size())));
+        auto* request = new transfer::Request(std::move(ask), place.fine_version, records_sink_,
+                                              limits_, network_, this);
+        records_requests_.push_back(request);
+        connect(request, &transfer::Request::finished, this,
+                [this, request](const transfer::Result& result) {
+                    on_records_finished(request, result);
+                });
+        request->start();
+    }
+}
+
+bool DeltaDownload::RecordsSink::begin(bool whole) {
+    if (whole)
+        error = QStringLiteral("服务器未按范围返回细块索引");
+    return !whole;
+}
+
+bool DeltaDownload::RecordsSink::write(qint64 offset, const char* data, qint64 size) {
+    const auto after =
+        std::upper_bound(parts.begin(), parts.end(), offset,
+                         [](qint64 at, const Part& part) { return at < part.offset; });
+    if (after == parts.begin())
+        return error = QStringLiteral("服务器返回了无法使用的部分内容"), false;
+    Part& part = *std::prev(after);
+    if (offset != part.offset + part.bytes.size() || part.bytes.size() + size > part.length)
+        return error = QStringLiteral("服务器返回了无法使用的部分内容"), false;
+    part.bytes.append(data, qsizetype(size));
+    return true;
+}
+
+const char* DeltaDownload::RecordsSink::find(qint64 offset, qint64 length) const {
+    const auto after =
+        std::upper_bound(parts.begin(), parts.end(), offset,
+                         [](qint64 at, const Part& part) { return at < part.offset; });
+    if (after == parts.begin())
+        return nullptr;
+    const Part& part = *std::prev(after);
+    return offset + length <= part.offset + part.bytes.size()
+               ? part.bytes.constData() + (offset - part.offset)
+               : nullptr;
+}
+
+void DeltaDownload::on_records_finished(transfer::Request* request,
+                                        const transfer::Result& result) {
+    (void)result; // whatever did not come, its chunks come whole
+    request->deleteLater();
+    std::erase(records_requests_, request);
+    if (!records_requests_.empty() || ended_)
+        return;
+    std::vector<size_t> whole;
+    for (const size_t chunk : awaiting_records_) {
+        const int count = fine_head_->counts[chunk];
+        const qint64 length = count * fine_index::RECORD_BYTES;
+        const char* records = records_sink_.find(fine_head_->records[chunk], length);
+        auto fine = records
+                        ? fine_index::read_records(records, length, count, (*index_)[chunk].length)
+                        : std::nullopt;
+        if (fine)
+            finer_[chunk].fine = std::move(*fine);
+        else
+            whole.push_back(chunk);
+    }
+    awaiting_records_.clear();
+    records_sink_.parts.clear();
+    fetch_whole_chunks(whole);
+    if (finer_.empty())
+        return launch();
+    auto match = std::make_shared<FineMatch>();
+    off_thread([this, match] { match_fine(*match); }, [this, match] { on_fine_matched(*match); });
+}
+
+void DeltaDownload::match_fine(FineMatch& match) {
+    // Every fine chunk of the old bytes around the changes, by its hash and length.
+    struct Piece {
+        quint64 key;
+        qint64 offset;
+        bool operator<(const Piece& other) const { return key < other.key; }
+    };
+    const auto key = [](const chunks::Chunk& fine) {
+        return fine.hash << 16 | quint64(fine.length);
+    };
+    std::vector<Piece> pieces;
+    QFile from(source_.old_file);
+    QFile to(file_path_);
+    if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        match.error = from.isOpen() ? to.errorString() : from.errorString();
+        return;
+    }
+    for (const delta::Span& span : unused_) {
+        QByteArray bytes;
+        if (stop_ || !from.seek(span.offset) ||
+            (bytes = from.read(span.length)).size() != span.length) {
+            match.error = QStringLiteral("已安装的文件无法读取");
+            return;
+        }
+        qint64 at = span.offset;
+        for (const chunks::Chunk& fine :
+             fine_index::cut_chunk(bytes.constData(), qint64(bytes.size()))) {
+            pieces.push_back({key(fine), at});
+            at += fine.length;
+        }
+    }
+    std::sort(pieces.begin(), pieces.end());
+    QByteArray bytes;
+    for (const auto& [chunk, finer] : finer_) {
+        qint64 at = offsets_[chunk];
+        qint64 found = 0;
+        std::vector<Range> missing;
+        for (size_t i = 0; i < finer.fine.size(); ++i) {
+            const chunks::Chunk& fine = finer.fine[i];
+            const auto it = std::lower_bound(pieces.begin(), pieces.end(), Piece{key(fine), 0});
+            const bool copied = it != pieces.end() && it->key == key(fine) &&
+                                from.seek(it->offset) &&
+                                (bytes = from.read(fine.length)).size() == fine.length &&
+                                to.seek(at) && to.write(bytes) == fine.length;
+            if (copied) {
+                found += fine.length;
+            } else if (!missing.empty() && missing.back().last == i) {
+                missing.back().end += fine.length;
+                missing.back().last = i + 1;
+            } else {
+                missing.push_back({at, at + fine.length, i, i + 1, qint64(chunk)});
+            }
+            at += fine.length;
+        }
+        if (found == 0) {
+            match.whole.push_back(chunk);
+            continue;
+        }
+        // Fine chunks found between two that come close are fetched with them.
+        std::deque<Range> joined(missing.begin(), missing.end());
+        delta::join_close(joined, delta::PART_BYTES);
+        found = at - offsets_[chunk];
+        for (const Range& range : joined)
+            found -= range.end - range.begin;
+        match.found[chunk] = found;
+        match.ranges.insert(match.ranges.end(), joined.begin(), joined.end());
+    }
+}
+
+void DeltaDownload::on_fine_matched(const FineMatch& match) {
+    std::vector<size_t> whole = match.whole;
+    if (!match.error.isEmpty()) // each chunk whole, as without a fine index
+        for (const auto& [chunk, finer] : finer_)
+            whole.push_back(chunk);
+    for (const size_t chunk : whole)
+        finer_.erase(chunk);
+    fetch_whole_chunks(whole);
+    if (match.error.isEmpty()) {
+        for (const Range& range : match.ranges) {
+            finer_[size_t(range.fine_of)].left += range.last - range.first;
+            queue_.push_back(range);
+        }
+        std::sort(queue_.begin(), queue_.end(),
+                  [](const Range& a, const Range& b) { return a.begin < b.begin; });
+        qint64 found = 0;
+        for (const auto& [chunk, bytes] : match.found) {
+            finer_[chunk].found = bytes;
+            found += bytes;
+        }
+        to_fetch_ -= found;
+        emit planned(source_.size - to_fetch_, to_fetch_);
+        emit progress(received_, to_fetch_);
+        // A chunk whose every fine chunk the old file had is whole already.
+        std::vector<size_t> complete;
+        for (const auto& [chunk, finer] : finer_)
+            if (finer.left == 0)
+                complete.push_back(chunk);
+        for (const size_t chunk : complete)
+            fine_chunk_done(chunk);
+    }
+    launch();
+}
+
+void DeltaDownload::fine_chunk_done(size_t chunk) {
+    const qint64 found = finer_[chunk].found;
+    finer_.erase(chunk);
+    const qint64 length = (*index_)[chunk].length;
+    QByteArray bytes;
+    if (file_.seek(offsets_[chunk]) && (bytes = file_.read(length)).size() == length &&
+        chunks::chunk_hash(bytes.constData(), length) == (*index_)[chunk].hash)
+        return mark_ready(chunk, chunk + 1);
+    // A fine index that does not match its chunk: the chunk comes whole.
+    to_fetch_ += found;
+    fetch_whole_chunks({chunk});
+    QMetaObject::invokeMethod(this, &DeltaDownload::launch, Qt::QueuedConnection);
+}
+
+void DeltaDownload::fetch_whole_chunks(const std::vector<size_t>& whole) {
+    for (const size_t chunk : whole)
+        queue_.push_back({offsets_[chunk], offsets_[chunk + 1], chunk, chunk + 1});
+    std::sort(queue_.begin(), queue_.end(),
+              [](const Range& a, const Range& b) { return a.begin < b.begin; });
 }
 
 qsizetype DeltaDownload::ranges_per_request() const {
@@ -283,8 +578,15 @@ void DeltaDownload::launch() {
         transfer::Ask ask;
         ask.url = place.package;
         for (qsizetype i = 0; i < count; ++i) {
-            batch.ranges.push_back(queue_.front());
-            ask.ranges.push_back({queue_.front().begin, queue_.front().end - 1});
+            const Range& range = queue_.front();
+            batch.ranges.push_back(range);
+            // Ranges close together are one part of the answer, whatever chunks
+            // they hold: the bytes between are passed over.
+            if (!ask.ranges.empty() &&
+                range.begin - (ask.ranges.back().last + 1) < delta::PART_BYTES)
+                ask.ranges.back().last = range.end - 1;
+            else
+                ask.ranges.push_back({range.begin, range.end - 1});
             queue_.pop_front();
         }
         batch.request =
@@ -348,20 +650,23 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
         d.hosts_->delivered(d.places_[place].package, size);
     pending.append(data, qsizetype(size));
     // Each chunk is checked as soon as it is whole, and written where it belongs.
-    const std::vector<chunks::Chunk>& index = *d.index_;
+    const bool fine = range.fine_of >= 0;
+    const std::vector<chunks::Chunk>& list =
+        fine ? d.finer_.at(size_t(range.fine_of)).fine : *d.index_;
     const size_t first = range.first;
     qsizetype used = 0;
     while (range.first < range.last) {
-        const chunks::Chunk& chunk = index[range.first];
+        const chunks::Chunk& chunk = list[range.first];
         if (pending.size() - used < chunk.length)
             break;
         const char* bytes = pending.constData() + used;
-        if (chunks::chunk_hash(bytes, chunk.length) != chunk.hash) {
+        const quint64 hash = chunks::chunk_hash(bytes, chunk.length);
+        if ((fine ? fine_index::fine_hash(hash) : hash) != chunk.hash) {
             error = QStringLiteral("下载的块与块索引不符");
             return false;
         }
         // A chunk of the old file that came with its neighbours is copied from there.
-        if (!d.copied_[range.first] &&
+        if ((fine || !d.copied_[range.first]) &&
             (!d.file_.seek(range.begin) || d.file_.write(bytes, chunk.length) != chunk.length)) {
             error = d.file_.errorString();
             return false;
@@ -376,7 +681,13 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
             error = d.file_.errorString();
             return false;
         }
-        for (size_t i = first; i < range.first;) {
+        if (fine) {
+            Finer& finer = d.finer_.at(size_t(range.fine_of));
+            finer.left -= range.first - first;
+            if (finer.left == 0)
+                d.fine_chunk_done(size_t(range.fine_of));
+        }
+        for (size_t i = first; i < range.first && !fine;) {
             size_t run = i;
             while (run < range.first && !d.copied_[run])
                 ++run;
@@ -503,9 +814,11 @@ void DeltaDownload::end(Outcome outcome, const QString& description) {
     if (ended_)
         return;
     ended_ = true;
-    std::vector<transfer::Request*> requests;
+    std::vector<transfer::Request*> requests = std::exchange(records_requests_, {});
     if (index_request_)
         requests.push_back(std::exchange(index_request_, nullptr));
+    if (fine_request_)
+        requests.push_back(std::exchange(fine_request_, nullptr));
     for (const Batch& batch : batches_)
         requests.push_back(batch.request);
     for (transfer::Request* request : requests) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../common/chunks.h"
+#include "../common/fine_index.h"
 #include "delta_plan.h"
 #include "hosts.h"
 #include "policy.h"
@@ -15,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +47,13 @@ public:
         QByteArray sha256; // lower-case hex
         // Other addresses of the package, each with its index beside it (+ ".chunks").
         std::vector<QUrl> mirrors = {};
+        // The index's second level, and the length of its head; beside each
+        // mirror's package too (+ ".fine"). None: each chunk comes whole.
+        struct Fine {
+            QUrl url;
+            qint64 head = 0;
+        };
+        Fine fine = {};
     };
 
     // `hosts`, if given, orders the hosts and learns from them, as for a whole download.
@@ -81,6 +90,31 @@ private:
         // The bytes of the chunks left in the range, past what is pending.
         bool take(Range& range, const char* data, qint64 size);
     };
+    // The records of the fine chunks asked for, each range of them kept apart.
+    struct RecordsSink : transfer::Sink {
+        struct Part {
+            qint64 offset, length;
+            QByteArray bytes;
+        };
+        std::vector<Part> parts; // in order of the file
+        bool begin(bool whole) override;
+        bool write(qint64 offset, const char* data, qint64 size) override;
+        // The bytes [offset, offset + length) if they all came.
+        const char* find(qint64 offset, qint64 length) const;
+    };
+    // A chunk to come as fine chunks, those the old file lacks.
+    struct Finer {
+        std::vector<chunks::Chunk> fine;
+        size_t left = 0;  // fine chunks still to come
+        qint64 found = 0; // bytes taken from the old file
+    };
+    // What the old file holds of the chunks planned fine.
+    struct FineMatch {
+        std::vector<Range> ranges; // of fine chunks still to come
+        std::vector<size_t> whole; // chunks of which it holds nothing
+        std::map<size_t, qint64> found;
+        QString error;
+    };
     struct IndexSink : transfer::BytesSink {
         QElapsedTimer clock;  // from the request
         qint64 first_ms = -1; // when its first bytes came
@@ -93,7 +127,22 @@ private:
 
     void fetch_index();
     void on_index_finished(const transfer::Result& result);
+    void fetch_fine_head();
+    void on_fine_head_finished(const transfer::Result& result);
     void plan();
+    // Takes the chunks that are worth it from the queue, to come as fine chunks.
+    void plan_fine(const std::vector<delta::Span>& unused);
+    void fetch_records();
+    void on_records_finished(transfer::Request* request, const transfer::Result& result);
+    // Off this thread: the fine chunks that the old file has are copied into the
+    // file; the others are to come.
+    void match_fine(FineMatch& match);
+    void on_fine_matched(const FineMatch& match);
+    // The chunk whose fine chunks have all come is checked whole: in the file as
+    // the index says, or fetched whole.
+    void fine_chunk_done(size_t chunk);
+    // Chunks planned fine that come whole after all.
+    void fetch_whole_chunks(const std::vector<size_t>& chunks);
     void launch();
     void on_batch_finished(Batch* batch, const transfer::Result& result);
     // The ranges a batch has not brought, to be asked for again.
@@ -133,6 +182,19 @@ private:
     std::optional<std::vector<chunks::Chunk>> local_;
     bool cut_done_ = false;
 
+    // The fine index: its head comes with the index from the same host, then the
+    // records of the chunks planned fine, then their fine chunks.
+    transfer::Request* fine_request_ = nullptr;
+    size_t fine_place_ = 0;
+    transfer::BytesSink fine_head_sink_;
+    QByteArray fine_head_bytes_; // empty: none came
+    std::optional<fine_index::Head> fine_head_;
+    std::vector<delta::Span> unused_; // of the old file, where the fine chunks are looked for
+    std::map<size_t, Finer> finer_;   // by chunk
+    std::vector<size_t> awaiting_records_;
+    std::vector<transfer::Request*> records_requests_;
+    RecordsSink records_sink_;
+
     std::deque<Range> queue_; // not yet asked for
     std::list<Batch> batches_;
     // Several ranges to a request, until a server shows it will not answer them so,
@@ -151,9 +213,10 @@ private:
     // Where the package and its index are to be had, with what each host's first
     // answer said: every range is held to the version of the host that serves it.
     struct Place {
-        QUrl package, index;
+        QUrl package, index, fine;
         transfer::Version version = {};
         bool answered = false; // a first answer came: the others go under its version
+        transfer::Version fine_version = {};
     };
     std::vector<Place> places_;
     size_t index_place_ = 0, package_place_ = 0;

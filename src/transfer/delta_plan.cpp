@@ -1,5 +1,7 @@
 #include "delta_plan.h"
 
+#include "../common/fine_index.h"
+
 #include <QByteArray>
 #include <algorithm>
 #include <cmath>
@@ -21,6 +23,7 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
         at += chunk.length;
     }
     std::sort(local.begin(), local.end());
+    std::vector<char> taken(local.size(), false);
     Plan plan;
     at = 0;
     plan.offsets.resize(index.size() + 1);
@@ -30,6 +33,7 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
         const qint64 length = index[i].length;
         const auto found = std::lower_bound(local.begin(), local.end(), Local{index[i].hash, 0, 0});
         if (found != local.end() && found->hash == index[i].hash && found->length == length) {
+            taken[size_t(found - local.begin())] = true;
             const qint64 from = found->offset;
             std::vector<Copy>& copies = plan.copies;
             if (!copies.empty() && copies.back().from + copies.back().length == from &&
@@ -50,13 +54,19 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
         at += length;
     }
     plan.offsets[index.size()] = at;
+    for (size_t i = 0; i < local.size(); ++i)
+        if (!taken[i])
+            plan.unused.push_back({local[i].offset, local[i].length});
+    std::sort(plan.unused.begin(), plan.unused.end(),
+              [](const Span& a, const Span& b) { return a.offset < b.offset; });
     return plan;
 }
 
 void join_close(std::deque<Range>& ranges, qint64 gap) {
     std::deque<Range> joined;
     for (const Range& range : ranges) {
-        if (!joined.empty() && range.begin - joined.back().end < gap) {
+        if (!joined.empty() && joined.back().fine_of == range.fine_of &&
+            range.begin - joined.back().end < gap) {
             joined.back().end = range.end;
             joined.back().last = range.last;
         } else {
@@ -64,6 +74,50 @@ void join_close(std::deque<Range>& ranges, qint64 gap) {
         }
     }
     ranges = std::move(joined);
+}
+
+std::vector<size_t> fine_candidates(const std::deque<Range>& fetches,
+                                    const std::vector<chunks::Chunk>& index) {
+    // A chunk of fewer fine chunks than this is fetched as it is.
+    constexpr qint64 worth = 2 * fine_index::FINE.average;
+    // A longer run is new content but at its edges.
+    constexpr size_t short_run = 4;
+    std::vector<size_t> candidates;
+    const auto add = [&](size_t chunk) {
+        if (index[chunk].length >= worth && (candidates.empty() || candidates.back() != chunk))
+            candidates.push_back(chunk);
+    };
+    for (const Range& run : fetches) {
+        if (run.fine_of >= 0)
+            continue;
+        if (run.last - run.first <= short_run) {
+            for (size_t chunk = run.first; chunk < run.last; ++chunk)
+                add(chunk);
+        } else {
+            add(run.first);
+            add(run.last - 1);
+        }
+    }
+    return candidates;
+}
+
+void remove_chunks(std::deque<Range>& fetches, const std::vector<size_t>& taken,
+                   const std::vector<qint64>& offsets) {
+    std::deque<Range> left;
+    auto next = taken.begin();
+    for (const Range& range : fetches) {
+        size_t from = range.first;
+        for (; next != taken.end() && *next < range.last; ++next) {
+            if (*next < from)
+                continue;
+            if (*next > from)
+                left.push_back({offsets[from], offsets[*next], from, *next});
+            from = *next + 1;
+        }
+        if (from < range.last)
+            left.push_back({offsets[from], offsets[range.last], from, range.last});
+    }
+    fetches = std::move(left);
 }
 
 qsizetype ranges_in_header(qint64 size) {
@@ -81,6 +135,18 @@ bool slower_than_whole(const Line& line, qint64 size, qint64 to_fetch, size_t ra
         double(to_fetch) / line.bytes_per_ms + rounds * double(line.round_trip_ms);
     const double whole_ms = double(size) / line.bytes_per_ms + double(line.round_trip_ms);
     return ranges_ms >= whole_ms;
+}
+
+bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others) {
+    if (candidates == 0)
+        return false;
+    if (line.round_trip_ms < 0 || line.bytes_per_ms <= 0)
+        return true;
+    // Coarse: every byte of the candidates. Fine: their records, half their bytes, and
+    // a round trip that only the others' transfer can hide.
+    const double round_trip_bytes = double(line.round_trip_ms) * line.bytes_per_ms;
+    return double(records) + std::max(double(others), round_trip_bytes) <
+           double(candidates) / 2 + double(others);
 }
 
 } // namespace delta

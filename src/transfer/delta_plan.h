@@ -20,11 +20,18 @@ inline constexpr qsizetype MAX_RANGE_HEADER = 4000;
 // that are one.
 inline constexpr qint64 PART_BYTES = 100;
 
-// Consecutive chunks of the new package, fetched together.
+// Consecutive chunks of the new package, fetched together: chunks of the index, or
+// fine chunks of one of them.
 struct Range {
     qint64 begin = 0, end = 0;  // bytes of the package
-    size_t first = 0, last = 0; // chunks of the index, last excluded
+    size_t first = 0, last = 0; // chunks of the index, or fine chunks; last excluded
+    qint64 fine_of = -1;        // the chunk whose fine chunks these are; -1: chunks
     bool operator==(const Range&) const = default;
+};
+// A chunk of the old file.
+struct Span {
+    qint64 offset = 0, length = 0;
+    bool operator==(const Span&) const = default;
 };
 // Consecutive chunks found in the old file.
 struct Copy {
@@ -39,14 +46,26 @@ struct Plan {
     std::vector<qint64> offsets; // of each chunk of the index, and the end
     std::vector<char> copied;    // of each chunk: whether the old file has it
     qint64 reused = 0;           // bytes taken from the old file
+    // The old file's chunks that no chunk of the index took, in its order: where
+    // the bytes around each change lie.
+    std::vector<Span> unused;
 };
 // Finds each chunk of the new package's `index` in the old file's chunks, anywhere
 // in it; the chunks not found, adjacent ones joined, are the ranges to fetch.
 Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Chunk>& old_file);
 
 // Ranges that lie closer than `gap` bytes become one: the chunks between come
-// too, and are checked as they come.
+// too, and are checked as they come. Only ranges of the same chunks are joined.
 void join_close(std::deque<Range>& ranges, qint64 gap);
+
+// The chunks to fetch that are worth cutting finer: the first and the last of each
+// run, a change's edges, where the old bytes lie beside the new, when they are long
+// enough to hold a few fine chunks. In order of the index.
+std::vector<size_t> fine_candidates(const std::deque<Range>& fetches,
+                                    const std::vector<chunks::Chunk>& index);
+// `fetches` without the chunks in `taken` (in order of the index).
+void remove_chunks(std::deque<Range>& fetches, const std::vector<size_t>& taken,
+                   const std::vector<qint64>& offsets);
 
 // The ranges of one request for a package of `size` bytes, as many as fit in its header.
 qsizetype ranges_in_header(qint64 size);
@@ -61,5 +80,12 @@ struct Line {
 // and MAX_REQUESTS at once, takes longer than the whole package of `size` bytes.
 bool slower_than_whole(const Line& line, qint64 size, qint64 to_fetch, size_t ranges,
                        qsizetype per_request);
+
+// Whether the fine index pays for `candidates` bytes of chunks: their records cost
+// `records` bytes and a round trip before the fine chunks can be asked for, which
+// the `others` bytes of chunks fetched meanwhile may hide; about half of a changed
+// chunk's bytes are found in the old file. On a line too fast to tell, bytes are
+// the cost.
+bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others);
 
 } // namespace delta

@@ -46,10 +46,12 @@ bool PackageFetch::main_host_mismatched() const {
 }
 
 void PackageFetch::start_delta() {
-    delta_ =
-        new DeltaDownload({urls_.front(), QUrl(*package_.chunks), package_.old_file, *package_.size,
-                           *package_.sha256, std::vector<QUrl>(urls_.begin() + 1, urls_.end())},
-                          file_path_, limits_, network_, this, hosts_);
+    DeltaDownload::Source source{
+        urls_.front(),  QUrl(*package_.chunks), package_.old_file,
+        *package_.size, *package_.sha256,       std::vector<QUrl>(urls_.begin() + 1, urls_.end())};
+    if (const auto& fine = package_.fine_chunks; fine && http::is_web_url(QUrl(fine->url)))
+        source.fine = {QUrl(fine->url), fine->head};
+    delta_ = new DeltaDownload(std::move(source), file_path_, limits_, network_, this, hosts_);
     connect(delta_, &DeltaDownload::planned, this,
             [this](qint64 reused, qint64) { emit planned(reused, *package_.size); });
     connect(delta_, &DeltaDownload::progress, this, &PackageFetch::progress);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../catalogue/catalogue.h"
 #include "delta_download.h"
 #include "package_download.h"
 
@@ -21,6 +22,7 @@ public:
         QUrl url;
         std::vector<QString> mirrors;
         std::optional<QString> chunks; // the chunk index's address
+        std::optional<StatusEntry::FineChunks> fine_chunks;
         std::optional<qint64> size;
         std::optional<QByteArray> sha256; // lower-case hex
         QString old_file;                 // the file it replaces; empty when there is none

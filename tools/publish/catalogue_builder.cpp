@@ -5,6 +5,7 @@
 #include "common/brand_slots.h"
 #include "common/chunks.h"
 #include "common/files.h"
+#include "common/fine_index.h"
 #include "common/http.h"
 #include "common/release_zip.h"
 
@@ -50,6 +51,9 @@ struct Package {
     qint64 size;
     QString index_name;
     QByteArray index;
+    QString fine_name;
+    QByteArray fine;
+    qint64 fine_head;
 };
 
 // The launcher zip's version, read from the version slot of its program.
@@ -77,11 +81,17 @@ QString launcher_version_of(const QByteArray& zip) {
 }
 
 Package read_package(const QDir& folder, const QString& file) {
-    const std::optional<chunks::FileChunks> cut = chunks::file_chunks(folder.filePath(file));
+    const std::optional<chunks::FileChunks> cut =
+        chunks::file_chunks(folder.filePath(file), &fine_index::FINE);
     if (!cut)
         throw Failure{QStringLiteral("无法读取 (cannot read) %1").arg(folder.filePath(file))};
-    return {cut->sha256.toStdString(), cut->size, file + QLatin1String(CHUNK_INDEX_SUFFIX),
-            chunks::write_index(cut->chunks)};
+    return {cut->sha256.toStdString(),
+            cut->size,
+            file + QLatin1String(CHUNK_INDEX_SUFFIX),
+            chunks::write_index(cut->chunks),
+            file + QLatin1String(FINE_INDEX_SUFFIX),
+            fine_index::write(cut->fine, cut->size, QByteArray::fromHex(cut->sha256)),
+            fine_index::head_bytes(cut->chunks.size())};
 }
 
 } // namespace
@@ -155,13 +165,17 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
             described.insert(file);
             Package package = read_package(folder, file);
             indexes.push_back({folder.filePath(package.index_name), std::move(package.index)});
-            ordered_json mod = {{"id", id},
-                                {"name", member(entry, "name", i)},
-                                {"version", member(entry, "version", i)},
-                                {"url", url(base, file)},
-                                {"sha256", package.sha256},
-                                {"size", package.size},
-                                {"chunks", url(base, package.index_name)}};
+            indexes.push_back({folder.filePath(package.fine_name), std::move(package.fine)});
+            ordered_json mod = {
+                {"id", id},
+                {"name", member(entry, "name", i)},
+                {"version", member(entry, "version", i)},
+                {"url", url(base, file)},
+                {"sha256", package.sha256},
+                {"size", package.size},
+                {"chunks", url(base, package.index_name)},
+                {"fine_chunks",
+                 {{"url", url(base, package.fine_name)}, {"head", package.fine_head}}}};
             if (!mirrors.empty()) {
                 // Each mirror holds the package's chunk index beside it, as here.
                 mod["mirrors"] = ordered_json::array();
