@@ -11,7 +11,7 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTARROW_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-for target in catalogue records version file_name index signature release placed byteranges; do
+for target in catalogue records version file_name index fine signature release placed byteranges; do
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$target/." "$work/"
   echo "== fuzz_$target for ${seconds}s"

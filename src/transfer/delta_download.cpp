@@ -530,15 +530,22 @@ void DeltaDownload::on_fine_matched(const FineMatch& match) {
 }
 
 void DeltaDownload::fine_chunk_done(size_t chunk) {
-    const qint64 found = finer_[chunk].found;
-    finer_.erase(chunk);
     const qint64 length = (*index_)[chunk].length;
     QByteArray bytes;
     if (file_.seek(offsets_[chunk]) && (bytes = file_.read(length)).size() == length &&
-        chunks::chunk_hash(bytes.constData(), length) == (*index_)[chunk].hash)
+        chunks::chunk_hash(bytes.constData(), length) == (*index_)[chunk].hash) {
+        finer_.erase(chunk);
         return mark_ready(chunk, chunk + 1);
-    // A fine index that does not match its chunk: the chunk comes whole.
-    to_fetch_ += found;
+    }
+    // A fine index that does not match its chunk.
+    fine_failed(chunk);
+}
+
+void DeltaDownload::fine_failed(size_t chunk) {
+    Finer& finer = finer_.at(chunk);
+    if (std::exchange(finer.failed, true))
+        return;
+    to_fetch_ += finer.found;
     fetch_whole_chunks({chunk});
     QMetaObject::invokeMethod(this, &DeltaDownload::launch, Qt::QueuedConnection);
 }
@@ -651,8 +658,17 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
     pending.append(data, qsizetype(size));
     // Each chunk is checked as soon as it is whole, and written where it belongs.
     const bool fine = range.fine_of >= 0;
-    const std::vector<chunks::Chunk>& list =
-        fine ? d.finer_.at(size_t(range.fine_of)).fine : *d.index_;
+    Finer* finer = fine ? &d.finer_.at(size_t(range.fine_of)) : nullptr;
+    // The rest of a chunk whose fine index failed comes with the chunk, whole.
+    const auto pass_over = [&] {
+        pending.clear();
+        range.begin = range.end;
+        range.first = range.last;
+        return true;
+    };
+    if (finer && finer->failed)
+        return pass_over();
+    const std::vector<chunks::Chunk>& list = fine ? finer->fine : *d.index_;
     const size_t first = range.first;
     qsizetype used = 0;
     while (range.first < range.last) {
@@ -661,7 +677,11 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
             break;
         const char* bytes = pending.constData() + used;
         const quint64 hash = chunks::chunk_hash(bytes, chunk.length);
-        if ((fine ? fine_index::fine_hash(hash) : hash) != chunk.hash) {
+        if (fine && fine_index::fine_hash(hash) != chunk.hash) {
+            d.fine_failed(size_t(range.fine_of));
+            return pass_over();
+        }
+        if (!fine && hash != chunk.hash) {
             error = QStringLiteral("下载的块与块索引不符");
             return false;
         }
@@ -682,9 +702,8 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
             return false;
         }
         if (fine) {
-            Finer& finer = d.finer_.at(size_t(range.fine_of));
-            finer.left -= range.first - first;
-            if (finer.left == 0)
+            finer->left -= range.first - first;
+            if (finer->left == 0)
                 d.fine_chunk_done(size_t(range.fine_of));
         }
         for (size_t i = first; i < range.first && !fine;) {

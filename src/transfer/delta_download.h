@@ -105,8 +105,9 @@ private:
     // A chunk to come as fine chunks, those the old file lacks.
     struct Finer {
         std::vector<chunks::Chunk> fine;
-        size_t left = 0;  // fine chunks still to come
-        qint64 found = 0; // bytes taken from the old file
+        size_t left = 0;     // fine chunks still to come
+        qint64 found = 0;    // bytes taken from the old file
+        bool failed = false; // a fine chunk did not match: the chunk comes whole
     };
     // What the old file holds of the chunks planned fine.
     struct FineMatch {
@@ -141,6 +142,8 @@ private:
     // The chunk whose fine chunks have all come is checked whole: in the file as
     // the index says, or fetched whole.
     void fine_chunk_done(size_t chunk);
+    // A fetched fine chunk did not match its record: the chunk comes whole.
+    void fine_failed(size_t chunk);
     // Chunks planned fine that come whole after all.
     void fetch_whole_chunks(const std::vector<size_t>& chunks);
     void launch();

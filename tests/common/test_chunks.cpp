@@ -1,7 +1,9 @@
 #include "common/chunks.h"
+#include "common/fine_index.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QThread>
@@ -32,6 +34,10 @@ private slots:
     void index_refused_data();
     void index_refused();
     void sliced_cut_differs_only_at_slice_edges();
+    void fine_cut_data();
+    void fine_cut();
+    void fine_head_refused_data();
+    void fine_head_refused();
 };
 
 void TestChunks::same_cut_in_any_pieces() {
@@ -158,6 +164,81 @@ void TestChunks::sliced_cut_differs_only_at_slice_edges() {
     std::atomic<bool> stop{true};
     QVERIFY(!chunks::cut_file("file.pak", &stop));
     QVERIFY(!chunks::cut_file("no such file.pak"));
+}
+
+// The publisher cuts finer as it cuts, a block at a time on several threads; the
+// launcher cuts one chunk's bytes alone. Both must find the same fine chunks, also
+// for a chunk that spans two of the publisher's blocks.
+void TestChunks::fine_cut_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("empty") << 0;
+    QTest::newRow("less than a fine chunk") << 100;
+    QTest::newRow("one block exactly") << (8 << 20);
+    QTest::newRow("several blocks") << (20 << 20) + 12345;
+}
+
+void TestChunks::fine_cut() {
+    QFETCH(int, size);
+    WorkingDir dir;
+    const QByteArray bytes = random_bytes(size, 8);
+    write_file("file.pak", bytes);
+    const auto cut = chunks::file_chunks("file.pak", &fine_index::FINE);
+    QVERIFY(cut);
+    const std::vector<chunks::Chunk> coarse = chunks::file_chunks("file.pak")->chunks;
+    QCOMPARE(lengths(cut->chunks), lengths(coarse));
+    QCOMPARE(cut->sha256, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(cut->fine.size(), coarse.size());
+    qint64 at = 0, pieces = 0;
+    for (size_t i = 0; i < coarse.size(); ++i) {
+        const auto alone = fine_index::cut_chunk(bytes.constData() + at, coarse[i].length);
+        QCOMPARE(lengths(cut->fine[i]), lengths(alone));
+        for (size_t k = 0; k < alone.size(); ++k)
+            QCOMPARE(fine_index::fine_hash(cut->fine[i][k].hash), alone[k].hash);
+        at += coarse[i].length;
+        pieces += qint64(alone.size());
+    }
+    if (size > (1 << 20)) { // about the fine average
+        const qint64 average = size / pieces;
+        QVERIFY2(average > fine_index::FINE.average / 2 && average < fine_index::FINE.average * 2,
+                 qPrintable(QString::number(average)));
+    }
+}
+
+// A head is read only for the very package and chunk index it was written for.
+void TestChunks::fine_head_refused_data() {
+    QTest::addColumn<int>("offset"); // where `bytes` are written; -1: the last byte cut
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("intact");
+    QTest::newRow("as written") << 0 << QByteArray("T") << true;
+    QTest::newRow("other magic") << 0 << QByteArray("X") << false;
+    QTest::newRow("other fine average") << 12 << QByteArray("\x01") << false;
+    QTest::newRow("other package size") << 24 << QByteArray("\x01") << false;
+    QTest::newRow("other chunk count") << 32 << QByteArray("\x01") << false;
+    QTest::newRow("other package hash") << 36 << QByteArray("\x01") << false;
+    QTest::newRow("no fine chunk in a chunk") << 68 << QByteArray(1, '\0') << false;
+    QTest::newRow("more fine chunks than a chunk holds") << 68 << QByteArray("\xff") << false;
+    QTest::newRow("cut short") << -1 << QByteArray() << false;
+}
+
+void TestChunks::fine_head_refused() {
+    QFETCH(int, offset);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, intact);
+    WorkingDir dir;
+    write_file("file.pak", random_bytes(200000, 9));
+    const auto cut = chunks::file_chunks("file.pak", &fine_index::FINE);
+    const QByteArray sha256 = QByteArray::fromHex(cut->sha256);
+    QByteArray head = fine_index::write(cut->fine, cut->size, sha256)
+                          .left(fine_index::head_bytes(cut->chunks.size()));
+    if (offset < 0)
+        head.chop(1);
+    else
+        head.replace(offset, bytes.size(), bytes);
+    const auto read = fine_index::read_head(head, cut->chunks, cut->size, sha256);
+    QCOMPARE(read.has_value(), intact);
+    if (intact)
+        for (size_t i = 0; i < cut->fine.size(); ++i)
+            QCOMPARE(read->counts[i], int(cut->fine[i].size()));
 }
 
 TARROW_TEST_MAIN(TestChunks)

@@ -22,6 +22,8 @@ struct CatalogueMod {
     QByteArray sha256 = {};
     QString chunks = {};
     std::vector<QString> mirrors = {};
+    // The fine index's address and the length of its head.
+    std::optional<std::pair<QString, qint64>> fine_chunks = {};
 
     // The size and SHA-256 of `bytes`.
     CatalogueMod& checked(const QByteArray& bytes) {
@@ -43,6 +45,9 @@ struct CatalogueMod {
             entry["chunks"] = chunks.toStdString();
         for (const QString& mirror : mirrors)
             entry["mirrors"].push_back(mirror.toStdString());
+        if (fine_chunks)
+            entry["fine_chunks"] = {{"url", fine_chunks->first.toStdString()},
+                                    {"head", fine_chunks->second}};
         return entry;
     }
 };

@@ -1,8 +1,10 @@
 #include "catalogue_builder.h"
 #include "common/chunks.h"
+#include "common/fine_index.h"
 #include "library/game_library.h"
 #include "package_server.h"
 #include "support/catalogue_builder.h"
+#include "support/package_indexes.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 #include "transfer/delta_download.h"
@@ -40,13 +42,6 @@ QByteArray edited(QByteArray bytes, const QString& edits, quint32 seed = 7) {
     return bytes;
 }
 
-QByteArray index_of(const QByteArray& bytes) {
-    QTemporaryDir dir;
-    const QString path = QDir(dir.path()).filePath("package.pak");
-    write_file(path, bytes);
-    return chunks::write_index(chunks::file_chunks(path)->chunks);
-}
-
 // Version 1 of a package installed and recorded; the server offers version 2
 // with its chunk index.
 struct Delta {
@@ -60,6 +55,9 @@ struct Delta {
     std::unique_ptr<Window> w;
     std::optional<QString> catalogue_url; // else the test server's
     QString recorded = "1";               // the installed version of old_bytes
+    // The fine index the catalogue names, served as this reply (its body, when
+    // empty, the right one).
+    std::optional<TestServer::Reply> fine;
 
     explicit Delta(const QString& edits) : new_bytes(edited(old_bytes, edits)) {}
 
@@ -73,11 +71,21 @@ struct Delta {
             reply.etag = "\"v2\"";
         server.route("/down/m1.pak", reply);
         server.route("/down/m1.pak.chunks", index.value_or(index_of(new_bytes)).toStdString());
-        server.route(
-            "/catalogue.json",
-            catalogue_json(
-                {{"m1", "模组一", "2", server.url("/down/m1.pak"), qint64(reply.body.size()),
-                  hash.isEmpty() ? sha256(new_bytes) : hash, server.url("/down/m1.pak.chunks")}}));
+        CatalogueMod mod{"m1",
+                         "模组一",
+                         "2",
+                         server.url("/down/m1.pak"),
+                         qint64(reply.body.size()),
+                         hash.isEmpty() ? sha256(new_bytes) : hash,
+                         server.url("/down/m1.pak.chunks")};
+        if (fine) {
+            const auto [file, head] = fine_index_of(new_bytes);
+            if (fine->body.empty())
+                fine->body = file.toStdString();
+            server.route("/down/m1.pak.fine", *fine);
+            mod.fine_chunks = {{server.url("/down/m1.pak.fine"), head}};
+        }
+        server.route("/catalogue.json", catalogue_json({mod}));
     }
     using Button = QPushButton* Tarrow::*;
     bool start(Button button = &Tarrow::download_btn, bool old_file = true) {
@@ -146,6 +154,8 @@ class TestDelta : public QObject {
 private slots:
     void fetches_only_changed_chunks_data();
     void fetches_only_changed_chunks();
+    void fine_index_data();
+    void fine_index();
     void falls_back_to_whole_download_data();
     void falls_back_to_whole_download();
     void never_a_wrong_file_data();
@@ -224,6 +234,87 @@ void TestDelta::fetches_only_changed_chunks() {
     QVERIFY(d.w->saw_status("⬇️ 正在下载: 模组一 (m1.pak) ..."));
     QVERIFY(d.w->saw_status("✅ [模组一] 安装/更新完成！"));
     QVERIFY(!d.temp_left());
+}
+
+// With the fine index a changed chunk comes as the fine chunks that the old file
+// lacks; whatever is wrong with the fine index, the chunk comes whole, as without it.
+void TestDelta::fine_index_data() {
+    QTest::addColumn<QString>("edits");
+    QTest::addColumn<QString>("fine"); // how the fine index is served
+    QTest::addColumn<bool>("finer");   // fewer bytes than the chunks around the edits
+    QTest::addColumn<int>("fine_requests");
+    QTest::newRow("a change inside a chunk") << "replace 0.5 300"
+                                             << "right" << true << 2;
+    QTest::newRow("an insert shifts the rest of its chunk") << "insert 0.5 200"
+                                                            << "right" << true << 2;
+    QTest::newRow("a removal") << "remove 0.3 100"
+                               << "right" << true << 2;
+    QTest::newRow("twelve places") << QString(TWELVE_PLACES) << "right" << true << 2;
+    QTest::newRow("no fine index in the catalogue") << "replace 0.5 300"
+                                                    << "none" << false << 0;
+    QTest::newRow("its host answers 200 to a range") << "replace 0.5 300"
+                                                     << "no ranges" << false << 1;
+    QTest::newRow("the records' range refused") << "replace 0.5 300"
+                                                << "records refused" << false << 2;
+    QTest::newRow("missing") << "replace 0.5 300"
+                             << "missing" << false << 1;
+    QTest::newRow("another package's") << "replace 0.5 300"
+                                       << "another" << false << 1;
+    QTest::newRow("every hash wrong") << "replace 0.5 300"
+                                      << "hashes wrong" << false << 2;
+    // The fine chunks found are copied; one fetched fails its hash, and the chunk
+    // comes whole.
+    QTest::newRow("every other hash wrong") << "replace 0.5 300"
+                                            << "every other hash wrong" << false << 2;
+}
+
+void TestDelta::fine_index() {
+    QFETCH(QString, edits);
+    QFETCH(QString, fine);
+    QFETCH(bool, finer);
+    QFETCH(int, fine_requests);
+    Delta d(edits);
+    if (fine != "none") {
+        TestServer::Reply reply;
+        const auto [file, head] = fine_index_of(d.new_bytes);
+        QByteArray body = file;
+        if (fine == "another")
+            body = fine_index_of(edited(d.new_bytes, "replace 0.1 10")).first;
+        for (qint64 at = head, i = 0; fine.contains("wrong") && at < body.size();
+             at += fine_index::RECORD_BYTES, ++i)
+            if (fine == "hashes wrong" || i % 2 == 1)
+                body[at + 2] = char(body[at + 2] ^ 0x5a);
+        reply.body = body.toStdString();
+        if (fine == "no ranges")
+            reply.no_ranges = true;
+        if (fine == "missing")
+            reply.status = 404;
+        if (fine == "records refused") {
+            reply.faults = 1;
+            reply.then = std::make_shared<TestServer::Reply>(reply);
+            reply.then->no_ranges = true;
+        }
+        d.fine = reply;
+    }
+    d.serve();
+    QVERIFY(d.run());
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(recorded_version("m1"), QString("2"));
+    QCOMPARE(d.whole_requests(), 0);
+    QCOMPARE(d.server.hits("/down/m1.pak.fine"), fine_requests);
+    // The chunks the old file lacks, whole.
+    QTemporaryDir cut;
+    write_file(QDir(cut.path()).filePath("old"), d.old_bytes);
+    const delta::Plan plan =
+        delta::match(*chunks::read_index(index_of(d.new_bytes), d.new_bytes.size()),
+                     *chunks::cut_file(QDir(cut.path()).filePath("old")));
+    qint64 coarse = 0;
+    for (const delta::Range& range : plan.fetches)
+        coarse += range.end - range.begin;
+    const qint64 fetched = d.range_bytes();
+    QVERIFY2(
+        finer ? fetched < coarse : fetched >= coarse,
+        qPrintable(QStringLiteral("%1 bytes fetched, %2 in the chunks").arg(fetched).arg(coarse)));
 }
 
 // Each trouble ends the delta; the package then comes whole in the same job.

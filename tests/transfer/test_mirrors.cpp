@@ -1,6 +1,7 @@
 #include "common/chunks.h"
 #include "library/game_library.h"
 #include "support/catalogue_builder.h"
+#include "support/package_indexes.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 #include "transfer/hosts.h"
@@ -34,10 +35,17 @@ struct Mirrored {
         host.route("/down/m1.pak", reply);
     }
     // The catalogue, with the package's size and hash unless `bare`.
-    void publish(bool bare = false, const QString& chunks = {}) {
-        CatalogueMod mod{
-            "m1", "模组一", "2",    main_url,
-            {},   {},       chunks, {mirror_a.url("/down/m1.pak"), mirror_b.url("/down/m1.pak")}};
+    void publish(bool bare = false, const QString& chunks = {},
+                 std::optional<std::pair<QString, qint64>> fine = {}) {
+        CatalogueMod mod{"m1",
+                         "模组一",
+                         "2",
+                         main_url,
+                         {},
+                         {},
+                         chunks,
+                         {mirror_a.url("/down/m1.pak"), mirror_b.url("/down/m1.pak")},
+                         std::move(fine)};
         if (!bare)
             mod.checked(served);
         site.route("/catalogue.json", catalogue_json({mod}));
@@ -186,10 +194,8 @@ void TestMirrors::delta_from_a_mirror() {
     Mirrored m;
     const QByteArray old_bytes = m.served;
     m.served.replace(150 * 1024, 5000, random_bytes(5000, 9));
-    QTemporaryDir cut;
-    write_file(QDir(cut.path()).filePath("p"), m.served);
-    const QByteArray index =
-        chunks::write_index(chunks::file_chunks(QDir(cut.path()).filePath("p"))->chunks);
+    const QByteArray index = index_of(m.served);
+    const auto [fine, head] = fine_index_of(m.served);
     QString main_index = "http://127.0.0.1:1/down/m1.pak.chunks";
     if (refused) {
         m.main_url = "http://127.0.0.1:1/down/m1.pak";
@@ -201,7 +207,12 @@ void TestMirrors::delta_from_a_mirror() {
     }
     m.serve(m.mirror_a);
     m.mirror_a.route("/down/m1.pak.chunks", index.toStdString());
-    m.publish(false, main_index);
+    // The fine index beside each: it comes from the host that serves the ranges.
+    for (TestServer* host : {&m.main_host, &m.mirror_a, &m.mirror_b})
+        host->route("/down/m1.pak.fine", fine.toStdString());
+    QString main_fine = main_index;
+    main_fine.replace(".chunks", ".fine");
+    m.publish(false, main_index, {{main_fine, head}});
     write_file(m.package, old_bytes);
     write_file("mod_version.json", R"({"m1":{"version":"1","name":"模组一"}})");
     QVERIFY(m.run());
@@ -213,6 +224,9 @@ void TestMirrors::delta_from_a_mirror() {
     for (const std::string& range : ranges)
         QVERIFY2(range.starts_with("bytes="), range.c_str()); // never the whole package
     QCOMPARE(m.mirror_a.hits("/down/m1.pak.chunks"), 1);
+    QCOMPARE(m.mirror_a.hits("/down/m1.pak.fine"), 2);   // its head, then the records
+    QVERIFY(m.main_host.hits("/down/m1.pak.fine") <= 1); // with the index it failed
+    QCOMPARE(m.mirror_b.hits("/down/m1.pak.fine"), 0);
     QCOMPARE(m.hits(m.mirror_b), 0);
     QCOMPARE(m.main_host.hits("/down/m1.pak.chunks"), refused ? 0 : 1);
     QCOMPARE(m.hits(m.main_host), 0);
