@@ -181,7 +181,8 @@ void DeltaDownload::fetch_index() {
         new transfer::Request(std::move(ask), index_version_, index_sink_, limits_, network_, this);
     connect(index_request_, &transfer::Request::finished, this, &DeltaDownload::on_index_finished);
     index_request_->start();
-    fetch_fine_head();
+    if (source_.fine.head <= source_.fine.with_index)
+        fetch_fine_head();
 }
 
 void DeltaDownload::fetch_fine_head() {
@@ -214,7 +215,15 @@ void DeltaDownload::on_fine_head_finished(const transfer::Result& result) {
     // Whatever else went wrong, the chunks come whole, as without a fine index.
     if (result.end == transfer::End::Complete)
         fine_head_bytes_ = std::exchange(fine_head_sink_.bytes, {});
-    plan();
+    if (!planned_)
+        return plan();
+    // A head that waited for the plan: the chunks planned fine wait for it.
+    fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_, source_.size,
+                                       QByteArray::fromHex(source_.sha256));
+    if (fine_head_)
+        return fetch_records();
+    fetch_whole_chunks(std::exchange(awaiting_records_, {}));
+    launch();
 }
 
 void DeltaDownload::on_index_finished(const transfer::Result& result) {
@@ -254,6 +263,7 @@ void DeltaDownload::on_index_finished(const transfer::Result& result) {
 void DeltaDownload::plan() {
     if (!index_ || !cut_done_ || fine_request_ || ended_)
         return;
+    planned_ = true;
     if (!local_)
         return fall_back(QStringLiteral("无法读取已安装的文件"));
     delta::Plan plan = delta::match(*index_, *local_);
@@ -307,12 +317,17 @@ void DeltaDownload::plan() {
 }
 
 void DeltaDownload::plan_fine(const std::vector<delta::Span>& unused) {
-    if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_)
-        return;
-    fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_, source_.size,
-                                       QByteArray::fromHex(source_.sha256));
-    if (!fine_head_)
-        return;
+    // A long head is fetched only once the plan shows it pays, a round trip later.
+    const bool late =
+        source_.fine.head > source_.fine.with_index && !places_[package_place_].fine.isEmpty();
+    if (!late) {
+        if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_)
+            return;
+        fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_,
+                                           source_.size, QByteArray::fromHex(source_.sha256));
+        if (!fine_head_)
+            return;
+    }
     // The old bytes around the changes are read again to be cut finer: not a large
     // part of the file.
     qint64 unused_bytes = 0;
@@ -324,17 +339,22 @@ void DeltaDownload::plan_fine(const std::vector<delta::Span>& unused) {
     qint64 candidate_bytes = 0, records = 0;
     for (const size_t chunk : candidates) {
         candidate_bytes += (*index_)[chunk].length;
-        records += fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
+        records +=
+            late ? (*index_)[chunk].length / fine_index::FINE.average * fine_index::RECORD_BYTES
+                 : fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
     }
-    if (!delta::fine_pays(line_, candidate_bytes, records, to_fetch_ - candidate_bytes))
+    if (!delta::fine_pays(line_, candidate_bytes, records + (late ? source_.fine.head : 0),
+                          to_fetch_ - candidate_bytes, late ? 2 : 1))
         return;
     delta::remove_chunks(queue_, candidates, offsets_);
     awaiting_records_ = candidates;
     unused_ = unused;
+    if (late)
+        fetch_fine_head();
 }
 
 void DeltaDownload::fetch_records() {
-    if (awaiting_records_.empty())
+    if (awaiting_records_.empty() || !fine_head_)
         return;
     // The records of neighbouring chunks are one range.
     std::vector<transfer::ByteRange> spans;

@@ -52,6 +52,9 @@ public:
         struct Fine {
             QUrl url;
             qint64 head = 0;
+            // The longest head fetched with the index; a longer one (a large
+            // package's) only when the plan shows that the fine chunks pay for it.
+            qint64 with_index = 64 << 10;
         };
         Fine fine = {};
     };
@@ -184,6 +187,7 @@ private:
     std::optional<std::vector<chunks::Chunk>> index_;
     std::optional<std::vector<chunks::Chunk>> local_;
     bool cut_done_ = false;
+    bool planned_ = false;
 
     // The fine index: its head comes with the index from the same host, then the
     // records of the chunks planned fine, then their fine chunks.

@@ -137,14 +137,16 @@ bool slower_than_whole(const Line& line, qint64 size, qint64 to_fetch, size_t ra
     return ranges_ms >= whole_ms;
 }
 
-bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others) {
+bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others,
+               int round_trips) {
     if (candidates == 0)
         return false;
+    // Bytes are the cost where the line is too fast to tell, but not more of them.
     if (line.round_trip_ms < 0 || line.bytes_per_ms <= 0)
-        return true;
+        return records < candidates / 2;
     // Coarse: every byte of the candidates. Fine: their records, half their bytes, and
-    // a round trip that only the others' transfer can hide.
-    const double round_trip_bytes = double(line.round_trip_ms) * line.bytes_per_ms;
+    // round trips that only the others' transfer can hide.
+    const double round_trip_bytes = double(round_trips * line.round_trip_ms) * line.bytes_per_ms;
     return double(records) + std::max(double(others), round_trip_bytes) <
            double(candidates) / 2 + double(others);
 }

@@ -82,10 +82,11 @@ bool slower_than_whole(const Line& line, qint64 size, qint64 to_fetch, size_t ra
                        qsizetype per_request);
 
 // Whether the fine index pays for `candidates` bytes of chunks: their records cost
-// `records` bytes and a round trip before the fine chunks can be asked for, which
+// `records` bytes and `round_trips` before the fine chunks can be asked for, which
 // the `others` bytes of chunks fetched meanwhile may hide; about half of a changed
 // chunk's bytes are found in the old file. On a line too fast to tell, bytes are
 // the cost.
-bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others);
+bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others,
+               int round_trips = 1);
 
 } // namespace delta

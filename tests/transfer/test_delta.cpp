@@ -135,6 +135,14 @@ struct Delta {
         }
         return total;
     }
+    // The bytes of the chunks that the old file lacks, whole.
+    qint64 missing_chunk_bytes() const {
+        const delta::Plan plan = delta::match(cut_of(new_bytes).chunks, cut_of(old_bytes).chunks);
+        qint64 bytes = 0;
+        for (const delta::Range& range : plan.fetches)
+            bytes += range.end - range.begin;
+        return bytes;
+    }
     bool bar_showed(const QString& part) const {
         return std::any_of(bar_texts.begin(), bar_texts.end(),
                            [&](const QString& text) { return text.contains(part); });
@@ -156,6 +164,8 @@ private slots:
     void fetches_only_changed_chunks();
     void fine_index_data();
     void fine_index();
+    void long_head_after_the_plan_data();
+    void long_head_after_the_plan();
     void falls_back_to_whole_download_data();
     void falls_back_to_whole_download();
     void never_a_wrong_file_data();
@@ -302,16 +312,45 @@ void TestDelta::fine_index() {
     QCOMPARE(recorded_version("m1"), QString("2"));
     QCOMPARE(d.whole_requests(), 0);
     QCOMPARE(d.server.hits("/down/m1.pak.fine"), fine_requests);
-    // The chunks the old file lacks, whole.
-    QTemporaryDir cut;
-    write_file(QDir(cut.path()).filePath("old"), d.old_bytes);
-    const delta::Plan plan =
-        delta::match(*chunks::read_index(index_of(d.new_bytes), d.new_bytes.size()),
-                     *chunks::cut_file(QDir(cut.path()).filePath("old")));
-    qint64 coarse = 0;
-    for (const delta::Range& range : plan.fetches)
-        coarse += range.end - range.begin;
+    const qint64 coarse = d.missing_chunk_bytes();
     const qint64 fetched = d.range_bytes();
+    QVERIFY2(
+        finer ? fetched < coarse : fetched >= coarse,
+        qPrintable(QStringLiteral("%1 bytes fetched, %2 in the chunks").arg(fetched).arg(coarse)));
+}
+
+// A large package's head is fetched only once the plan shows that fine chunks pay;
+// a head that then fails leaves the chunks to come whole.
+void TestDelta::long_head_after_the_plan_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("finer");
+    QTest::newRow("it pays") << 200 << true;
+    QTest::newRow("then missing") << 404 << false;
+}
+
+void TestDelta::long_head_after_the_plan() {
+    QFETCH(int, status);
+    QFETCH(bool, finer);
+    Delta d("replace 0.5 300");
+    TestServer::Reply fine;
+    fine.status = status;
+    d.fine = fine;
+    d.serve();
+    write_file(d.package, d.old_bytes);
+    QNetworkAccessManager network;
+    DeltaDownload::Source source{d.server.url("/down/m1.pak"), d.server.url("/down/m1.pak.chunks"),
+                                 d.package, d.new_bytes.size(), sha256(d.new_bytes)};
+    source.fine = {d.server.url("/down/m1.pak.fine"), fine_index_of(d.new_bytes).second, 0};
+    DeltaDownload delta(source, d.dir.path("built.pak"), TransferLimits{}, &network, nullptr);
+    std::optional<DeltaDownload::Outcome> outcome;
+    connect(&delta, &DeltaDownload::finished, this,
+            [&](DeltaDownload::Outcome end, const QString&) { outcome = end; });
+    delta.start();
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+    QCOMPARE(*outcome, DeltaDownload::Outcome::Done);
+    QVERIFY(read_file(d.dir.path("built.pak")) == d.new_bytes);
+    QCOMPARE(d.server.hits("/down/m1.pak.fine"), finer ? 2 : 1);
+    const qint64 fetched = d.range_bytes(), coarse = d.missing_chunk_bytes();
     QVERIFY2(
         finer ? fetched < coarse : fetched >= coarse,
         qPrintable(QStringLiteral("%1 bytes fetched, %2 in the chunks").arg(fetched).arg(coarse)));
