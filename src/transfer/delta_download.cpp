@@ -481,7 +481,7 @@ void DeltaDownload::match_fine(FineMatch& match) {
     QByteArray bytes;
     for (const auto& [chunk, finer] : finer_) {
         qint64 at = offsets_[chunk];
-        qint64 found = 0;
+        bool any = false;
         std::vector<Range> missing;
         for (size_t i = 0; i < finer.fine.size(); ++i) {
             const chunks::Chunk& fine = finer.fine[i];
@@ -491,7 +491,7 @@ void DeltaDownload::match_fine(FineMatch& match) {
                                 (bytes = from.read(fine.length)).size() == fine.length &&
                                 to.seek(at) && to.write(bytes) == fine.length;
             if (copied) {
-                found += fine.length;
+                any = true;
             } else if (!missing.empty() && missing.back().last == i) {
                 missing.back().end += fine.length;
                 missing.back().last = i + 1;
@@ -500,17 +500,17 @@ void DeltaDownload::match_fine(FineMatch& match) {
             }
             at += fine.length;
         }
-        if (found == 0) {
+        if (!any) {
             match.whole.push_back(chunk);
             continue;
         }
         // Fine chunks found between two that come close are fetched with them.
         std::deque<Range> joined(missing.begin(), missing.end());
         delta::join_close(joined, delta::PART_BYTES);
-        found = at - offsets_[chunk];
+        qint64 fetched = 0;
         for (const Range& range : joined)
-            found -= range.end - range.begin;
-        match.found[chunk] = found;
+            fetched += range.end - range.begin;
+        match.found[chunk] = at - offsets_[chunk] - fetched;
         match.ranges.insert(match.ranges.end(), joined.begin(), joined.end());
     }
 }
@@ -524,12 +524,9 @@ void DeltaDownload::on_fine_matched(const FineMatch& match) {
         finer_.erase(chunk);
     fetch_whole_chunks(whole);
     if (match.error.isEmpty()) {
-        for (const Range& range : match.ranges) {
+        for (const Range& range : match.ranges)
             finer_[size_t(range.fine_of)].left += range.last - range.first;
-            queue_.push_back(range);
-        }
-        std::sort(queue_.begin(), queue_.end(),
-                  [](const Range& a, const Range& b) { return a.begin < b.begin; });
+        requeue(match.ranges);
         qint64 found = 0;
         for (const auto& [chunk, bytes] : match.found) {
             finer_[chunk].found = bytes;
@@ -571,10 +568,10 @@ void DeltaDownload::fine_failed(size_t chunk) {
 }
 
 void DeltaDownload::fetch_whole_chunks(const std::vector<size_t>& whole) {
+    std::vector<Range> ranges;
     for (const size_t chunk : whole)
-        queue_.push_back({offsets_[chunk], offsets_[chunk + 1], chunk, chunk + 1});
-    std::sort(queue_.begin(), queue_.end(),
-              [](const Range& a, const Range& b) { return a.begin < b.begin; });
+        ranges.push_back({offsets_[chunk], offsets_[chunk + 1], chunk, chunk + 1});
+    requeue(ranges);
 }
 
 qsizetype DeltaDownload::ranges_per_request() const {
