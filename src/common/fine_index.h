@@ -9,8 +9,9 @@
 // The second level of the chunk index: every chunk of the index cut again, finer,
 // so that an update fetches only the parts of a changed chunk that it lacks. The
 // file beside the package (+ ".fine") holds a head, which a launcher fetches with
-// the chunk index, and the fine chunks of every chunk, which it fetches by byte
-// range for the chunks it lacks alone. Launchers that do not know it never ask
+// the chunk index (a large package's only once its plan shows that it pays), and
+// the fine chunks of every chunk, which it fetches by byte range for the chunks it
+// lacks alone. Launchers that do not know it never ask
 // for it: the chunk index stays as it was.
 //
 //   head:    magic "TRWFINE1", the fine lengths and hash bytes (u32 each), the

@@ -58,9 +58,10 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
 // too, and are checked as they come. Only ranges of the same chunks are joined.
 void join_close(std::deque<Range>& ranges, qint64 gap);
 
-// The chunks to fetch that are worth cutting finer: the first and the last of each
-// run, a change's edges, where the old bytes lie beside the new, when they are long
-// enough to hold a few fine chunks. In order of the index.
+// The chunks to fetch that are worth cutting finer, when they are long enough to
+// hold a few fine chunks: the first and the last of each run, a change's edges,
+// where the old bytes lie beside the new, and every chunk of a short run. In order
+// of the index.
 std::vector<size_t> fine_candidates(const std::deque<Range>& fetches,
                                     const std::vector<chunks::Chunk>& index);
 // `fetches` without the chunks in `taken` (in order of the index).

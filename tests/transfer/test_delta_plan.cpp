@@ -6,6 +6,8 @@
 using delta::Copy;
 using delta::Range;
 
+Q_DECLARE_METATYPE(std::vector<size_t>)
+
 namespace {
 // Chunks of the given lengths, each named by a letter: the same letter, the same bytes.
 std::vector<chunks::Chunk> cut(const char* names, qint64 length = 10) {
@@ -26,6 +28,11 @@ private slots:
     void slower_than_whole_data();
     void slower_than_whole();
     void ranges_in_header();
+    void unused_old_chunks();
+    void fine_candidates_data();
+    void fine_candidates();
+    void fine_pays_data();
+    void fine_pays();
 };
 
 void TestDeltaPlan::match_data() {
@@ -122,6 +129,87 @@ void TestDeltaPlan::ranges_in_header() {
     QCOMPARE(delta::ranges_in_header(99), qsizetype(delta::MAX_RANGE_HEADER / 6));
     QCOMPARE(delta::ranges_in_header(Q_INT64_C(10000000000)),
              qsizetype(delta::MAX_RANGE_HEADER / 24));
+}
+
+// Where the old bytes around each change lie: the old chunks no new chunk took.
+void TestDeltaPlan::unused_old_chunks() {
+    const delta::Plan plan = delta::match(cut("aXcYe"), cut("abcde"));
+    QVERIFY((plan.unused == std::vector<delta::Span>{{10, 10}, {30, 10}}));
+    QVERIFY(delta::match(cut("ab"), cut("ab")).unused.empty());
+}
+
+// Chunks of 1 KiB or more at the edges of each run to fetch, every chunk of a short
+// run; taken out of the runs, the rest stay to come whole.
+void TestDeltaPlan::fine_candidates_data() {
+    QTest::addColumn<QByteArray>("index"); // upper case: chunks to fetch
+    QTest::addColumn<qint64>("length");    // of every chunk
+    QTest::addColumn<std::vector<size_t>>("candidates");
+    QTest::addColumn<std::vector<Range>>("left");
+    QTest::newRow("one chunk") << QByteArray("aBc") << 4096LL << std::vector<size_t>{1}
+                               << std::vector<Range>{};
+    QTest::newRow("a short run: all of it")
+        << QByteArray("aBCDEf") << 4096LL << std::vector<size_t>{1, 2, 3, 4}
+        << std::vector<Range>{};
+    QTest::newRow("a long run: its edges")
+        << QByteArray("aBCDEFg") << 4096LL << std::vector<size_t>{1, 5}
+        << std::vector<Range>{{2 * 4096, 5 * 4096, 2, 5}};
+    QTest::newRow("runs at both ends")
+        << QByteArray("ABcDE") << 4096LL << std::vector<size_t>{0, 1, 3, 4} << std::vector<Range>{};
+    QTest::newRow("chunks too short for fine chunks")
+        << QByteArray("aBCc") << 1000LL << std::vector<size_t>{}
+        << std::vector<Range>{{1000, 3000, 1, 3}};
+}
+
+void TestDeltaPlan::fine_candidates() {
+    QFETCH(QByteArray, index);
+    QFETCH(qint64, length);
+    QFETCH(std::vector<size_t>, candidates);
+    QFETCH(std::vector<Range>, left);
+    QByteArray old = index.toLower();
+    for (qsizetype i = 0; i < index.size(); ++i)
+        if (index[i] >= 'A' && index[i] <= 'Z')
+            old[i] = '-';
+    delta::Plan plan = delta::match(cut(index.constData(), length), cut(old.constData(), length));
+    const std::vector<size_t> found =
+        delta::fine_candidates(plan.fetches, cut(index.constData(), length));
+    QCOMPARE(found, candidates);
+    delta::remove_chunks(plan.fetches, found, plan.offsets);
+    QVERIFY(std::vector<Range>(plan.fetches.begin(), plan.fetches.end()) == left);
+}
+
+void TestDeltaPlan::fine_pays_data() {
+    QTest::addColumn<qint64>("round_trip_ms");
+    QTest::addColumn<double>("bytes_per_ms");
+    QTest::addColumn<qint64>("candidates");
+    QTest::addColumn<qint64>("records");
+    QTest::addColumn<qint64>("others");
+    QTest::addColumn<int>("round_trips");
+    QTest::addColumn<bool>("pays");
+    // 6,250 bytes a millisecond (50 Mbit/s).
+    QTest::newRow("too fast to tell, records cheap")
+        << -1LL << -1.0 << 100000LL << 1000LL << 0LL << 1 << true;
+    QTest::newRow("too fast to tell, records dear")
+        << -1LL << -1.0 << 100000LL << 60000LL << 0LL << 1 << false;
+    QTest::newRow("many small changes, near")
+        << 50LL << 6250.0 << 3000000LL << 20000LL << 0LL << 1 << true;
+    QTest::newRow("a few edges, far, nothing else to fetch")
+        << 200LL << 6250.0 << 60000LL << 500LL << 0LL << 1 << false;
+    QTest::newRow("a few edges, the round trip hidden by other chunks")
+        << 200LL << 6250.0 << 60000LL << 500LL << 5000000LL << 1 << true;
+    QTest::newRow("a long head that costs more than it saves")
+        << 50LL << 6250.0 << 160000LL << 215000LL << 5000000LL << 2 << false;
+    QTest::newRow("nothing to cut finer") << 50LL << 6250.0 << 0LL << 0LL << 0LL << 1 << false;
+}
+
+void TestDeltaPlan::fine_pays() {
+    QFETCH(qint64, round_trip_ms);
+    QFETCH(double, bytes_per_ms);
+    QFETCH(qint64, candidates);
+    QFETCH(qint64, records);
+    QFETCH(qint64, others);
+    QFETCH(int, round_trips);
+    QTEST(delta::fine_pays({round_trip_ms, bytes_per_ms}, candidates, records, others, round_trips),
+          "pays");
 }
 
 TARROW_TEST_MAIN(TestDeltaPlan)
