@@ -717,7 +717,9 @@ void TestDelta::several_ranges_to_a_request() {
     QVERIFY(read_file(d.package) == d.new_bytes);
     QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
     QCOMPARE(d.whole_requests(), 0);
-    const auto headers = d.ranges();
+    // Qt itself may send a request once more on a connection the server had closed.
+    auto headers = d.ranges();
+    headers.erase(std::unique(headers.begin(), headers.end()), headers.end());
     const auto several = [](const std::string& range) {
         return range.find(',') != std::string::npos;
     };
