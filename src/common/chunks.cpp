@@ -83,35 +83,52 @@ quint64 chunk_hash(const char* data, qint64 size) {
 
 namespace {
 
-// The fine chunks of each chunk, as the chunks are cut.
-struct FineCut {
-    explicit FineCut(const Lengths& lengths) : cutter(lengths) {}
+// Bytes cut and hashed into pieces as they come; `ended` is told where in the
+// bytes given each piece ends.
+struct Pieces {
+    explicit Pieces(const Lengths& lengths = COARSE) : cutter(lengths) {}
     Cutter cutter;
     Sha256 hash;
     qint64 length = 0;
-    std::vector<Chunk> current;
-    std::vector<std::vector<Chunk>> chunks;
+    std::vector<Chunk> done;
 
-    void add(const char* data, qint64 size) {
-        for (const char* end = data + size; data < end;) {
-            const qint64 used = cutter.next(data, end - data);
-            hash.add(data, used);
+    template <typename Ended> void add(const char* data, qint64 size, Ended ended) {
+        for (qint64 at = 0; at < size;) {
+            const qint64 used = cutter.next(data + at, size - at);
+            hash.add(data + at, used);
             length += used;
-            data += used;
-            if (cutter.at_boundary())
-                end_fine();
+            at += used;
+            if (cutter.at_boundary()) {
+                end();
+                ended(at);
+            }
         }
     }
-    void end_fine() {
-        current.push_back({length, truncated_hash(hash.digest())});
-        length = 0;
+    void add(const char* data, qint64 size) {
+        add(data, size, [](qint64) {});
     }
-    void end_chunk() {
-        if (length > 0)
-            end_fine();
+    // The piece under way ends with the bytes; whether there was one.
+    bool end() {
+        if (length == 0)
+            return false;
+        done.push_back({length, truncated_hash(hash.digest())});
+        length = 0;
         cutter.restart();
-        chunks.push_back(std::move(current));
-        current.clear();
+        return true;
+    }
+};
+
+// The fine chunks of each chunk, as the chunks are cut.
+struct FineCut {
+    explicit FineCut(const Lengths& lengths) : pieces(lengths) {}
+    Pieces pieces;
+    std::vector<std::vector<Chunk>> chunks;
+
+    void add(const char* data, qint64 size) { pieces.add(data, size); }
+    void end_chunk() {
+        pieces.end();
+        chunks.push_back(std::move(pieces.done));
+        pieces.done.clear();
     }
 };
 
@@ -119,13 +136,7 @@ struct FineCut {
 // last one ending with them; adds them to `whole` if given.
 bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* whole,
               const std::atomic<bool>* stop) {
-    Cutter cutter;
-    Sha256 hash;
-    qint64 chunk_length = 0;
-    const auto end_chunk = [&] {
-        chunks.push_back({chunk_length, truncated_hash(hash.digest())});
-        chunk_length = 0;
-    };
+    Pieces cut;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (qint64 left = length; left > 0;) {
         const qint64 got = file.read(buffer.data(), qMin<qint64>(left, buffer.size()));
@@ -134,17 +145,10 @@ bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* wh
         left -= got;
         if (whole)
             whole->add(buffer.constData(), got);
-        for (const char *p = buffer.constData(), *end = p + got; p < end;) {
-            const qint64 used = cutter.next(p, end - p);
-            hash.add(p, used);
-            chunk_length += used;
-            p += used;
-            if (cutter.at_boundary())
-                end_chunk();
-        }
+        cut.add(buffer.constData(), got);
     }
-    if (chunk_length > 0)
-        end_chunk();
+    cut.end();
+    chunks = std::move(cut.done);
     return true;
 }
 
@@ -187,14 +191,7 @@ bool cut_with_fine(QFile& file, FileChunks& result, Sha256& whole, const Lengths
         second->chunks.clear();
         fine = std::move(second); // with the chunk that goes on into the next block
     };
-    Cutter cutter;
-    Sha256 hash;
-    qint64 chunk_length = 0;
-    const auto end_chunk = [&](Block& block, qint64 at) {
-        result.chunks.push_back({chunk_length, truncated_hash(hash.digest())});
-        chunk_length = 0;
-        block.ends.push_back(at);
-    };
+    Pieces cut;
     int k = 0;
     for (qint64 left = result.size; left > 0; ++k) {
         Block& block = blocks[k % 2];
@@ -207,24 +204,19 @@ bool cut_with_fine(QFile& file, FileChunks& result, Sha256& whole, const Lengths
         std::thread finer;
         if (k > 0)
             finer = std::thread(cut_finer, std::cref(blocks[(k + 1) % 2]));
-        for (qint64 at = 0; at < block.size;) {
-            const qint64 used = cutter.next(block.bytes.constData() + at, block.size - at);
-            hash.add(block.bytes.constData() + at, used);
-            chunk_length += used;
-            at += used;
-            if (cutter.at_boundary())
-                end_chunk(block, at);
-        }
+        cut.add(block.bytes.constData(), block.size,
+                [&block](qint64 at) { block.ends.push_back(at); });
         hashing.join();
         if (finer.joinable())
             finer.join();
     }
     if (k > 0) {
         Block& last = blocks[(k + 1) % 2];
-        if (chunk_length > 0)
-            end_chunk(last, last.size);
+        if (cut.end())
+            last.ends.push_back(last.size);
         cut_finer(last);
     }
+    result.chunks = std::move(cut.done);
     std::move(fine->chunks.begin(), fine->chunks.end(), std::back_inserter(fine_chunks));
     result.fine = std::move(fine_chunks);
     return true;
