@@ -174,8 +174,15 @@ private:
     void finish_launcher_update();
     QString declined_launcher_; // the version whose update the player said no to
     void start_sync(bool full_check);
-    // Starts SCUM as it is, whatever the state of its mods.
-    void start_game();
+    // Starts SCUM as it is, whatever the state of its mods; `switched`: the status of
+    // the switch of the mods folder that came just before.
+    void start_game(const QString& switched = {});
+    // The store of the game's packages, held by this launcher, or null (said why in
+    // `held_elsewhere`) when another launcher holds it for `wait_ms` or it cannot be made.
+    std::unique_ptr<ModStore> open_store(int wait_ms, bool* held_elsewhere = nullptr) const;
+    ModStore::Server store_server() const;
+    // Files taken from the mods folder leave this server's set in the store.
+    void release_from_store(const QStringList& file_names);
     // The mods a sync would fetch: not 最新 by the last check, or placed and changed
     // since (a stat each).
     int mods_out_of_line() const;

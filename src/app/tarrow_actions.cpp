@@ -1,5 +1,6 @@
 // The commands behind the window's buttons, and the start of background jobs.
 #include "../catalogue/catalogue_check.h"
+#include "../common/diagnostics.h"
 #include "../common/http.h"
 #include "../install/mods_folder.h"
 #include "../install/sync_job.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
@@ -34,6 +36,29 @@ void Tarrow::browse_steam_path() {
 void Tarrow::launch_game() {
     if (is_busy.get())
         return;
+    // This server's mods, not the last server's: switched before anything is counted.
+    // The game holds its packages open while it runs, so then nothing is switched.
+    QString switched;
+    if (!steam_path.get().isEmpty() && !game_library::game_running(get_game_exe_path())) {
+        bool held_elsewhere = false;
+        const std::unique_ptr<ModStore> store = open_store(0, &held_elsewhere);
+        if (held_elsewhere) {
+            dialogs_.show(
+                MessageKind::Warning, QStringLiteral("警告"),
+                QStringLiteral("另一个启动器正在使用 MOD 目录，请等它完成后再启动游戏。"));
+            return;
+        }
+        if (store) {
+            const ModStore::Switched done =
+                switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries());
+            for (const QString& failure : done.failures)
+                print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
+            if (done.changed()) {
+                switched = switched_text(done.active);
+                status_var.set(switched);
+            }
+        }
+    }
     // Only a catalogue that stands can say what is out of line; without one the game
     // starts as it is.
     if (const int out = catalogue_current_ && !steam_path.get().isEmpty() ? mods_out_of_line() : 0;
@@ -44,15 +69,19 @@ void Tarrow::launch_game() {
         launch_after_sync_ = is_busy.get();
         return;
     }
-    start_game();
+    start_game(switched);
 }
 
 int Tarrow::mods_out_of_line() const {
     const QString mods = get_mods_path();
     return int(std::count_if(mod_statuses().entries().begin(), mod_statuses().entries().end(),
                              [&](const StatusEntry& entry) {
-                                 return entry.status != u"最新" ||
-                                        placed_package_changed(placed_packages, mods, entry);
+                                 const bool changed =
+                                     placed_package_changed(placed_packages, mods, entry);
+                                 // Missing at the check, back in place since by a switch.
+                                 if (entry.status == u"需修复")
+                                     return changed;
+                                 return entry.status != u"最新" || changed;
                              }));
 }
 
@@ -60,7 +89,7 @@ void Tarrow::sync_in_line() {
     launch_when_idle_ = launch_after_sync_;
 }
 
-void Tarrow::start_game() {
+void Tarrow::start_game(const QString& switched) {
     const QString exe = get_game_exe_path();
     if (!QFileInfo::exists(exe)) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
@@ -76,7 +105,35 @@ void Tarrow::start_game() {
                       QStringLiteral("启动游戏失败: %1").arg(error));
         return;
     }
-    status_var.set(QStringLiteral("🎮 游戏启动中..."));
+    const QString starting = QStringLiteral("🎮 游戏启动中...");
+    status_var.set(switched.isEmpty() ? starting : switched + QStringLiteral("  ·  ") + starting);
+}
+
+ModStore::Server Tarrow::store_server() const {
+    return ModStore::server_of(VERSION_CHECK_URL, config_.catalogue_key,
+                               QString::fromLatin1(PLACED_FILE));
+}
+
+std::unique_ptr<ModStore> Tarrow::open_store(int wait_ms, bool* held_elsewhere) const {
+    auto store = std::make_unique<ModStore>(
+        get_mods_path(), game_library::store_path(steam_path.get()), store_server());
+    store->refuse_links(!config_.install.hard_links);
+    QElapsedTimer waited;
+    waited.start();
+    if (store->open([&] { return waited.elapsed() < wait_ms; }, 20))
+        return store;
+    if (held_elsewhere)
+        *held_elsewhere = store->held_elsewhere();
+    print_diagnostic(store->error());
+    return nullptr;
+}
+
+void Tarrow::release_from_store(const QStringList& file_names) {
+    if (file_names.isEmpty())
+        return;
+    // The sync that offered the question has just let go of the store.
+    if (const std::unique_ptr<ModStore> store = open_store(2000))
+        store->release(file_names);
 }
 
 CheckSettings Tarrow::check_settings() const {
@@ -102,6 +159,10 @@ InstallSettings Tarrow::install_settings() const {
     settings.catalogue = check_settings();
     settings.game_exe = get_game_exe_path();
     settings.rate = rate_limit;
+    if (!steam_path.get().isEmpty()) {
+        settings.store_folder = game_library::store_path(steam_path.get());
+        settings.server = store_server();
+    }
     return settings;
 }
 
@@ -257,7 +318,7 @@ void Tarrow::offer_stale_cleanup(const StaleFiles& stale) {
     if (!catalogue_current_ || closing_ || steam_path.get().isEmpty() ||
         stale.folder != get_mods_path())
         return;
-    const QStringList names = stale.names();
+    const QStringList names = stale.names() + stale.store.names();
     // Asked once for these files under this catalogue.
     const QByteArray catalogue =
         QCryptographicHash::hash(QByteArray::fromStdString(catalogue_->document.dump()),
@@ -268,19 +329,33 @@ void Tarrow::offer_stale_cleanup(const StaleFiles& stale) {
         std::all_of(names.begin(), names.end(),
                     [&](const QString& name) { return declined.files.contains(name); }))
         return;
-    const bool in_kb = stale.bytes < (1 << 20);
-    const QString size = amount(double(stale.bytes), in_kb) + u' ' + unit(in_kb);
-    if (!dialogs_.ask(QStringLiteral("清理旧文件"),
-                      QStringLiteral("MOD目录中有 %1 个由本启动器安装、但服务器目录已不再使用的"
-                                     "MOD文件（共 %2）。\n游戏会加载 MOD 目录中的所有文件，"
-                                     "是否删除它们？")
-                          .arg(names.size())
-                          .arg(size),
-                      names.join(u'\n'))) {
+    const auto size_text = [](qint64 bytes) {
+        const bool in_kb = bytes < (1 << 20);
+        return amount(double(bytes), in_kb) + u' ' + unit(in_kb);
+    };
+    QString question;
+    if (!stale.files.empty())
+        question = QStringLiteral("MOD目录中有 %1 个由本启动器安装、但服务器目录已不再使用的"
+                                  "MOD文件（共 %2）。\n游戏会加载 MOD 目录中的所有文件，"
+                                  "是否删除它们？")
+                       .arg(stale.files.size())
+                       .arg(size_text(stale.bytes));
+    if (!stale.store.objects.empty())
+        question += (question.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                    QStringLiteral("MOD 仓库中有 %1 个 30 天内没有服务器使用、或其启动器已不在的"
+                                   "MOD文件（共 %2，仓库共 %3），是否一并删除？")
+                        .arg(stale.store.objects.size())
+                        .arg(size_text(stale.store.bytes), size_text(stale.store.store_bytes));
+    if (!dialogs_.ask(QStringLiteral("清理旧文件"), question, names.join(u'\n'))) {
         placed_packages.decline({catalogue, names});
         return;
     }
-    const StaleRemoval removal = remove_stale(stale, placed_packages);
+    StaleRemoval removal = remove_stale(stale, placed_packages);
+    if (const std::unique_ptr<ModStore> store = open_store(2000)) {
+        store->release(removal.removed);
+        removal.removed +=
+            store->remove(stale.store, QDateTime::currentSecsSinceEpoch(), &removal.failures);
+    }
     // The mod is gone from the catalogue too: its record goes with its file.
     for (const QString& id : removal.left_mods)
         local_mod_data.remove(id);
@@ -360,6 +435,8 @@ void Tarrow::delete_selected_mod() {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("删除失败: %1").arg(error));
     } else {
+        if (removal.kind == ModRemoval::Take)
+            release_from_store({removal.file_name});
         local_mod_data.remove(entry.id.value_or(QString()));
         load_mod_version();
         status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));

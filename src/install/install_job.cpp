@@ -2,6 +2,7 @@
 
 #include "../catalogue/mod_records.h"
 #include "../catalogue/version_key.h"
+#include "../common/diagnostics.h"
 #include "../common/files.h"
 #include "../common/http.h"
 #include "../library/game_process.h"
@@ -429,6 +430,13 @@ std::vector<PackageJob::Placed> PackageJob::place(Batch& batch) {
     }
     records_.set(in_place);
     placed_.set(placed);
+    if (store_ && !placed.empty()) {
+        std::vector<ModStore::Package> stored;
+        for (const PlacedPackages::Package& package : placed)
+            stored.push_back({package.file_name, package.sha256, package.stamp});
+        for (const QString& failure : store_->adopt(stored))
+            print_diagnostic(QStringLiteral("无法存入 MOD 仓库: ") + failure);
+    }
     return results;
 }
 
@@ -481,8 +489,57 @@ PackageJob::~PackageJob() {
     stop_placing();
 }
 
+bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
+    if (settings_.store_folder.isEmpty())
+        return true;
+    auto store = std::make_unique<ModStore>(mods_path_, settings_.store_folder, settings_.server);
+    store->refuse_links(!settings_.hard_links);
+    bool waited = false;
+    const bool opened = store->open([&] {
+        if (!std::exchange(waited, true))
+            post([](UiPort* ui) {
+                ui->set_status(QStringLiteral("⏳ 另一个启动器正在使用 MOD 目录，等待其完成..."));
+                ui->set_cancellable(true);
+            });
+        return !cancel_requested();
+    });
+    if (waited)
+        post([](UiPort* ui) { ui->set_cancellable(false); });
+    if (!opened) {
+        if (cancel_requested())
+            return false;
+        // Without the store the packages are placed as they always were.
+        print_diagnostic(store->error());
+        return true;
+    }
+    const bool game_runs =
+        !settings_.game_exe.isEmpty() && game_library::game_running(settings_.game_exe);
+    if (game_runs && store->others_active()) {
+        post([](UiPort* ui) {
+            const QString text = QStringLiteral("⏸ 游戏正在运行，无法切换到本服务器的 "
+                                                "MOD。请先退出游戏。");
+            ui->set_status(text);
+            ui->show_message(MessageKind::Warning, QStringLiteral("警告"), text);
+        });
+        return false;
+    }
+    if (!game_runs) {
+        const ModStore::Switched switched =
+            switch_mods(*store, placed_, mods_path_, entries, cancel_flag());
+        for (const QString& failure : switched.failures)
+            print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
+        if (switched.changed()) {
+            switched_ = switched_text(switched.active);
+            post_status(switched_);
+        }
+    }
+    store_ = std::move(store);
+    return true;
+}
+
 void PackageJob::clean_up() {
     stop_placing(); // the records written
+    leave_store();
     // The folder goes only with a file that was there: a job that got no answer
     // leaves the empty folder, as it always has.
     temp_paths_.insert(QDir(settings_.temp_dir).filePath(QLatin1String(TEMP_FILE)));
@@ -527,6 +584,8 @@ void InstallJob::run() {
         finish();
         return;
     }
+    if (!enter_store({entry_}))
+        return clean_up();
     post_status(install_text(kind, name));
 
     const ModFileName file =

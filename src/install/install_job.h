@@ -32,6 +32,12 @@ struct InstallSettings : TransferLimits {
     QString game_exe = {};
     // How long a package that another program holds open is waited for.
     int held_open_wait_ms = 60'000;
+    // The store every launcher of the game shares, and this launcher's server in it.
+    // Empty: packages live in the mods folder alone.
+    QString store_folder = {};
+    ModStore::Server server = {};
+    // False: as on a drive that cannot link files (tests).
+    bool hard_links = true;
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -106,6 +112,16 @@ protected:
     }
     // Removes what is left of the downloads, lifts the busy state, starts a new check.
     void clean_up();
+    // Takes the store, waiting while another launcher holds it, and makes the mods
+    // folder this server's set, `entries` naming what the catalogue wants. False
+    // when the job is to stop: cancelled while waiting (cancel_requested()), or the
+    // game runs with another server's set (said so). Without a store, true.
+    bool enter_store(const std::vector<StatusEntry>& entries);
+    // The store while the job holds it; null without one.
+    ModStore* store() { return store_.get(); }
+    void leave_store() { store_.reset(); }
+    // The status that announced the switch; empty when nothing changed.
+    const QString& switched() const { return switched_; }
     // Whether the drives have room to fetch and place packages of `bytes` in all: when not,
     // says so in a dialog, a line a drive, and nothing is asked of any server.
     bool room_for(qint64 bytes);
@@ -187,6 +203,8 @@ private:
     bool file_created_ = false; // by any download of the job
     bool swept_ = false;        // the mods folder, of staged files
     QSet<QString> read_again_;  // mods whose catalogue entry was read again
+    std::unique_ptr<ModStore> store_;
+    QString switched_;
 };
 
 // The download button: installs or updates one mod.

@@ -151,10 +151,7 @@ void drop_case_variant(const QString& folder, const QString& variant, const QStr
         return;
     const QDir mods(folder);
     const QString old_path = mods.filePath(variant), new_path = mods.filePath(file_name);
-    const auto path = [](const QString& name) {
-        return std::filesystem::path(reinterpret_cast<const char16_t*>(name.utf16()),
-                                     reinterpret_cast<const char16_t*>(name.utf16() + name.size()));
-    };
+    const auto path = native_path;
     std::error_code error;
     if (!std::filesystem::exists(path(old_path), error))
         return;
@@ -164,4 +161,40 @@ void drop_case_variant(const QString& folder, const QString& variant, const QStr
         std::filesystem::rename(path(old_path), path(new_path), error);
     else if (!error)
         QFile::remove(old_path);
+}
+
+ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
+                               const std::vector<StatusEntry>& entries,
+                               const std::atomic<bool>* stop) {
+    std::vector<ModStore::Package> own;
+    for (const PlacedPackages::Package& package : placed.all(folder))
+        own.push_back({package.file_name, package.sha256, package.stamp});
+    std::vector<ModStore::Wanted> wanted;
+    QHash<QString, const StatusEntry*> entry_of; // by case-folded file name
+    for (const StatusEntry& entry : entries) {
+        const ModFileName file =
+            mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+        if (!file.error.isEmpty() || entry_of.contains(file.name.toCaseFolded()))
+            continue;
+        entry_of.insert(file.name.toCaseFolded(), &entry);
+        if (entry.sha256)
+            wanted.push_back({file.name, *entry.sha256});
+    }
+    ModStore::Switched switched = store.switch_to(own, &wanted, stop);
+    std::vector<PlacedPackages::Package> linked;
+    for (const ModStore::Package& package : switched.linked) {
+        const StatusEntry* entry = entry_of.value(package.file_name.toCaseFolded());
+        const auto known = placed.find(folder, package.file_name);
+        if (entry && entry->id && entry->sha256 == package.sha256 &&
+            !(known && known->stamp == package.stamp))
+            linked.push_back({folder, package.file_name, *entry->id, entry->cloud_version,
+                              package.stamp, package.sha256});
+    }
+    if (!linked.empty())
+        placed.put(linked);
+    return switched;
+}
+
+QString switched_text(int packages) {
+    return QStringLiteral("🔀 已切换到本服务器的 MOD（%1 个）").arg(packages);
 }

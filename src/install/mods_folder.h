@@ -5,6 +5,7 @@
 // that no longer matches its file goes instead.
 
 #include "../catalogue/catalogue.h"
+#include "mod_store.h"
 #include "placed_packages.h"
 
 #include <atomic>
@@ -27,6 +28,9 @@ struct StaleFiles {
     std::vector<File> files;
     qint64 bytes = 0;
     QStringList names() const;
+    // Objects of the store that no server counts on any more.
+    ModStore::Unused store = {};
+    bool empty() const { return files.empty() && store.objects.empty(); }
 };
 
 // Judges the catalogue's `entries` against what was placed in `folder`. A package
@@ -75,3 +79,12 @@ QString case_variant(const PlacedPackages& placed, const QString& folder, const 
 // After the placement: takes the old spelling away where the file system keeps
 // both (a case-sensitive disk), so that the game does not load both.
 void drop_case_variant(const QString& folder, const QString& variant, const QString& file_name);
+
+// Makes `folder` this server's set (ModStore::switch_to), the catalogue's `entries`
+// naming the objects it wants. What is linked in with the hash its entry gives is
+// recorded as placed, so that it is neither read nor fetched again.
+ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
+                               const std::vector<StatusEntry>& entries,
+                               const std::atomic<bool>* stop = nullptr);
+// The status after a switch that changed the folder.
+QString switched_text(int packages);

@@ -10,21 +10,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path to_path(const QString& name) {
-    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
-    return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
-                    reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
-}
-
 QString describe(const std::error_code& error) {
     return QString::fromLocal8Bit(error.message());
 }
 } // namespace
 
+fs::path native_path(const QString& name) {
+    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
+    return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
+                    reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
+}
+
 QString place_file(const QString& source, const QString& destination, const HeldOpen& held) {
-    const fs::path from = to_path(source);
+    const fs::path from = native_path(source);
     const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
-    const fs::path staged = to_path(staged_path);
+    const fs::path staged = native_path(staged_path);
     std::error_code error;
     fs::rename(from, staged, error);
     if (error) {
@@ -65,7 +65,7 @@ void remove_staged_files(const QString& folder) {
 
 std::optional<FileStamp> file_stamp(const QString& path) {
     std::error_code error;
-    const fs::path file = to_path(path);
+    const fs::path file = native_path(path);
     const auto size = fs::file_size(file, error);
     if (error)
         return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -30,3 +31,7 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 std::optional<FileStamp> file_stamp(const QString& path);
+
+// The path as the standard library's file calls take it, past 260 characters on
+// Windows too.
+std::filesystem::path native_path(const QString& path);

@@ -2,6 +2,7 @@
 
 #include "../common/sha256.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -40,14 +41,16 @@ void SyncJob::run() {
 }
 
 void SyncJob::sync() {
+    if (!enter_store(entries_))
+        return cancel_requested() ? cancelled() : clean_up();
     post_status(QStringLiteral("🔍 正在校验已安装的MOD..."));
     plan();
     if (cancel_requested()) // during the check of installed packages
         return cancelled();
     if (steps_.empty()) {
-        post([](UiPort* ui) {
+        post([switched = switched()](UiPort* ui) {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
-            ui->set_status(text);
+            ui->set_status(switched.isEmpty() ? text : switched + QStringLiteral("  ·  ") + text);
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
             ui->sync_in_line();
         });
@@ -79,6 +82,7 @@ void SyncJob::plan() {
         FileStamp stamp;
     };
     std::vector<Check> checks;
+    std::vector<ModRecords::Record> found; // not recorded, yet in place
     qint64 to_hash = 0;
     const QDir mods(mods_path());
     const std::vector<QString> owners =
@@ -108,6 +112,14 @@ void SyncJob::plan() {
             const std::optional<FileStamp> stamp =
                 mod.size && mod.sha256 ? file_stamp(path) : std::nullopt;
             if (stamp && stamp->size == *mod.size && QFileInfo(path).isFile()) {
+                // Placed with this hash, by this launcher or through the store from
+                // another server's: known without a read.
+                const auto placed = placed_.find(mods_path(), file.name);
+                if (!full_check_ && placed && placed->stamp == *stamp &&
+                    placed->sha256 == *mod.sha256) {
+                    found.push_back({*mod.id, mod.cloud_version, mod.name});
+                    continue;
+                }
                 checks.push_back({steps_.size(), path, *stamp});
                 to_hash += stamp->size;
             }
@@ -139,8 +151,7 @@ void SyncJob::plan() {
     };
     std::vector<bool> intact(steps_.size());
     std::vector<PlacedPackages::Package> confirmed;
-    std::vector<ModRecords::Record> found; // not recorded, yet in place
-    if (!checks.empty())                   // "⏹ 取消" stops the check too
+    if (!checks.empty()) // "⏹ 取消" stops the check too
         post([](UiPort* ui) { ui->set_cancellable(true); });
     for (const Check& check : checks) {
         if (cancel_requested())
@@ -309,12 +320,18 @@ void SyncJob::summarise() {
 }
 
 void SyncJob::offer_stale() {
-    if (!catalogue_names_mods_)
-        return;
-    auto stale = std::make_shared<const StaleFiles>(
-        find_stale(mods_path(), entries_, placed_, cancel_flag()));
-    if (!stale->files.empty())
-        post([stale](UiPort* ui) { ui->offer_stale_cleanup(*stale); });
+    StaleFiles stale;
+    if (catalogue_names_mods_)
+        stale = find_stale(mods_path(), entries_, placed_, cancel_flag());
+    stale.folder = mods_path();
+    if (store())
+        stale.store = store()->unused(QDateTime::currentSecsSinceEpoch());
+    // The question's answer works on the store from the window: this job lets go.
+    leave_store();
+    if (!stale.empty())
+        post([stale = std::make_shared<const StaleFiles>(std::move(stale))](UiPort* ui) {
+            ui->offer_stale_cleanup(*stale);
+        });
 }
 
 void SyncJob::cancelled() {

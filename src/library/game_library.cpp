@@ -49,6 +49,10 @@ QString mods_path(const QString& steam_path) {
     return join(steam_path, {"common", "SCUM", "SCUM", "Content", "Paks", MODS_FOLDER_NAME});
 }
 
+QString store_path(const QString& steam_path) {
+    return join(steam_path, {"common", "SCUM", STORE_FOLDER_NAME});
+}
+
 QString game_exe_path(const QString& steam_path) {
     return join(steam_path, {"common", "SCUM", "SCUM", "Binaries", "Win64", GAME_EXE_NAME});
 }

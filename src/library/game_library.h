@@ -10,6 +10,9 @@ namespace game_library {
 // Components joined as the platform joins them; empty when the library is empty.
 // Off Windows each component takes the letter case it has on disk.
 QString mods_path(const QString& steam_path);
+// Where every Tarrow of the game keeps its packages: on the game's drive, beside
+// the game and outside every folder it mounts.
+QString store_path(const QString& steam_path);
 QString game_exe_path(const QString& steam_path);
 // Whether the folder holds "common"/"SCUM", as a chosen library must.
 bool has_game_folder(const QString& steam_path);
@@ -31,6 +34,7 @@ inline constexpr char SCUM_STEAM_APP_ID[] = "513710";
 // The last components of the mods folder and of the game executable.
 inline constexpr char MODS_FOLDER_NAME[] = "~Mods";
 inline constexpr char GAME_EXE_NAME[] = "SCUM.EXE";
+inline constexpr char STORE_FOLDER_NAME[] = "TarrowStore";
 
 // How the game is started: the program and its arguments, or why it cannot be.
 struct LaunchCommand {

@@ -29,6 +29,7 @@ struct Placed {
     TestServer server;
     QString lib = make_library(dir.path("lib"));
     QDir mods{game_library::mods_path(lib)};
+    QDir store{game_library::store_path(lib)};
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
 
@@ -394,17 +395,18 @@ void TestPlaced::records_name_only_packages_in_place() {
         p.server.route("/down/" + mod.file.toStdString(), paced);
     }
     QVERIFY(p.open());
-    // The disk as a kill would leave it: the records first, then the folder.
+    // The disk as a kill would leave it: the records first, then the folders.
     struct Seen {
-        QByteArray records, placed;
-        QStringList files;
+        QByteArray records, placed, store_index;
+        QStringList files, objects;
     };
     std::optional<Seen> half_way;
     QStringList wrong;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
         Seen seen{read_file(Tarrow::MOD_VERSION_FILE), read_file(Tarrow::PLACED_FILE),
-                  p.mods.entryList(QDir::Files)};
+                  read_file(p.store.filePath(ModStore::INDEX_FILE)), p.mods.entryList(QDir::Files),
+                  QDir(p.store.filePath("objects")).entryList(QDir::Files)};
         const auto records = nlohmann::json::parse(seen.records.toStdString(), nullptr, false);
         if (!records.is_object())
             return;
@@ -429,6 +431,11 @@ void TestPlaced::records_name_only_packages_in_place() {
     for (const QString& file : p.mods.entryList(QDir::Files))
         if (!half_way->files.contains(file))
             QFile::remove(p.path(file));
+    write_file(p.store.filePath(ModStore::INDEX_FILE), half_way->store_index);
+    const QDir objects(p.store.filePath("objects"));
+    for (const QString& file : objects.entryList(QDir::Files))
+        if (!half_way->objects.contains(file))
+            QFile::remove(objects.filePath(file));
     QVERIFY(p.open());
     p.w->tarrow.sync_all_mods();
     QVERIFY(p.w->wait_idle(60000));

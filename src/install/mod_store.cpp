@@ -1,0 +1,549 @@
+#include "mod_store.h"
+
+#include "../common/diagnostics.h"
+#include "../common/file_name.h"
+#include "../common/files.h"
+#include "../common/sha256.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char FORMAT_KEY[] = "tarrow_store";
+constexpr int FORMAT_VERSION = 1;
+constexpr char OBJECTS_FOLDER[] = "objects";
+constexpr char LOCK_FILE[] = "store.lock";
+constexpr char DAMAGED_SUFFIX[] = ".damaged";
+constexpr char LINK_SUFFIX[] = ".tarrow-link";
+
+QString key_of(const QString& file_name) {
+    return file_name.toCaseFolded();
+}
+
+bool is_hex(const QString& text, qsizetype length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+}
+
+bool is_sha256(const QString& id) {
+    return is_hex(id, 64);
+}
+
+// A content hash, or a server's id and a file name: nothing that reaches outside
+// the objects folder.
+bool valid_object_id(const QString& id) {
+    if (is_sha256(id))
+        return true;
+    const qsizetype slash = id.indexOf(u'/');
+    return slash == 16 && is_hex(id.left(16), 16) && file_name_refusal(id.mid(slash + 1)).isEmpty();
+}
+
+QString text_of(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                 : QString();
+}
+
+qint64 number_of(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<qint64>() : -1;
+}
+
+std::string utf8(const QString& text) {
+    return text.toStdString();
+}
+
+bool same_file(const QString& a, const QString& b) {
+    std::error_code error;
+    return fs::equivalent(native_path(a), native_path(b), error) && !error;
+}
+
+QString describe(const std::error_code& error) {
+    return QString::fromLocal8Bit(error.message());
+}
+} // namespace
+
+ModStore::Server ModStore::server_of(const QString& catalogue_url, const QString& key,
+                                     const QString& launcher_file) {
+    const QByteArray identity = (catalogue_url + u'\n' + key).toUtf8();
+    const QByteArray hash = QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex();
+    return {QString::fromLatin1(hash.left(16)), catalogue_url,
+            QFileInfo(launcher_file).absoluteFilePath()};
+}
+
+QStringList ModStore::Unused::names() const {
+    QStringList names;
+    for (const Object& object : objects)
+        names << object.name;
+    return names;
+}
+
+ModStore::ModStore(QString mods_folder, QString store_folder, Server server)
+    : mods_(std::move(mods_folder)), store_(std::move(store_folder)), server_(std::move(server)) {}
+
+ModStore::~ModStore() = default;
+
+bool ModStore::open(const std::function<bool()>& waiting, int poll_ms) {
+    if (!QDir().mkpath(QDir(store_).filePath(QLatin1String(OBJECTS_FOLDER)))) {
+        error_ =
+            QStringLiteral("无法创建 MOD 仓库文件夹: %1").arg(QDir::toNativeSeparators(store_));
+        return false;
+    }
+    lock_ = std::make_unique<QLockFile>(QDir(store_).filePath(QLatin1String(LOCK_FILE)));
+    // A sync holds the store for minutes: only a lock whose process is gone is stale.
+    lock_->setStaleLockTime(0);
+    while (!lock_->tryLock(0)) {
+        if (lock_->error() != QLockFile::LockFailedError) {
+            error_ = QStringLiteral("无法锁定 MOD 仓库: %1").arg(QDir::toNativeSeparators(store_));
+            lock_.reset();
+            return false;
+        }
+        if (!waiting || !waiting()) {
+            error_ = QStringLiteral("另一个启动器正在使用 MOD 目录");
+            held_elsewhere_ = true;
+            lock_.reset();
+            return false;
+        }
+        QThread::msleep(poll_ms);
+    }
+    load();
+    return true;
+}
+
+void ModStore::load() {
+    objects_.clear();
+    links_.clear();
+    servers_.clear();
+    const QString path = QDir(store_).filePath(QLatin1String(INDEX_FILE));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    try {
+        const auto data = nlohmann::json::parse(bytes.toStdString());
+        if (!data.is_object() || data.value(FORMAT_KEY, 0) != FORMAT_VERSION)
+            throw nlohmann::json::other_error::create(501, "not a store index", nullptr);
+        for (const auto& [id_text, entry] : data.at("objects").items()) {
+            const QString id = QString::fromStdString(id_text);
+            const qint64 size = number_of(entry, "size");
+            if (valid_object_id(id) && size >= 0)
+                objects_.insert(
+                    id, {size, {size, number_of(entry, "modified")}, text_of(entry, "name")});
+        }
+        for (const auto& entry : data.at("links")) {
+            Link link{text_of(entry, "file"),
+                      text_of(entry, "object"),
+                      {number_of(entry, "size"), number_of(entry, "modified")}};
+            if (file_name_refusal(link.file_name).isEmpty() && objects_.contains(link.object))
+                links_.insert(key_of(link.file_name), std::move(link));
+        }
+        for (const auto& [id_text, entry] : data.at("servers").items()) {
+            ServerRecord server{text_of(entry, "catalogue"),
+                                text_of(entry, "launcher"),
+                                number_of(entry, "used"),
+                                {},
+                                {}};
+            for (const auto& item : entry.at("set")) {
+                const QString name = text_of(item, "file"), object = text_of(item, "object");
+                if (file_name_refusal(name).isEmpty() && objects_.contains(object)) {
+                    server.set.insert(key_of(name), object);
+                    server.names.insert(key_of(name), name);
+                }
+            }
+            servers_.insert(QString::fromStdString(id_text), std::move(server));
+        }
+    } catch (const nlohmann::json::exception& error) {
+        // Nothing known, rather than a part of it; the damaged file stays for a look.
+        objects_.clear();
+        links_.clear();
+        servers_.clear();
+        print_diagnostic(QStringLiteral("MOD 仓库索引已损坏，将重新校验: ") +
+                         QString::fromUtf8(error.what()));
+        QFile::remove(path + QLatin1String(DAMAGED_SUFFIX));
+        QFile::rename(path, path + QLatin1String(DAMAGED_SUFFIX));
+    }
+}
+
+QString ModStore::save() {
+    // An object whose file is gone from the store and from the mods folder is no more.
+    QSet<QString> linked;
+    for (const Link& link : std::as_const(links_))
+        linked.insert(link.object);
+    for (auto it = objects_.begin(); it != objects_.end();)
+        if (!linked.contains(it.key()) && !file_stamp(object_path(it.key())))
+            it = objects_.erase(it);
+        else
+            ++it;
+    nlohmann::ordered_json objects = nlohmann::ordered_json::object();
+    for (auto it = objects_.cbegin(); it != objects_.cend(); ++it)
+        objects[utf8(it.key())] = {
+            {"size", it->size}, {"modified", it->stamp.modified}, {"name", utf8(it->name)}};
+    nlohmann::ordered_json links = nlohmann::ordered_json::array();
+    for (const Link& link : std::as_const(links_))
+        links.push_back({{"file", utf8(link.file_name)},
+                         {"object", utf8(link.object)},
+                         {"size", link.stamp.size},
+                         {"modified", link.stamp.modified}});
+    nlohmann::ordered_json servers = nlohmann::ordered_json::object();
+    for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
+        nlohmann::ordered_json set = nlohmann::ordered_json::array();
+        for (auto item = it->set.cbegin(); item != it->set.cend(); ++item)
+            if (objects_.contains(*item))
+                set.push_back(
+                    {{"file", utf8(it->names.value(item.key()))}, {"object", utf8(*item)}});
+        servers[utf8(it.key())] = {{"catalogue", utf8(it->catalogue)},
+                                   {"launcher", utf8(it->launcher)},
+                                   {"used", it->used},
+                                   {"set", std::move(set)}};
+    }
+    const nlohmann::ordered_json data = {{FORMAT_KEY, FORMAT_VERSION},
+                                         {"objects", std::move(objects)},
+                                         {"links", std::move(links)},
+                                         {"servers", std::move(servers)}};
+    return write_file_atomically(QDir(store_).filePath(QLatin1String(INDEX_FILE)),
+                                 QByteArray::fromStdString(data.dump(1)));
+}
+
+QString ModStore::object_id(const Package& package) const {
+    const QString sha = QString::fromLatin1(package.sha256);
+    // Without a published hash a package is this server's own.
+    return is_sha256(sha) ? sha : server_.id + u'/' + key_of(package.file_name);
+}
+
+QString ModStore::object_path(const QString& id) const {
+    return QDir(store_).filePath(QLatin1String(OBJECTS_FOLDER) + u'/' + id);
+}
+
+QString ModStore::mods_file(const QString& file_name) const {
+    return QDir(mods_).filePath(file_name);
+}
+
+bool ModStore::link_stands(const Link& link) const {
+    return QFileInfo(mods_file(link.file_name)).isFile() &&
+           file_stamp(mods_file(link.file_name)) == link.stamp;
+}
+
+bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) {
+    const QString path = object_path(id);
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp || !QFileInfo(path).isFile())
+        return false;
+    if (const auto it = objects_.constFind(id); it != objects_.constEnd() && it->stamp == *stamp)
+        return true;
+    // Unknown to the index, or changed since: only its content can vouch for it.
+    if (!is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
+        return false;
+    Object& object = objects_[id];
+    object.size = stamp->size;
+    object.stamp = *stamp;
+    return true;
+}
+
+QString ModStore::take_out(const Link& link) {
+    const QString path = mods_file(link.file_name), object = object_path(link.object);
+    std::error_code error;
+    if (same_file(path, object)) {
+        fs::remove(native_path(path), error);
+        return error ? describe(error) : QString();
+    }
+    // The mods folder holds the only copy (a drive without links): it goes home.
+    QDir().mkpath(QFileInfo(object).absolutePath());
+    if (QString failure = replace_file(path, object); !failure.isEmpty())
+        return failure;
+    Object& record = objects_[link.object];
+    record.size = link.stamp.size;
+    record.stamp = link.stamp;
+    return {};
+}
+
+QString ModStore::link_in(const QString& object, const QString& file_name, FileStamp* stamp) {
+    const QString from = object_path(object), to = mods_file(file_name);
+    std::error_code error;
+    if (!refuse_links_)
+        fs::create_hard_link(native_path(from), native_path(to), error);
+    if (refuse_links_ || error) {
+        // No links on this drive: the object moves, still one rename.
+        error.clear();
+        fs::rename(native_path(from), native_path(to), error);
+    }
+    if (error)
+        return describe(error);
+    if (const auto found = file_stamp(to))
+        *stamp = *found;
+    return {};
+}
+
+QString ModStore::store_link(const QString& file_name, const QString& object) {
+    const QString from = mods_file(file_name), to = object_path(object);
+    if (refuse_links_)
+        return QStringLiteral("links refused");
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    // Beside the object first, so that a stored object is replaced in one step.
+    const QString staged = to + QLatin1String(LINK_SUFFIX);
+    std::error_code error;
+    fs::remove(native_path(staged), error);
+    fs::create_hard_link(native_path(from), native_path(staged), error);
+    if (error)
+        return describe(error);
+    if (QString failure = replace_file(staged, to); !failure.isEmpty()) {
+        fs::remove(native_path(staged), error);
+        return failure;
+    }
+    return {};
+}
+
+void ModStore::record_set() {
+    ServerRecord& me = servers_[server_.id];
+    me.catalogue = server_.catalogue;
+    me.launcher = server_.launcher;
+    me.used = QDateTime::currentSecsSinceEpoch();
+    me.set.clear();
+    me.names.clear();
+    for (auto it = links_.cbegin(); it != links_.cend(); ++it) {
+        me.set.insert(it.key(), it->object);
+        me.names.insert(it.key(), it->file_name);
+    }
+}
+
+QStringList ModStore::adopt(const std::vector<Package>& placed) {
+    const std::lock_guard lock(mutex_);
+    QStringList failures = adopt_locked(placed);
+    if (const QString failure = save(); !failure.isEmpty())
+        failures << failure;
+    return failures;
+}
+
+QStringList ModStore::adopt_locked(const std::vector<Package>& placed) {
+    QStringList failures;
+    QSet<QString> replaced;
+    for (const Package& package : placed) {
+        const QString id = object_id(package), path = mods_file(package.file_name);
+        const QString object = object_path(id);
+        FileStamp stored = package.stamp; // where the object lives: here, or in the store
+        if (!same_file(path, object) && store_link(package.file_name, id).isEmpty())
+            stored = file_stamp(object).value_or(package.stamp);
+        else if (const auto it = objects_.constFind(id);
+                 it != objects_.constEnd() && !same_file(path, object) && file_stamp(object))
+            stored = it->stamp; // a copy stays in the store until this one goes home
+        objects_.insert(id, {package.stamp.size, stored, package.file_name});
+        const QString key = key_of(package.file_name);
+        if (const auto old = links_.constFind(key); old != links_.constEnd() && old->object != id)
+            replaced.insert(old->object);
+        links_.insert(key, {package.file_name, id, package.stamp});
+    }
+    record_set();
+    drop_unused(replaced);
+    return failures;
+}
+
+void ModStore::drop_unused(const QSet<QString>& ids) {
+    if (ids.isEmpty())
+        return;
+    // The version a package replaced goes as it did before there was a store, unless
+    // another server still counts on it.
+    const QSet<QString> used = in_use(QDateTime::currentSecsSinceEpoch());
+    for (const QString& id : ids) {
+        const auto object = objects_.constFind(id);
+        if (!used.contains(id) && object != objects_.constEnd() &&
+            file_stamp(object_path(id)) == object->stamp)
+            QFile::remove(object_path(id));
+    }
+}
+
+ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
+                                       const std::vector<Wanted>* catalogue,
+                                       const std::atomic<bool>* stop) {
+    const std::lock_guard lock(mutex_);
+    Switched result;
+    // What this launcher placed before it had a store, or while the index was
+    // damaged, joins the store as it stands.
+    std::vector<Package> unknown;
+    for (const Package& package : placed) {
+        const auto link = links_.constFind(key_of(package.file_name));
+        if ((link == links_.constEnd() || link->stamp != package.stamp) &&
+            QFileInfo(mods_file(package.file_name)).isFile() &&
+            file_stamp(mods_file(package.file_name)) == package.stamp)
+            unknown.push_back(package);
+    }
+    if (!unknown.empty())
+        result.failures += adopt_locked(unknown);
+    struct Choice {
+        QString file_name;
+        QStringList objects; // the first that is present is taken
+    };
+    QHash<QString, Choice> wanted;
+    const ServerRecord me = servers_.value(server_.id);
+    for (auto it = me.set.cbegin(); it != me.set.cend(); ++it)
+        wanted.insert(it.key(), {me.names.value(it.key()), {*it}});
+    if (catalogue)
+        for (const Wanted& want : *catalogue) {
+            const QString sha = QString::fromLatin1(want.sha256);
+            if (!is_sha256(sha) || (!objects_.contains(sha) && !file_stamp(object_path(sha))))
+                continue;
+            Choice& choice = wanted[key_of(want.file_name)];
+            choice.file_name = want.file_name;
+            choice.objects.prepend(sha);
+        }
+    QSet<QString> replaced;
+    for (const Link& link : std::vector<Link>(links_.cbegin(), links_.cend())) {
+        const QString key = key_of(link.file_name);
+        if (!link_stands(link)) { // not as Tarrow made it: no longer Tarrow's
+            links_.remove(key);
+            continue;
+        }
+        const auto choice = wanted.constFind(key);
+        if (choice != wanted.constEnd() && choice->file_name == link.file_name &&
+            choice->objects.front() == link.object)
+            continue;
+        if (const QString failure = take_out(link); !failure.isEmpty()) {
+            result.failures << QStringLiteral("%1: %2").arg(link.file_name, failure);
+            continue;
+        }
+        links_.remove(key);
+        if (me.set.value(key) == link.object && choice != wanted.constEnd())
+            replaced.insert(link.object); // this server's older package under the name
+        else
+            ++result.taken_out;
+    }
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        if (stop && *stop)
+            break;
+        // Kept, or a file of the player's under the name: never touched.
+        if (links_.contains(it.key()) || QFileInfo::exists(mods_file(it->file_name)))
+            continue;
+        for (const QString& object : it->objects) {
+            if (!object_present(object, stop))
+                continue;
+            FileStamp stamp;
+            if (const QString failure = link_in(object, it->file_name, &stamp);
+                !failure.isEmpty()) {
+                result.failures << QStringLiteral("%1: %2").arg(it->file_name, failure);
+                break;
+            }
+            objects_[object].name = it->file_name;
+            links_.insert(it.key(), {it->file_name, object, stamp});
+            result.linked.push_back(
+                {it->file_name, is_sha256(object) ? object.toLatin1() : QByteArray(), stamp});
+            break;
+        }
+    }
+    record_set();
+    drop_unused(replaced);
+    result.active = int(links_.size());
+    if (const QString failure = save(); !failure.isEmpty())
+        result.failures << failure;
+    return result;
+}
+
+void ModStore::release(const QStringList& file_names) {
+    const std::lock_guard lock(mutex_);
+    ServerRecord& me = servers_[server_.id];
+    QSet<QString> released;
+    for (const QString& name : file_names) {
+        const QString key = key_of(name);
+        if (const auto link = links_.constFind(key);
+            link != links_.constEnd() && !QFileInfo::exists(mods_file(link->file_name))) {
+            released.insert(link->object);
+            links_.remove(key);
+        }
+        me.set.remove(key);
+        me.names.remove(key);
+    }
+    drop_unused(released);
+    if (const QString failure = save(); !failure.isEmpty())
+        print_diagnostic(QStringLiteral("无法保存 MOD 仓库索引: ") + failure);
+}
+
+QSet<QString> ModStore::in_use(qint64 now_seconds) const {
+    QSet<QString> used;
+    for (const Link& link : std::as_const(links_))
+        if (link_stands(link))
+            used.insert(link.object);
+    for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
+        const bool counts =
+            it.key() == server_.id || (now_seconds - it->used < UNUSED_SECONDS &&
+                                       !it->launcher.isEmpty() && QFileInfo::exists(it->launcher));
+        if (counts)
+            for (const QString& object : it->set)
+                used.insert(object);
+    }
+    return used;
+}
+
+ModStore::Unused ModStore::unused(qint64 now_seconds) const {
+    const std::lock_guard lock(mutex_);
+    Unused unused;
+    const QSet<QString> used = in_use(now_seconds);
+    for (auto it = objects_.cbegin(); it != objects_.cend(); ++it) {
+        const std::optional<FileStamp> stamp = file_stamp(object_path(it.key()));
+        const bool stored = stamp && *stamp == it->stamp;
+        if (stored || used.contains(it.key()))
+            unused.store_bytes += it->size;
+        if (stored && !used.contains(it.key())) {
+            unused.objects.push_back({it.key(), it->name, it->size, *stamp});
+            unused.bytes += it->size;
+        }
+    }
+    std::sort(unused.objects.begin(), unused.objects.end(),
+              [](const Unused::Object& a, const Unused::Object& b) { return a.name < b.name; });
+    return unused;
+}
+
+QStringList ModStore::remove(const Unused& unused, qint64 now_seconds, QStringList* failures) {
+    const std::lock_guard lock(mutex_);
+    QStringList removed;
+    const QSet<QString> used = in_use(now_seconds);
+    for (const Unused::Object& object : unused.objects) {
+        const QString path = object_path(object.id);
+        if (used.contains(object.id) || file_stamp(path) != object.stamp)
+            continue; // taken up or changed since it was offered
+        QFile file(path);
+        if (!file.remove()) {
+            *failures << QStringLiteral("%1: %2").arg(object.name, file.errorString());
+            continue;
+        }
+        removed << object.name;
+        objects_.remove(object.id);
+    }
+    // Servers whose launchers are gone and that hold nothing more are forgotten.
+    for (auto it = servers_.begin(); it != servers_.end();) {
+        for (auto item = it->set.begin(); item != it->set.end();)
+            if (!objects_.contains(*item))
+                item = it->set.erase(item);
+            else
+                ++item;
+        if (it.key() != server_.id && it->set.isEmpty())
+            it = servers_.erase(it);
+        else
+            ++it;
+    }
+    if (const QString failure = save(); !failure.isEmpty())
+        *failures << failure;
+    return removed;
+}
+
+int ModStore::links() const {
+    const std::lock_guard lock(mutex_);
+    return int(std::count_if(links_.cbegin(), links_.cend(),
+                             [this](const Link& link) { return link_stands(link); }));
+}
+
+bool ModStore::others_active() const {
+    const std::lock_guard lock(mutex_);
+    const ServerRecord me = servers_.value(server_.id);
+    for (auto it = links_.cbegin(); it != links_.cend(); ++it)
+        if (me.set.value(it.key()) != it->object && link_stands(*it))
+            return true;
+    return false;
+}
