@@ -132,7 +132,9 @@ void ModStore::load() {
     file.close();
     try {
         const auto data = nlohmann::json::parse(bytes.toStdString());
-        if (!data.is_object() || data.value(FORMAT_KEY, 0) != FORMAT_VERSION)
+        if (!data.is_object() || data.value(FORMAT_KEY, 0) != FORMAT_VERSION ||
+            !data.at("objects").is_object() || !data.at("links").is_array() ||
+            !data.at("servers").is_object())
             throw nlohmann::json::other_error::create(501, "not a store index", nullptr);
         for (const auto& [id_text, entry] : data.at("objects").items()) {
             const QString id = QString::fromStdString(id_text);
