@@ -445,23 +445,6 @@ void TestSync::update_then_play() {
     QVERIFY(!QFileInfo::exists("launch_args.txt"));
 }
 
-namespace {
-// The library's game, running until the object goes.
-struct RunningGame {
-    QProcess process;
-    explicit RunningGame(const QString& lib) {
-        process.start(game_library::game_exe_path(lib), {"--stay"});
-        process.waitForStarted();
-    }
-    bool running() const { return process.state() == QProcess::Running; }
-    void exit() {
-        process.kill();
-        process.waitForFinished();
-    }
-    ~RunningGame() { exit(); }
-};
-} // namespace
-
 void TestSync::waits_while_the_game_runs_data() {
     QTest::addColumn<QString>("then"); // "exit" the game, "cancel", or "close" the window
     QTest::newRow("placed once the game exits") << "exit";

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/tarrow.h"
+#include "library/game_library.h"
 #include "test_server.h"
 
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -89,6 +91,21 @@ QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files);
 // Every text the window's progress bar shows from now on, into `texts`: on each
 // value and, for a bar without a known total, as its text changes.
 void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts);
+
+// The library's game, running until the object goes.
+struct RunningGame {
+    QProcess process;
+    explicit RunningGame(const QString& lib) {
+        process.start(game_library::game_exe_path(lib), {"--stay"});
+        process.waitForStarted();
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+    void exit() {
+        process.kill();
+        process.waitForFinished();
+    }
+    ~RunningGame() { exit(); }
+};
 
 // The real window with fake dialogs and browser, checking against `server`.
 class Window {

@@ -1,0 +1,263 @@
+// Several servers on one game: two launchers (two working folders, two catalogues)
+// on one library, each switching the mods folder to its own set at a sync and at
+// the game's start, through the real window against real local servers.
+#include "install/mod_store.h"
+#include "install/placement.h"
+#include "support/catalogue_builder.h"
+#include "support/test_main.h"
+#include "support/window_fixture.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <filesystem>
+
+namespace {
+
+using Files = std::map<QString, QByteArray>;
+
+// One server and its launcher's working folder.
+struct Launcher {
+    QTemporaryDir dir;
+    TestServer server;
+    Files packages; // by file name
+    std::unique_ptr<Window> w;
+
+    void publish(const Files& files) {
+        packages = files;
+        std::vector<CatalogueMod> mods;
+        for (const auto& [file, bytes] : files) {
+            const std::string path = "/down/" + file.toStdString();
+            server.route(path, bytes.toStdString());
+            mods.push_back(
+                CatalogueMod{QFileInfo(file).baseName(), "模组" + file, "1", server.url(path)}
+                    .checked(bytes));
+        }
+        server.route("/catalogue.json", catalogue_json(mods));
+    }
+    int fetches() const {
+        int hits = 0;
+        for (const auto& [file, bytes] : packages)
+            hits += server.hits("/down/" + file.toStdString());
+        return hits;
+    }
+};
+
+struct TwoServers {
+    QTemporaryDir root;
+    QString lib = make_library(QDir(root.path()).filePath("lib"));
+    QString mods = game_library::mods_path(lib);
+    QString previous = QDir::currentPath();
+    Launcher a, b;
+    bool links = true;
+    const QByteArray players = "the player's own file";
+
+    TwoServers() {
+        write_file(QDir(mods).filePath("mine.pak"), players);
+        const QByteArray shared = random_bytes(300'000, 1);
+        a.publish({{"s.pak", shared},
+                   {"a.pak", random_bytes(200'000, 2)},
+                   {"x.pak", random_bytes(100'000, 3)}});
+        b.publish({{"s.pak", shared},
+                   {"b.pak", random_bytes(150'000, 4)},
+                   {"x.pak", random_bytes(120'000, 5)}}); // the same name, other contents
+    }
+    ~TwoServers() {
+        a.w.reset();
+        b.w.reset();
+        QDir::setCurrent(previous);
+    }
+    // The launcher's window, in its own working folder; the other one closes.
+    Window& open(Launcher& launcher) {
+        a.w.reset();
+        b.w.reset();
+        QDir::setCurrent(launcher.dir.path());
+        TarrowConfig config = Window::test_config();
+        config.install.hard_links = links;
+        launcher.w = std::make_unique<Window>(launcher.server, config);
+        launcher.w->tarrow.steam_path.set(lib);
+        launcher.w->wait_checks(1);
+        return *launcher.w;
+    }
+    bool sync(Launcher& launcher) {
+        Window& w = open(launcher);
+        w.tarrow.sync_all_mods();
+        return w.wait_idle(30000);
+    }
+    // What the game would load: the server's set and the player's file.
+    Files expected(const Launcher& launcher) const {
+        Files files = launcher.packages;
+        files.emplace("mine.pak", players);
+        return files;
+    }
+    Files folder() const { return files_below(mods); }
+};
+
+} // namespace
+
+class TestServers : public QObject {
+    Q_OBJECT
+private slots:
+    void each_launcher_its_own_set_data();
+    void each_launcher_its_own_set();
+    void from_a_launcher_without_a_store();
+    void the_other_launcher_holds_the_store();
+    void no_switch_while_the_game_runs();
+    void store_clean_up_after_a_launcher_is_gone();
+};
+
+void TestServers::each_launcher_its_own_set_data() {
+    QTest::addColumn<bool>("links");
+    QTest::newRow("hard links") << true;
+    QTest::newRow("a drive without links") << false;
+}
+
+// Each sync and each start shows exactly its server's set and the player's file;
+// the package both servers publish is fetched once.
+void TestServers::each_launcher_its_own_set() {
+    QFETCH(bool, links);
+    TwoServers t;
+    t.links = links;
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(t.a.fetches(), 3);
+
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QCOMPARE(t.b.server.hits("/down/s.pak"), 0); // from the store
+    QCOMPARE(t.b.fetches(), 2);
+    QVERIFY(t.b.w->saw_status("🔀 已切换到本服务器的 MOD（1 个）"));
+    QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 2 个MOD。"));
+
+    // "🎮 启动游戏" in A's launcher: A's set, nothing asked, nothing fetched.
+    for (Launcher* launcher : {&t.a, &t.b, &t.a}) {
+        Window& w = t.open(*launcher);
+        QFile::remove("launch_args.txt");
+        w.tarrow.launch_game();
+        QCOMPARE(t.folder(), t.expected(*launcher));
+        QCOMPARE(w.tarrow.status_var.get(),
+                 QString("🔀 已切换到本服务器的 MOD（3 个）  ·  🎮 游戏启动中..."));
+        QVERIFY(w.dialogs.log.empty());
+        QTRY_VERIFY(QFileInfo::exists("launch_args.txt"));
+    }
+    QCOMPARE(t.a.fetches(), 3);
+    QCOMPARE(t.b.fetches(), 2);
+
+    // A sync in A's launcher now: all in line, nothing read or fetched.
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.a.w->dialogs.log.at(0).text,
+             QString("🟢 所有 MOD 已是最新且文件完好。"));
+    QCOMPARE(t.a.fetches(), 3);
+    // And B's sync after it switches back without a fetch.
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QCOMPARE(t.b.w->tarrow.status_var.get(), QString("🔀 已切换到本服务器的 MOD（3 个）  ·  🟢 "
+                                                     "所有 MOD 已是最新且文件完好。"));
+    QCOMPARE(t.b.fetches(), 2);
+}
+
+// A mods folder as a launcher without a store left it: the first sync takes its
+// packages into the store, fetching nothing, and the folder and its records stay
+// as that launcher expects them.
+void TestServers::from_a_launcher_without_a_store() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    t.a.w.reset();
+    QVERIFY(QDir(game_library::store_path(t.lib)).removeRecursively());
+    const QString placed_file = QDir(t.a.dir.path()).filePath(Tarrow::PLACED_FILE);
+    const QByteArray placed = read_file(placed_file);
+    std::map<QString, std::optional<FileStamp>> stamps;
+    for (const auto& [file, bytes] : t.a.packages)
+        stamps[file] = file_stamp(QDir(t.mods).filePath(file));
+
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.a.fetches(), 3);
+    QCOMPARE(t.folder(), t.expected(t.a));
+    for (const auto& [file, stamp] : stamps)
+        QCOMPARE(file_stamp(QDir(t.mods).filePath(file)), stamp);
+    QCOMPARE(read_file(placed_file), placed);
+
+    // Now in the store: B's sync takes them out, A's start brings them back.
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    t.open(t.a).tarrow.launch_game();
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(t.a.fetches(), 3);
+}
+
+// Another launcher holds the store: a sync waits for it and then goes on; the
+// game's start does not wait, and says why.
+void TestServers::the_other_launcher_holds_the_store() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    Window& w = t.open(t.b);
+    auto other = std::make_unique<ModStore>(t.mods, game_library::store_path(t.lib),
+                                            ModStore::server_of("http://other/", {}, {}));
+    QVERIFY(other->open());
+
+    w.tarrow.launch_game();
+    QCOMPARE(w.dialogs.log.at(0).text,
+             QString("另一个启动器正在使用 MOD 目录，请等它完成后再启动游戏。"));
+    QCOMPARE(t.folder(), t.expected(t.a));
+    w.dialogs.log.clear();
+
+    w.tarrow.sync_all_mods();
+    QTRY_VERIFY(w.saw_status("⏳ 另一个启动器正在使用 MOD 目录，等待其完成..."));
+    QCOMPARE(t.folder(), t.expected(t.a)); // nothing done meanwhile
+    other.reset();
+    QVERIFY(w.wait_idle(30000));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QCOMPARE(t.b.fetches(), 2);
+}
+
+// The game holds its packages open: another server's set stays while it runs.
+void TestServers::no_switch_while_the_game_runs() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    RunningGame game(t.lib);
+    QVERIFY(game.running());
+    QVERIFY(t.sync(t.a));
+    const QString text =
+        "⏸ 游戏正在运行，无法切换到本服务器的 MOD。请先退出游戏。";
+    QCOMPARE(t.a.w->dialogs.log.at(0).text, text);
+    QVERIFY(t.a.w->saw_status(text));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QCOMPARE(t.a.fetches(), 3);
+    t.a.w->tarrow.launch_game(); // starts the game as it is
+    QCOMPARE(t.folder(), t.expected(t.b));
+    game.exit();
+    t.a.w->tarrow.launch_game();
+    QCOMPARE(t.folder(), t.expected(t.a));
+}
+
+// B's launcher folder is deleted: after A's next sync its packages are offered,
+// with the store's size, and go when the player says yes; the shared one stays.
+void TestServers::store_clean_up_after_a_launcher_is_gone() {
+    TwoServers t;
+    QVERIFY(t.sync(t.b));
+    QVERIFY(t.sync(t.a));
+    t.a.w.reset();
+    QFile::remove(QDir(t.b.dir.path()).filePath(Tarrow::PLACED_FILE));
+    Window& w = t.open(t.a);
+    w.dialogs.answers = {true};
+    w.tarrow.sync_all_mods();
+    QVERIFY(w.wait_idle(30000));
+    const auto question = std::find_if(w.dialogs.log.begin(), w.dialogs.log.end(),
+                                       [](const Dialog& d) { return d.kind == "question"; });
+    QVERIFY(question != w.dialogs.log.end());
+    QCOMPARE(question->title, QString("清理旧文件"));
+    QCOMPARE(question->text,
+             QString("MOD 仓库中有 2 个 30 天内没有服务器使用、或其启动器已不在的MOD文件"
+                     "（共 264 KiB，仓库共 850 KiB），是否一并删除？"));
+    QCOMPARE(question->details, QString("b.pak\nx.pak"));
+    QCOMPARE(w.tarrow.status_var.get(), QString("🗑️ 已删除 2 个旧MOD文件"));
+    qint64 stored = 0;
+    for (const auto& [name, bytes] : files_below(game_library::store_path(t.lib)))
+        if (name.startsWith("objects/"))
+            stored += bytes.size();
+    QCOMPARE(stored, qint64(300'000 + 200'000 + 100'000));
+    QCOMPARE(t.folder(), t.expected(t.a));
+}
+
+TARROW_TEST_MAIN(TestServers)
+#include "test_servers.moc"
