@@ -150,8 +150,9 @@ void TestServers::each_launcher_its_own_set() {
     // And B's sync after it switches back without a fetch.
     QVERIFY(t.sync(t.b));
     QCOMPARE(t.folder(), t.expected(t.b));
-    QCOMPARE(t.b.w->tarrow.status_var.get(), QString("🔀 已切换到本服务器的 MOD（3 个）  ·  🟢 "
-                                                     "所有 MOD 已是最新且文件完好。"));
+    QCOMPARE(t.b.w->tarrow.status_var.get(),
+             QString("🔀 已切换到本服务器的 MOD（3 个）  ·  🟢 "
+                     "所有 MOD 已是最新且文件完好。"));
     QCOMPARE(t.b.fetches(), 2);
 }
 

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 #include <filesystem>
 #include <thread>
@@ -61,6 +62,26 @@ struct Game {
     }
 };
 
+// A small FAT drive mounted on `path` through a loop device, gone with the object.
+struct FatDrive {
+    QString path, image;
+    bool mounted = false;
+    explicit FatDrive(const QString& at) : path(at), image(at + ".img") {
+#ifdef Q_OS_LINUX
+        QDir().mkpath(path);
+        QFile file(image);
+        mounted = file.open(QIODevice::WriteOnly) && file.resize(16 << 20);
+        file.close();
+        mounted = mounted && QProcess::execute("mkfs.vfat", {"-n", "GAME", image}) == 0 &&
+                  QProcess::execute("mount", {"-o", "loop", image, path}) == 0;
+#endif
+    }
+    ~FatDrive() {
+        if (mounted)
+            QProcess::execute("umount", {"-l", path});
+    }
+};
+
 std::vector<ModStore::Wanted> wanted(const std::vector<ModStore::Package>& packages) {
     std::vector<ModStore::Wanted> list;
     for (const ModStore::Package& package : packages)
@@ -88,16 +109,29 @@ private slots:
 
 void TestStore::switching_between_servers_data() {
     QTest::addColumn<bool>("links");
-    QTest::newRow("hard links") << true;
-    QTest::newRow("a drive without links") << false;
+    QTest::addColumn<bool>("fat"); // the game on a FAT drive, which refuses links itself
+    QTest::newRow("hard links") << true << false;
+    QTest::newRow("a drive without links") << false << false;
+    QTest::newRow("a vfat loop mount") << false << true;
 }
 
 // Two servers sharing a package, each with one of its own, one file name with
 // other contents on each, and a file of the player's.
 void TestStore::switching_between_servers() {
     QFETCH(bool, links);
+    QFETCH(bool, fat);
     Game game;
     game.links = links;
+    std::optional<FatDrive> drive;
+    if (fat) {
+        drive.emplace(QDir(game.dir.path()).filePath("fat"));
+        if (!drive->mounted)
+            QSKIP("needs mkfs.vfat and loop mounts (root, a kernel with vfat)");
+        game.mods = QDir(drive->path).filePath("mods");
+        game.store = QDir(drive->path).filePath("store");
+        game.links = true; // the drive itself refuses them
+        QDir().mkpath(game.mods);
+    }
     const QByteArray shared = random_bytes(3000, 1), own_a = random_bytes(2000, 2),
                      own_b = random_bytes(2500, 3), same_a = random_bytes(1000, 4),
                      same_b = random_bytes(1100, 5), players = "the player's own";
