@@ -3,6 +3,7 @@
 // the game's start, through the real window against real local servers.
 #include "install/mod_store.h"
 #include "install/placement.h"
+#include "library/game_process.h"
 #include "support/catalogue_builder.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -227,6 +228,8 @@ void TestServers::no_switch_while_the_game_runs() {
     t.a.w->tarrow.launch_game(); // starts the game as it is
     QCOMPARE(t.folder(), t.expected(t.b));
     game.exit();
+    // Wine's list of processes lets go of a killed one a moment later.
+    QTRY_VERIFY(!game_library::game_running(game_library::game_exe_path(t.lib)));
     t.a.w->tarrow.launch_game();
     QCOMPARE(t.folder(), t.expected(t.a));
 }
