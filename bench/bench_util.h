@@ -24,6 +24,17 @@ inline double peak_rss_mib(const QString& process = QStringLiteral("self")) {
     return -1;
 }
 
+// Bytes this process has read through system calls (files and sockets alike).
+inline qint64 bytes_read() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
 inline void reset_peak_rss() {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly))

@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-qint64 bytes_read() {
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 // Bytes on disk below the folders, each file once however many names it has.
 qint64 disk_bytes(const QStringList& folders) {
     std::set<std::pair<dev_t, ino_t>> seen;

@@ -408,17 +408,6 @@ void bench_line(int count, qint64 bytes, int runs) {
                 median(ours) / median(parallel), median(memory));
 }
 
-// Bytes this process has read through system calls (files and sockets alike).
-qint64 bytes_read() {
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 void bench_verify(qint64 mib, int runs) {
     const qint64 package_mib = std::max<qint64>(256, mib / 8); // eight packages, or more
     std::vector<std::pair<QString, qint64>> files;

@@ -51,8 +51,6 @@ void Tarrow::launch_game() {
         if (store) {
             const ModStore::Switched done =
                 switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries());
-            for (const QString& failure : done.failures)
-                print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
             if (done.changed()) {
                 switched = switched_text(done.active);
                 status_var.set(switched);
@@ -105,8 +103,7 @@ void Tarrow::start_game(const QString& switched) {
                       QStringLiteral("启动游戏失败: %1").arg(error));
         return;
     }
-    const QString starting = QStringLiteral("🎮 游戏启动中...");
-    status_var.set(switched.isEmpty() ? starting : switched + QStringLiteral("  ·  ") + starting);
+    status_var.set(after_switch(switched, QStringLiteral("🎮 游戏启动中...")));
 }
 
 ModStore::Server Tarrow::store_server() const {

@@ -10,3 +10,11 @@
 // given, sets *error to a description.
 std::optional<nlohmann::ordered_json> parse_json_document(const QByteArray& bytes,
                                                           QString* error = nullptr);
+
+// A string member as text; empty when it is missing or not a string.
+template <class Json> QString string_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string()
+               ? QString::fromStdString(it->template get<std::string>())
+               : QString();
+}

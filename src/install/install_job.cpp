@@ -516,9 +516,8 @@ bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
         !settings_.game_exe.isEmpty() && game_library::game_running(settings_.game_exe);
     if (game_runs && store->others_active()) {
         post([](UiPort* ui) {
-            const QString text =
-                QStringLiteral("⏸ 游戏正在运行，无法切换到本服务器的 "
-                               "MOD。请先退出游戏。");
+            const QString text = QStringLiteral("⏸ 游戏正在运行，无法切换到本服务器的 "
+                                                "MOD。请先退出游戏。");
             ui->set_status(text);
             ui->show_message(MessageKind::Warning, QStringLiteral("警告"), text);
         });
@@ -527,8 +526,6 @@ bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
     if (!game_runs) {
         const ModStore::Switched switched =
             switch_mods(*store, placed_, mods_path_, entries, cancel_flag());
-        for (const QString& failure : switched.failures)
-            print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
         if (switched.changed()) {
             switched_ = switched_text(switched.active);
             post_status(switched_);

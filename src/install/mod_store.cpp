@@ -1,5 +1,6 @@
 #include "mod_store.h"
 
+#include "../catalogue/json_text.h"
 #include "../common/diagnostics.h"
 #include "../common/file_name.h"
 #include "../common/files.h"
@@ -46,12 +47,6 @@ bool valid_object_id(const QString& id) {
         return true;
     const qsizetype slash = id.indexOf(u'/');
     return slash == 16 && is_hex(id.left(16), 16) && file_name_refusal(id.mid(slash + 1)).isEmpty();
-}
-
-QString text_of(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                 : QString();
 }
 
 qint64 number_of(const nlohmann::json& object, const char* key) {
@@ -141,23 +136,24 @@ void ModStore::load() {
             const qint64 size = number_of(entry, "size");
             if (valid_object_id(id) && size >= 0)
                 objects_.insert(
-                    id, {size, {size, number_of(entry, "modified")}, text_of(entry, "name")});
+                    id, {{size, number_of(entry, "modified")}, string_member(entry, "name")});
         }
         for (const auto& entry : data.at("links")) {
-            Link link{text_of(entry, "file"),
-                      text_of(entry, "object"),
+            Link link{string_member(entry, "file"),
+                      string_member(entry, "object"),
                       {number_of(entry, "size"), number_of(entry, "modified")}};
             if (file_name_refusal(link.file_name).isEmpty() && objects_.contains(link.object))
                 links_.insert(key_of(link.file_name), std::move(link));
         }
         for (const auto& [id_text, entry] : data.at("servers").items()) {
-            ServerRecord server{text_of(entry, "catalogue"),
-                                text_of(entry, "launcher"),
+            ServerRecord server{string_member(entry, "catalogue"),
+                                string_member(entry, "launcher"),
                                 number_of(entry, "used"),
                                 {},
                                 {}};
             for (const auto& item : entry.at("set")) {
-                const QString name = text_of(item, "file"), object = text_of(item, "object");
+                const QString name = string_member(item, "file"),
+                              object = string_member(item, "object");
                 if (file_name_refusal(name).isEmpty() && objects_.contains(object)) {
                     server.set.insert(key_of(name), object);
                     server.names.insert(key_of(name), name);
@@ -190,7 +186,7 @@ QString ModStore::save() {
     nlohmann::ordered_json objects = nlohmann::ordered_json::object();
     for (auto it = objects_.cbegin(); it != objects_.cend(); ++it)
         objects[utf8(it.key())] = {
-            {"size", it->size}, {"modified", it->stamp.modified}, {"name", utf8(it->name)}};
+            {"size", it->stamp.size}, {"modified", it->stamp.modified}, {"name", utf8(it->name)}};
     nlohmann::ordered_json links = nlohmann::ordered_json::array();
     for (const Link& link : std::as_const(links_))
         links.push_back({{"file", utf8(link.file_name)},
@@ -247,7 +243,6 @@ bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) 
     if (!is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
         return false;
     Object& object = objects_[id];
-    object.size = stamp->size;
     object.stamp = *stamp;
     return true;
 }
@@ -264,7 +259,6 @@ QString ModStore::take_out(const Link& link) {
     if (QString failure = replace_file(path, object); !failure.isEmpty())
         return failure;
     Object& record = objects_[link.object];
-    record.size = link.stamp.size;
     record.stamp = link.stamp;
     return {};
 }
@@ -338,7 +332,7 @@ QStringList ModStore::adopt_locked(const std::vector<Package>& placed) {
         else if (const auto it = objects_.constFind(id);
                  it != objects_.constEnd() && !same_file(path, object) && file_stamp(object))
             stored = it->stamp; // a copy stays in the store until this one goes home
-        objects_.insert(id, {package.stamp.size, stored, package.file_name});
+        objects_.insert(id, {stored, package.file_name});
         const QString key = key_of(package.file_name);
         if (const auto old = links_.constFind(key); old != links_.constEnd() && old->object != id)
             replaced.insert(old->object);
@@ -491,10 +485,10 @@ ModStore::Unused ModStore::unused(qint64 now_seconds) const {
         const std::optional<FileStamp> stamp = file_stamp(object_path(it.key()));
         const bool stored = stamp && *stamp == it->stamp;
         if (stored || used.contains(it.key()))
-            unused.store_bytes += it->size;
+            unused.store_bytes += it->stamp.size;
         if (stored && !used.contains(it.key())) {
-            unused.objects.push_back({it.key(), it->name, it->size, *stamp});
-            unused.bytes += it->size;
+            unused.objects.push_back({it.key(), it->name, it->stamp.size, *stamp});
+            unused.bytes += it->stamp.size;
         }
     }
     std::sort(unused.objects.begin(), unused.objects.end(),

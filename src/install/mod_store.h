@@ -120,8 +120,7 @@ public:
 
 private:
     struct Object {
-        qint64 size = 0;
-        FileStamp stamp; // of its file in the store
+        FileStamp stamp; // of its file in the store, its size the object's
         QString name;
     };
     struct Link {

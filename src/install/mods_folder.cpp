@@ -1,5 +1,6 @@
 #include "mods_folder.h"
 
+#include "../common/diagnostics.h"
 #include "../common/sha256.h"
 #include "mod_file_name.h"
 
@@ -181,6 +182,8 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
             wanted.push_back({file.name, *entry.sha256});
     }
     ModStore::Switched switched = store.switch_to(own, &wanted, stop);
+    for (const QString& failure : switched.failures)
+        print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
     std::vector<PlacedPackages::Package> linked;
     for (const ModStore::Package& package : switched.linked) {
         const StatusEntry* entry = entry_of.value(package.file_name.toCaseFolded());
@@ -197,4 +200,8 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
 
 QString switched_text(int packages) {
     return QStringLiteral("🔀 已切换到本服务器的 MOD（%1 个）").arg(packages);
+}
+
+QString after_switch(const QString& switched, const QString& status) {
+    return switched.isEmpty() ? status : switched + QStringLiteral("  ·  ") + status;
 }

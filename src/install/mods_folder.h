@@ -82,9 +82,12 @@ void drop_case_variant(const QString& folder, const QString& variant, const QStr
 
 // Makes `folder` this server's set (ModStore::switch_to), the catalogue's `entries`
 // naming the objects it wants. What is linked in with the hash its entry gives is
-// recorded as placed, so that it is neither read nor fetched again.
+// recorded as placed, so that it is neither read nor fetched again. Failures are
+// reported on stdout: what could not be switched stays as it was.
 ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
                                const std::vector<StatusEntry>& entries,
                                const std::atomic<bool>* stop = nullptr);
-// The status after a switch that changed the folder.
+// The status after a switch that changed the folder, and a status that follows it
+// (`switched` empty: none came before).
 QString switched_text(int packages);
+QString after_switch(const QString& switched, const QString& status);

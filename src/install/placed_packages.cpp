@@ -1,5 +1,6 @@
 #include "placed_packages.h"
 
+#include "../catalogue/json_text.h"
 #include "../common/diagnostics.h"
 #include "../common/file_name.h"
 #include "../common/files.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr char FORMAT_KEY[] = "tarrow_placed_packages";
 constexpr int FORMAT_VERSION = 2;
 constexpr int LEGACY_VERSION = 1;
-
-QString text_of(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                 : QString();
-}
 
 // One spelling of a folder, so that one folder is one key.
 QString folder_key(const QString& folder) {
@@ -59,19 +54,20 @@ void PlacedPackages::load(const QString& legacy_folder) {
         if (version != FORMAT_VERSION && (version != LEGACY_VERSION || legacy_folder.isEmpty()))
             return;
         for (const auto& entry : data.at("packages")) {
-            Package package{version == LEGACY_VERSION ? legacy_folder : text_of(entry, "folder"),
-                            text_of(entry, "file"),
-                            text_of(entry, "id"),
-                            text_of(entry, "version"),
+            Package package{version == LEGACY_VERSION ? legacy_folder
+                                                      : string_member(entry, "folder"),
+                            string_member(entry, "file"),
+                            string_member(entry, "id"),
+                            string_member(entry, "version"),
                             {entry.at("size").get<qint64>(), entry.at("modified").get<qint64>()},
-                            text_of(entry, "sha256").toLatin1()};
+                            string_member(entry, "sha256").toLatin1()};
             // A bare name in a mods folder, nothing that could reach outside it.
             if (!package.folder.isEmpty() && file_name_refusal(package.file_name).isEmpty() &&
                 package.stamp.size >= 0)
                 packages_.insert(key_of(package.folder, package.file_name), std::move(package));
         }
         if (const auto it = data.find("declined"); it != data.end() && it->is_object()) {
-            declined_.catalogue = text_of(*it, "catalogue").toLatin1();
+            declined_.catalogue = string_member(*it, "catalogue").toLatin1();
             for (const auto& name : it->value("files", nlohmann::json::array()))
                 if (name.is_string())
                     declined_.files << QString::fromStdString(name.get<std::string>());

@@ -50,7 +50,7 @@ void SyncJob::sync() {
     if (steps_.empty()) {
         post([switched = switched()](UiPort* ui) {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
-            ui->set_status(switched.isEmpty() ? text : switched + QStringLiteral("  ·  ") + text);
+            ui->set_status(after_switch(switched, text));
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
             ui->sync_in_line();
         });
