@@ -516,8 +516,9 @@ bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
         !settings_.game_exe.isEmpty() && game_library::game_running(settings_.game_exe);
     if (game_runs && store->others_active()) {
         post([](UiPort* ui) {
-            const QString text = QStringLiteral("⏸ 游戏正在运行，无法切换到本服务器的 "
-                                                "MOD。请先退出游戏。");
+            const QString text =
+                QStringLiteral("⏸ 游戏正在运行，无法切换到本服务器的 "
+                               "MOD。请先退出游戏。");
             ui->set_status(text);
             ui->show_message(MessageKind::Warning, QStringLiteral("警告"), text);
         });
