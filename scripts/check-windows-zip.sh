@@ -12,7 +12,8 @@
 #      key, builds and signs a catalogue in a folder with a Chinese name and brands
 #      the zip with another address, a credit and the key; the branded zip, in an
 #      empty folder, asks that address, shows the credit, verifies the signature and
-#      syncs; tarrow-publish.exe serve answers a range to curl;
+#      syncs, the first server's packages moved into the store beside the game;
+#      tarrow-publish.exe serve answers a range to curl;
 #   6. given a build of the next version, the owner puts its release zip in the
 #      folder and publishes with --launcher-package: the branded launcher of step 5
 #      answers "是" and is then that version, with its brand, settings and records as
@@ -169,7 +170,8 @@ mkdir -p "$publisher" "$work/app2" "$work/所有者"
 (cd "$publisher" && unzip -q "$(ls "$build"/tarrow-publish-*-win64.zip)")
 publish_exe() { (cd "$publisher" && /usr/lib/wine/wine64 tarrow-publish.exe "$@"); }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-cp "$work/server/d.pak" "$work/所有者/d.pak"
+# Its own bytes: the first server's d.pak sits in the store and would be taken from there.
+head -c 300000 /dev/urandom >"$work/所有者/d.pak"
 echo '[{"file":"d.pak","id":"d","name":"模组d","version":"1.0"}]' >"$work/所有者/tarrow-mods.json"
 publish_exe keygen owner.key >/dev/null || fail "tarrow-publish.exe keygen failed"
 [ "$(head -c 3 "$publisher/使用说明.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
@@ -194,8 +196,13 @@ rm -f "$mods/d.pak"
 start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
 served "GET /down/owner000001.json.minisig 200" || fail "the branded launcher did not fetch the signature"
 sync_now
-wait_for 300 test -f "$mods/d.pak" || fail "the branded launcher did not install d from the signed catalogue"
+wait_for 300 eval 'cmp -s "$mods/d.pak" "$work/所有者/d.pak"' ||
+  fail "the branded launcher did not install d from the signed catalogue"
 answer_success
+# The first server's packages wait in the store beside the game, out of the game's sight.
+a_object=$library/common/SCUM/TarrowStore/objects/$(sha256sum "$work/server/a.pak" | cut -d' ' -f1)
+[ ! -e "$mods/a.pak" ] && cmp -s "$a_object" "$work/server/a.pak" ||
+  fail "the first server's a.pak was not moved from ~mods into the store"
 close_and_time "the branded launcher"
 echo "the branded zip asked its own address, showed its credit and synced from the signed catalogue"
 
