@@ -74,12 +74,10 @@ int Tarrow::mods_out_of_line() const {
     const QString mods = get_mods_path();
     return int(std::count_if(mod_statuses().entries().begin(), mod_statuses().entries().end(),
                              [&](const StatusEntry& entry) {
-                                 const bool changed =
-                                     placed_package_changed(placed_packages, mods, entry);
-                                 // Missing at the check, back in place since by a switch.
-                                 if (entry.status == u"需修复")
-                                     return changed;
-                                 return entry.status != u"最新" || changed;
+                                 // 需修复 at the check counts only while its placed file
+                                 // is not as placed: a switch may have put it back since.
+                                 return placed_package_changed(placed_packages, mods, entry) ||
+                                        (entry.status != u"最新" && entry.status != u"需修复");
                              }));
 }
 

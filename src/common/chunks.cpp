@@ -36,7 +36,6 @@ constexpr quint64 top_bits(int count) {
 static_assert(AVERAGE_LENGTH == qint64(1) << COARSE.average_bits);
 static_assert(MAX_LENGTH <= 0xffff);
 
-constexpr qint64 HEADER_SIZE = 8 + 4 * 3 + 4 + 8 + 4; // magic, lengths, hash bytes, size, count
 constexpr qint64 ENTRY_SIZE = 2 + HASH_BYTES;
 
 } // namespace
@@ -152,8 +151,6 @@ bool cut_part(QFile& file, qint64 length, std::vector<Chunk>& chunks, Sha256* wh
     return true;
 }
 
-} // namespace
-
 // The cut, the fine cut and the whole file's hash, each on its own thread, a block
 // at a time: while the cut goes through a block and the hash follows it, the fine
 // cut goes through the block before, whose chunk ends the cut has found.
@@ -222,6 +219,8 @@ bool cut_with_fine(QFile& file, FileChunks& result, Sha256& whole, const Lengths
     return true;
 }
 
+} // namespace
+
 std::optional<FileChunks> file_chunks(const QString& path, const Lengths* fine) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -270,53 +269,52 @@ std::optional<std::vector<Chunk>> cut_file(const QString& path, const std::atomi
 }
 
 qint64 max_index_size(qint64 file_size) {
-    return HEADER_SIZE + (file_size / MIN_LENGTH + 1) * ENTRY_SIZE;
+    return HEADER_BYTES + (file_size / MIN_LENGTH + 1) * ENTRY_SIZE;
+}
+
+void write_header(QByteArray& out, const char* magic, const Lengths& lengths, int hash_bytes,
+                  const Header& header) {
+    out.append(magic, 8);
+    for (const qint64 value : {lengths.min, lengths.average, lengths.max, qint64(hash_bytes)})
+        append_le(out, quint32(value));
+    append_le(out, header.size);
+    append_le(out, header.count);
+}
+
+std::optional<Header> read_header(const QByteArray& bytes, const char* magic,
+                                  const Lengths& lengths, int hash_bytes) {
+    if (bytes.size() < HEADER_BYTES || std::memcmp(bytes.constData(), magic, 8) != 0)
+        return std::nullopt;
+    const uchar* p = reinterpret_cast<const uchar*>(bytes.constData()) + 8;
+    for (const qint64 value : {lengths.min, lengths.average, lengths.max, qint64(hash_bytes)}) {
+        if (qFromLittleEndian<quint32>(p) != quint64(value))
+            return std::nullopt;
+        p += 4;
+    }
+    return Header{qFromLittleEndian<quint64>(p), qFromLittleEndian<quint32>(p + 8)};
 }
 
 QByteArray write_index(const std::vector<Chunk>& chunks) {
     QByteArray index;
-    index.reserve(HEADER_SIZE + qint64(chunks.size()) * ENTRY_SIZE);
-    const auto put32 = [&](quint32 value) {
-        const quint32 le = qToLittleEndian(value);
-        index.append(reinterpret_cast<const char*>(&le), 4);
-    };
-    qint64 file_size = 0;
+    index.reserve(HEADER_BYTES + qint64(chunks.size()) * ENTRY_SIZE);
+    quint64 file_size = 0;
     for (const Chunk& chunk : chunks)
-        file_size += chunk.length;
-    index.append(INDEX_MAGIC, 8);
-    put32(quint32(MIN_LENGTH));
-    put32(quint32(AVERAGE_LENGTH));
-    put32(quint32(MAX_LENGTH));
-    put32(quint32(HASH_BYTES));
-    const quint64 size_le = qToLittleEndian(quint64(file_size));
-    index.append(reinterpret_cast<const char*>(&size_le), 8);
-    put32(quint32(chunks.size()));
+        file_size += quint64(chunk.length);
+    write_header(index, INDEX_MAGIC, COARSE, HASH_BYTES, {file_size, quint32(chunks.size())});
     for (const Chunk& chunk : chunks) {
-        const quint16 length_le = qToLittleEndian(quint16(chunk.length));
-        index.append(reinterpret_cast<const char*>(&length_le), 2);
-        const quint64 hash_le = qToLittleEndian(chunk.hash);
-        index.append(reinterpret_cast<const char*>(&hash_le), HASH_BYTES);
+        append_le(index, quint16(chunk.length));
+        append_le(index, chunk.hash, HASH_BYTES);
     }
     return index;
 }
 
 std::optional<std::vector<Chunk>> read_index(const QByteArray& index, qint64 file_size) {
-    if (index.size() < HEADER_SIZE || std::memcmp(index.constData(), INDEX_MAGIC, 8) != 0)
+    const std::optional<Header> header = read_header(index, INDEX_MAGIC, COARSE, HASH_BYTES);
+    if (!header || header->size != quint64(file_size) ||
+        index.size() != HEADER_BYTES + qint64(header->count) * ENTRY_SIZE)
         return std::nullopt;
-    const uchar* p = reinterpret_cast<const uchar*>(index.constData()) + 8;
-    const auto get32 = [&p] {
-        const quint32 value = qFromLittleEndian<quint32>(p);
-        p += 4;
-        return value;
-    };
-    if (get32() != MIN_LENGTH || get32() != AVERAGE_LENGTH || get32() != MAX_LENGTH ||
-        get32() != quint32(HASH_BYTES))
-        return std::nullopt;
-    const quint64 size = qFromLittleEndian<quint64>(p);
-    p += 8;
-    const quint32 count = get32();
-    if (size != quint64(file_size) || index.size() != HEADER_SIZE + qint64(count) * ENTRY_SIZE)
-        return std::nullopt;
+    const quint32 count = header->count;
+    const uchar* p = reinterpret_cast<const uchar*>(index.constData()) + HEADER_BYTES;
     std::vector<Chunk> chunks(count);
     qint64 total = 0;
     for (quint32 i = 0; i < count; ++i) {

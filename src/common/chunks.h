@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtEndian>
 #include <QtGlobal>
 #include <atomic>
 #include <optional>
@@ -81,6 +82,25 @@ std::optional<FileChunks> file_chunks(const QString& path, const Lengths* fine =
 // time. Nullopt when the file cannot be read or `stop` was set.
 std::optional<std::vector<Chunk>> cut_file(const QString& path,
                                            const std::atomic<bool>* stop = nullptr);
+
+// The head both index files open with: a magic (8 bytes; the last is the version),
+// the cut's lengths and hash bytes (u32 each), the package's size (u64) and its
+// chunks (u32). All little-endian.
+inline constexpr qint64 HEADER_BYTES = 8 + 4 * 4 + 8 + 4;
+struct Header {
+    quint64 size;
+    quint32 count;
+};
+void write_header(QByteArray& out, const char* magic, const Lengths& lengths, int hash_bytes,
+                  const Header& header);
+// Nullopt unless `bytes` open with `magic`, `lengths` and `hash_bytes`.
+std::optional<Header> read_header(const QByteArray& bytes, const char* magic,
+                                  const Lengths& lengths, int hash_bytes);
+// `value`'s low `bytes` bytes, little-endian.
+template <typename Value> void append_le(QByteArray& out, Value value, int bytes = sizeof(Value)) {
+    const Value le = qToLittleEndian(value);
+    out.append(reinterpret_cast<const char*>(&le), bytes);
+}
 
 QByteArray write_index(const std::vector<Chunk>& chunks);
 // The most any index is read: 8 million chunks, a package of 32 GiB at the average

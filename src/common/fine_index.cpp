@@ -8,11 +8,6 @@ namespace {
 
 constexpr char MAGIC[] = "TRWFINE1"; // 8 bytes; the last is the version
 
-void put(QByteArray& out, auto value, int bytes = sizeof(decltype(value))) {
-    const auto le = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char*>(&le), bytes);
-}
-
 } // namespace
 
 std::vector<chunks::Chunk> cut_chunk(const char* data, qint64 length) {
@@ -29,41 +24,26 @@ std::vector<chunks::Chunk> cut_chunk(const char* data, qint64 length) {
 
 QByteArray write(const Fine& fine, qint64 size, const QByteArray& sha256) {
     QByteArray out;
-    out.append(MAGIC, 8);
-    put(out, quint32(FINE.min));
-    put(out, quint32(FINE.average));
-    put(out, quint32(FINE.max));
-    put(out, quint32(HASH_BYTES));
-    put(out, quint64(size));
-    put(out, quint32(fine.size()));
+    chunks::write_header(out, MAGIC, FINE, HASH_BYTES, {quint64(size), quint32(fine.size())});
     out.append(sha256);
     for (const std::vector<chunks::Chunk>& chunk : fine)
         out.append(char(quint8(chunk.size())));
     for (const std::vector<chunks::Chunk>& chunk : fine)
         for (const chunks::Chunk& piece : chunk) {
-            put(out, quint16(piece.length));
-            put(out, quint64(fine_hash(piece.hash)), HASH_BYTES);
+            chunks::append_le(out, quint16(piece.length));
+            chunks::append_le(out, fine_hash(piece.hash), HASH_BYTES);
         }
     return out;
 }
 
 std::optional<Head> read_head(const QByteArray& head, const std::vector<chunks::Chunk>& index,
                               qint64 size, const QByteArray& sha256) {
-    if (head.size() != head_bytes(index.size()) || std::memcmp(head.constData(), MAGIC, 8) != 0)
+    if (head.size() != head_bytes(index.size()))
         return std::nullopt;
-    const uchar* p = reinterpret_cast<const uchar*>(head.constData()) + 8;
-    const auto get32 = [&p] {
-        const quint32 value = qFromLittleEndian<quint32>(p);
-        p += 4;
-        return value;
-    };
-    if (get32() != FINE.min || get32() != FINE.average || get32() != FINE.max ||
-        get32() != quint32(HASH_BYTES))
-        return std::nullopt;
-    const quint64 package_size = qFromLittleEndian<quint64>(p);
-    p += 8;
-    if (package_size != quint64(size) || get32() != index.size() || sha256.size() != 32 ||
-        std::memcmp(p, sha256.constData(), 32) != 0)
+    const std::optional<chunks::Header> header = chunks::read_header(head, MAGIC, FINE, HASH_BYTES);
+    const uchar* p = reinterpret_cast<const uchar*>(head.constData()) + chunks::HEADER_BYTES;
+    if (!header || header->size != quint64(size) || header->count != index.size() ||
+        sha256.size() != 32 || std::memcmp(p, sha256.constData(), 32) != 0)
         return std::nullopt;
     p += 32;
     Head result;

@@ -26,7 +26,7 @@ namespace fine_index {
 inline constexpr chunks::Lengths FINE{256, 512, 8 * 1024, 9};
 inline constexpr int HASH_BYTES = 4; // of each fine chunk's SHA-256
 inline constexpr qint64 RECORD_BYTES = 2 + HASH_BYTES;
-inline constexpr qint64 HEADER_BYTES = 8 + 4 * 4 + 8 + 4 + 32;
+inline constexpr qint64 HEADER_BYTES = chunks::HEADER_BYTES + 32;
 // A chunk's fine chunks: all of them full but the last.
 inline constexpr qint64 MOST_PER_CHUNK =
     (chunks::MAX_LENGTH + FINE.min - 1) / FINE.min; // fits the head's u8

@@ -430,13 +430,9 @@ std::vector<PackageJob::Placed> PackageJob::place(Batch& batch) {
     }
     records_.set(in_place);
     placed_.set(placed);
-    if (store_ && !placed.empty()) {
-        std::vector<ModStore::Package> stored;
-        for (const PlacedPackages::Package& package : placed)
-            stored.push_back({package.file_name, package.sha256, package.stamp});
-        for (const QString& failure : store_->adopt(stored))
+    if (store_ && !placed.empty())
+        if (const QString failure = store_->adopt(store_packages(placed)); !failure.isEmpty())
             print_diagnostic(QStringLiteral("无法存入 MOD 仓库: ") + failure);
-    }
     return results;
 }
 

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -149,15 +150,12 @@ void ModStore::load() {
             ServerRecord server{string_member(entry, "catalogue"),
                                 string_member(entry, "launcher"),
                                 number_of(entry, "used"),
-                                {},
                                 {}};
             for (const auto& item : entry.at("set")) {
                 const QString name = string_member(item, "file"),
                               object = string_member(item, "object");
-                if (file_name_refusal(name).isEmpty() && objects_.contains(object)) {
-                    server.set.insert(key_of(name), object);
-                    server.names.insert(key_of(name), name);
-                }
+                if (file_name_refusal(name).isEmpty() && objects_.contains(object))
+                    server.set.insert(key_of(name), {name, object});
             }
             servers_.insert(QString::fromStdString(id_text), std::move(server));
         }
@@ -196,10 +194,9 @@ QString ModStore::save() {
     nlohmann::ordered_json servers = nlohmann::ordered_json::object();
     for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
         nlohmann::ordered_json set = nlohmann::ordered_json::array();
-        for (auto item = it->set.cbegin(); item != it->set.cend(); ++item)
-            if (objects_.contains(*item))
-                set.push_back(
-                    {{"file", utf8(it->names.value(item.key()))}, {"object", utf8(*item)}});
+        for (const Member& member : it->set)
+            if (objects_.contains(member.object))
+                set.push_back({{"file", utf8(member.file_name)}, {"object", utf8(member.object)}});
         servers[utf8(it.key())] = {{"catalogue", utf8(it->catalogue)},
                                    {"launcher", utf8(it->launcher)},
                                    {"used", it->used},
@@ -227,9 +224,9 @@ QString ModStore::mods_file(const QString& file_name) const {
     return QDir(mods_).filePath(file_name);
 }
 
-bool ModStore::link_stands(const Link& link) const {
-    return QFileInfo(mods_file(link.file_name)).isFile() &&
-           file_stamp(mods_file(link.file_name)) == link.stamp;
+bool ModStore::stands(const QString& file_name, const FileStamp& stamp) const {
+    const QString path = mods_file(file_name);
+    return QFileInfo(path).isFile() && file_stamp(path) == stamp;
 }
 
 bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) {
@@ -242,8 +239,7 @@ bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) 
     // Unknown to the index, or changed since: only its content can vouch for it.
     if (!is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
         return false;
-    Object& object = objects_[id];
-    object.stamp = *stamp;
+    objects_[id].stamp = *stamp;
     return true;
 }
 
@@ -258,8 +254,7 @@ QString ModStore::take_out(const Link& link) {
     QDir().mkpath(QFileInfo(object).absolutePath());
     if (QString failure = replace_file(path, object); !failure.isEmpty())
         return failure;
-    Object& record = objects_[link.object];
-    record.stamp = link.stamp;
+    objects_[link.object].stamp = link.stamp;
     return {};
 }
 
@@ -305,23 +300,17 @@ void ModStore::record_set() {
     me.launcher = server_.launcher;
     me.used = QDateTime::currentSecsSinceEpoch();
     me.set.clear();
-    me.names.clear();
-    for (auto it = links_.cbegin(); it != links_.cend(); ++it) {
-        me.set.insert(it.key(), it->object);
-        me.names.insert(it.key(), it->file_name);
-    }
+    for (auto it = links_.cbegin(); it != links_.cend(); ++it)
+        me.set.insert(it.key(), {it->file_name, it->object});
 }
 
-QStringList ModStore::adopt(const std::vector<Package>& placed) {
+QString ModStore::adopt(const std::vector<Package>& placed) {
     const std::lock_guard lock(mutex_);
-    QStringList failures = adopt_locked(placed);
-    if (const QString failure = save(); !failure.isEmpty())
-        failures << failure;
-    return failures;
+    adopt_locked(placed);
+    return save();
 }
 
-QStringList ModStore::adopt_locked(const std::vector<Package>& placed) {
-    QStringList failures;
+void ModStore::adopt_locked(const std::vector<Package>& placed) {
     QSet<QString> replaced;
     for (const Package& package : placed) {
         const QString id = object_id(package), path = mods_file(package.file_name);
@@ -340,7 +329,6 @@ QStringList ModStore::adopt_locked(const std::vector<Package>& placed) {
     }
     record_set();
     drop_unused(replaced);
-    return failures;
 }
 
 void ModStore::drop_unused(const QSet<QString>& ids) {
@@ -368,12 +356,11 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
     for (const Package& package : placed) {
         const auto link = links_.constFind(key_of(package.file_name));
         if ((link == links_.constEnd() || link->stamp != package.stamp) &&
-            QFileInfo(mods_file(package.file_name)).isFile() &&
-            file_stamp(mods_file(package.file_name)) == package.stamp)
+            stands(package.file_name, package.stamp))
             unknown.push_back(package);
     }
     if (!unknown.empty())
-        result.failures += adopt_locked(unknown);
+        adopt_locked(unknown);
     struct Choice {
         QString file_name;
         QStringList objects; // the first that is present is taken
@@ -381,7 +368,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
     QHash<QString, Choice> wanted;
     const ServerRecord me = servers_.value(server_.id);
     for (auto it = me.set.cbegin(); it != me.set.cend(); ++it)
-        wanted.insert(it.key(), {me.names.value(it.key()), {*it}});
+        wanted.insert(it.key(), {it->file_name, {it->object}});
     if (catalogue)
         for (const Wanted& want : *catalogue) {
             const QString sha = QString::fromLatin1(want.sha256);
@@ -407,7 +394,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
             continue;
         }
         links_.remove(key);
-        if (me.set.value(key) == link.object && choice != wanted.constEnd())
+        if (me.set.value(key).object == link.object && choice != wanted.constEnd())
             replaced.insert(link.object); // this server's older package under the name
         else
             ++result.taken_out;
@@ -454,7 +441,6 @@ void ModStore::release(const QStringList& file_names) {
             links_.remove(key);
         }
         me.set.remove(key);
-        me.names.remove(key);
     }
     drop_unused(released);
     if (const QString failure = save(); !failure.isEmpty())
@@ -471,8 +457,8 @@ QSet<QString> ModStore::in_use(qint64 now_seconds) const {
             it.key() == server_.id || (now_seconds - it->used < UNUSED_SECONDS &&
                                        !it->launcher.isEmpty() && QFileInfo::exists(it->launcher));
         if (counts)
-            for (const QString& object : it->set)
-                used.insert(object);
+            for (const Member& member : it->set)
+                used.insert(member.object);
     }
     return used;
 }
@@ -515,7 +501,7 @@ QStringList ModStore::remove(const Unused& unused, qint64 now_seconds, QStringLi
     // Servers whose launchers are gone and that hold nothing more are forgotten.
     for (auto it = servers_.begin(); it != servers_.end();) {
         for (auto item = it->set.begin(); item != it->set.end();)
-            if (!objects_.contains(*item))
+            if (!objects_.contains(item->object))
                 item = it->set.erase(item);
             else
                 ++item;
@@ -539,7 +525,7 @@ bool ModStore::others_active() const {
     const std::lock_guard lock(mutex_);
     const ServerRecord me = servers_.value(server_.id);
     for (auto it = links_.cbegin(); it != links_.cend(); ++it)
-        if (me.set.value(it.key()) != it->object && link_stands(*it))
+        if (me.set.value(it.key()).object != it->object && link_stands(*it))
             return true;
     return false;
 }

@@ -85,8 +85,9 @@ public:
     Switched switch_to(const std::vector<Package>& placed,
                        const std::vector<Wanted>* catalogue = nullptr,
                        const std::atomic<bool>* stop = nullptr);
-    // Packages just placed in the mods folder join the store and this server's set.
-    QStringList adopt(const std::vector<Package>& placed);
+    // Packages just placed in the mods folder join the store and this server's set;
+    // why the index could not be saved, if it could not.
+    QString adopt(const std::vector<Package>& placed);
     // Files taken from the mods folder (a stale package, a removed mod) leave this
     // server's set; their objects go too when no other server uses them.
     void release(const QStringList& file_names);
@@ -127,11 +128,13 @@ private:
         QString file_name, object;
         FileStamp stamp;
     };
+    struct Member {
+        QString file_name, object;
+    };
     struct ServerRecord {
         QString catalogue, launcher;
         qint64 used = 0;
-        QHash<QString, QString> set;   // case-folded file name -> object
-        QHash<QString, QString> names; // case-folded file name -> file name
+        QHash<QString, Member> set; // by case-folded file name
     };
 
     void load();
@@ -139,14 +142,16 @@ private:
     QString object_id(const Package& package) const;
     QString object_path(const QString& id) const;
     QString mods_file(const QString& file_name) const;
-    bool link_stands(const Link& link) const;
+    // Whether the mods folder's file is as it was when it was stamped.
+    bool stands(const QString& file_name, const FileStamp& stamp) const;
+    bool link_stands(const Link& link) const { return stands(link.file_name, link.stamp); }
     // The object's file in the store, whole: recorded as it is, or read and found
     // to hold its name's hash.
     bool object_present(const QString& id, const std::atomic<bool>* stop);
     QString take_out(const Link& link);
     QString link_in(const QString& object, const QString& file_name, FileStamp* stamp);
     QString store_link(const QString& file_name, const QString& object);
-    QStringList adopt_locked(const std::vector<Package>& placed);
+    void adopt_locked(const std::vector<Package>& placed);
     QSet<QString> in_use(qint64 now_seconds) const;
     // Deletes the objects' files where no server counts on them any more.
     void drop_unused(const QSet<QString>& ids);

@@ -152,24 +152,28 @@ void drop_case_variant(const QString& folder, const QString& variant, const QStr
         return;
     const QDir mods(folder);
     const QString old_path = mods.filePath(variant), new_path = mods.filePath(file_name);
-    const auto path = native_path;
     std::error_code error;
-    if (!std::filesystem::exists(path(old_path), error))
+    if (!std::filesystem::exists(native_path(old_path), error))
         return;
     // One file under both spellings (a disk that ignores case, as Windows' does): it
     // keeps the old spelling through the replacement, so it takes the new one.
-    if (std::filesystem::equivalent(path(old_path), path(new_path), error))
-        std::filesystem::rename(path(old_path), path(new_path), error);
+    if (std::filesystem::equivalent(native_path(old_path), native_path(new_path), error))
+        std::filesystem::rename(native_path(old_path), native_path(new_path), error);
     else if (!error)
         QFile::remove(old_path);
+}
+
+std::vector<ModStore::Package> store_packages(const std::vector<PlacedPackages::Package>& placed) {
+    std::vector<ModStore::Package> packages;
+    packages.reserve(placed.size());
+    for (const PlacedPackages::Package& package : placed)
+        packages.push_back({package.file_name, package.sha256, package.stamp});
+    return packages;
 }
 
 ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
                                const std::vector<StatusEntry>& entries,
                                const std::atomic<bool>* stop) {
-    std::vector<ModStore::Package> own;
-    for (const PlacedPackages::Package& package : placed.all(folder))
-        own.push_back({package.file_name, package.sha256, package.stamp});
     std::vector<ModStore::Wanted> wanted;
     QHash<QString, const StatusEntry*> entry_of; // by case-folded file name
     for (const StatusEntry& entry : entries) {
@@ -181,7 +185,8 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
         if (entry.sha256)
             wanted.push_back({file.name, *entry.sha256});
     }
-    ModStore::Switched switched = store.switch_to(own, &wanted, stop);
+    ModStore::Switched switched =
+        store.switch_to(store_packages(placed.all(folder)), &wanted, stop);
     for (const QString& failure : switched.failures)
         print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
     std::vector<PlacedPackages::Package> linked;

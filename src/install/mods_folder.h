@@ -80,6 +80,8 @@ QString case_variant(const PlacedPackages& placed, const QString& folder, const 
 // both (a case-sensitive disk), so that the game does not load both.
 void drop_case_variant(const QString& folder, const QString& variant, const QString& file_name);
 
+// Placed packages as the store takes them.
+std::vector<ModStore::Package> store_packages(const std::vector<PlacedPackages::Package>& placed);
 // Makes `folder` this server's set (ModStore::switch_to), the catalogue's `entries`
 // naming the objects it wants. What is linked in with the hash its entry gives is
 // recorded as placed, so that it is neither read nor fetched again. Failures are

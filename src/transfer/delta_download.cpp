@@ -218,9 +218,7 @@ void DeltaDownload::on_fine_head_finished(const transfer::Result& result) {
     if (!planned_)
         return plan();
     // A head that waited for the plan: the chunks planned fine wait for it.
-    fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_, source_.size,
-                                       QByteArray::fromHex(source_.sha256));
-    if (fine_head_)
+    if (read_fine_head())
         return fetch_records();
     fetch_whole_chunks(std::exchange(awaiting_records_, {}));
     launch();
@@ -316,16 +314,18 @@ void DeltaDownload::plan() {
     launch();
 }
 
+bool DeltaDownload::read_fine_head() {
+    fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_, source_.size,
+                                       QByteArray::fromHex(source_.sha256));
+    return fine_head_.has_value();
+}
+
 void DeltaDownload::plan_fine(const std::vector<delta::Span>& unused) {
     // A long head is fetched only once the plan shows it pays, a round trip later.
     const bool late =
         source_.fine.head > source_.fine.with_index && !places_[package_place_].fine.isEmpty();
     if (!late) {
-        if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_)
-            return;
-        fine_head_ = fine_index::read_head(std::exchange(fine_head_bytes_, {}), *index_,
-                                           source_.size, QByteArray::fromHex(source_.sha256));
-        if (!fine_head_)
+        if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_ || !read_fine_head())
             return;
     }
     // The old bytes around the changes are read again to be cut finer: not a large
@@ -392,26 +392,28 @@ bool DeltaDownload::RecordsSink::begin(bool whole) {
     return !whole;
 }
 
-bool DeltaDownload::RecordsSink::write(qint64 offset, const char* data, qint64 size) {
+qsizetype DeltaDownload::RecordsSink::part_at(qint64 offset) const {
     const auto after =
         std::upper_bound(parts.begin(), parts.end(), offset,
                          [](qint64 at, const Part& part) { return at < part.offset; });
-    if (after == parts.begin())
+    return qsizetype(after - parts.begin()) - 1;
+}
+
+bool DeltaDownload::RecordsSink::write(qint64 offset, const char* data, qint64 size) {
+    const qsizetype i = part_at(offset);
+    Part* part = i < 0 ? nullptr : &parts[size_t(i)];
+    if (!part || offset != part->offset + part->bytes.size() ||
+        part->bytes.size() + size > part->length)
         return error = QStringLiteral("服务器返回了无法使用的部分内容"), false;
-    Part& part = *std::prev(after);
-    if (offset != part.offset + part.bytes.size() || part.bytes.size() + size > part.length)
-        return error = QStringLiteral("服务器返回了无法使用的部分内容"), false;
-    part.bytes.append(data, qsizetype(size));
+    part->bytes.append(data, qsizetype(size));
     return true;
 }
 
 const char* DeltaDownload::RecordsSink::find(qint64 offset, qint64 length) const {
-    const auto after =
-        std::upper_bound(parts.begin(), parts.end(), offset,
-                         [](qint64 at, const Part& part) { return at < part.offset; });
-    if (after == parts.begin())
+    const qsizetype i = part_at(offset);
+    if (i < 0)
         return nullptr;
-    const Part& part = *std::prev(after);
+    const Part& part = parts[size_t(i)];
     return offset + length <= part.offset + part.bytes.size()
                ? part.bytes.constData() + (offset - part.offset)
                : nullptr;

@@ -104,6 +104,8 @@ private:
         bool write(qint64 offset, const char* data, qint64 size) override;
         // The bytes [offset, offset + length) if they all came.
         const char* find(qint64 offset, qint64 length) const;
+        // The index of the part that holds `offset`; -1 when none does.
+        qsizetype part_at(qint64 offset) const;
     };
     // A chunk to come as fine chunks, those the old file lacks.
     struct Finer {
@@ -133,6 +135,9 @@ private:
     void on_index_finished(const transfer::Result& result);
     void fetch_fine_head();
     void on_fine_head_finished(const transfer::Result& result);
+    // The head that came, read against the index; false when it is not this
+    // package's fine index.
+    bool read_fine_head();
     void plan();
     // Takes the chunks that are worth it from the queue, to come as fine chunks.
     void plan_fine(const std::vector<delta::Span>& unused);

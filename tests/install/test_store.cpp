@@ -148,7 +148,7 @@ void TestStore::switching_between_servers() {
         QVERIFY(!a->switch_to({}, nullptr).changed()); // nothing stored yet
         a_packages = {game.place("s.pak", shared), game.place("a.pak", own_a),
                       game.place("x.pak", same_a)};
-        QCOMPARE(a->adopt(a_packages), QStringList());
+        QCOMPARE(a->adopt(a_packages), QString());
     }
     QCOMPARE(game.folder(), a_set);
     {
@@ -165,8 +165,7 @@ void TestStore::switching_between_servers() {
         QCOMPARE(switched.active, 1);
         QCOMPARE(game.folder(),
                  (std::map<QString, QByteArray>{{"s.pak", shared}, {"mine.pak", players}}));
-        QCOMPARE(b->adopt({game.place("b.pak", own_b), game.place("x.pak", same_b)}),
-                 QStringList());
+        QCOMPARE(b->adopt({game.place("b.pak", own_b), game.place("x.pak", same_b)}), QString());
     }
     QCOMPARE(game.folder(), b_set);
     // Back and forth, from the sets alone (the game's start): nothing fetched.
