@@ -49,8 +49,11 @@ void Tarrow::launch_game() {
             return;
         }
         if (store) {
+            // Nothing is read here, on the window's thread: a package the store's
+            // index does not vouch for is left to the sync that the start then asks for.
             const ModStore::Switched done =
-                switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries());
+                switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries(),
+                            nullptr, ModStore::Reads::None);
             if (done.changed()) {
                 switched = switched_text(done.active);
                 status_var.set(switched);

@@ -229,7 +229,7 @@ bool ModStore::stands(const QString& file_name, const FileStamp& stamp) const {
     return QFileInfo(path).isFile() && file_stamp(path) == stamp;
 }
 
-bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) {
+bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop, Reads reads) {
     const QString path = object_path(id);
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp || !QFileInfo(path).isFile())
@@ -237,7 +237,7 @@ bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop) 
     if (const auto it = objects_.constFind(id); it != objects_.constEnd() && it->stamp == *stamp)
         return true;
     // Unknown to the index, or changed since: only its content can vouch for it.
-    if (!is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
+    if (reads == Reads::None || !is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
         return false;
     objects_[id].stamp = *stamp;
     return true;
@@ -347,7 +347,7 @@ void ModStore::drop_unused(const QSet<QString>& ids) {
 
 ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
                                        const std::vector<Wanted>* catalogue,
-                                       const std::atomic<bool>* stop) {
+                                       const std::atomic<bool>* stop, Reads reads) {
     const std::lock_guard lock(mutex_);
     Switched result;
     // What this launcher placed before it had a store, or while the index was
@@ -406,7 +406,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
         if (links_.contains(it.key()) || QFileInfo::exists(mods_file(it->file_name)))
             continue;
         for (const QString& object : it->objects) {
-            if (!object_present(object, stop))
+            if (!object_present(object, stop, reads))
                 continue;
             FileStamp stamp;
             if (const QString failure = link_in(object, it->file_name, &stamp);

@@ -82,9 +82,12 @@ public:
     // one; where `catalogue` names a file, the object with its hash is taken instead
     // when the store holds it, so a package another server brought is not fetched
     // again. A file in the mods folder that is not a standing link is never touched.
+    // An object the index does not vouch for is read first, unless `reads` is None
+    // (the window's thread): it is then left to a sync.
+    enum class Reads { Allowed, None };
     Switched switch_to(const std::vector<Package>& placed,
                        const std::vector<Wanted>* catalogue = nullptr,
-                       const std::atomic<bool>* stop = nullptr);
+                       const std::atomic<bool>* stop = nullptr, Reads reads = Reads::Allowed);
     // Packages just placed in the mods folder join the store and this server's set;
     // why the index could not be saved, if it could not.
     QString adopt(const std::vector<Package>& placed);
@@ -145,9 +148,9 @@ private:
     // Whether the mods folder's file is as it was when it was stamped.
     bool stands(const QString& file_name, const FileStamp& stamp) const;
     bool link_stands(const Link& link) const { return stands(link.file_name, link.stamp); }
-    // The object's file in the store, whole: recorded as it is, or read and found
-    // to hold its name's hash.
-    bool object_present(const QString& id, const std::atomic<bool>* stop);
+    // The object's file in the store, whole: recorded as it is, or (reads allowed)
+    // read and found to hold its name's hash.
+    bool object_present(const QString& id, const std::atomic<bool>* stop, Reads reads);
     QString take_out(const Link& link);
     QString link_in(const QString& object, const QString& file_name, FileStamp* stamp);
     QString store_link(const QString& file_name, const QString& object);

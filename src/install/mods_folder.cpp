@@ -173,7 +173,7 @@ std::vector<ModStore::Package> store_packages(const std::vector<PlacedPackages::
 
 ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
                                const std::vector<StatusEntry>& entries,
-                               const std::atomic<bool>* stop) {
+                               const std::atomic<bool>* stop, ModStore::Reads reads) {
     std::vector<ModStore::Wanted> wanted;
     QHash<QString, const StatusEntry*> entry_of; // by case-folded file name
     for (const StatusEntry& entry : entries) {
@@ -186,7 +186,7 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
             wanted.push_back({file.name, *entry.sha256});
     }
     ModStore::Switched switched =
-        store.switch_to(store_packages(placed.all(folder)), &wanted, stop);
+        store.switch_to(store_packages(placed.all(folder)), &wanted, stop, reads);
     for (const QString& failure : switched.failures)
         print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
     std::vector<PlacedPackages::Package> linked;

@@ -88,7 +88,8 @@ std::vector<ModStore::Package> store_packages(const std::vector<PlacedPackages::
 // reported on stdout: what could not be switched stays as it was.
 ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QString& folder,
                                const std::vector<StatusEntry>& entries,
-                               const std::atomic<bool>* stop = nullptr);
+                               const std::atomic<bool>* stop = nullptr,
+                               ModStore::Reads reads = ModStore::Reads::Allowed);
 // The status after a switch that changed the folder, and a status that follows it
 // (`switched` empty: none came before).
 QString switched_text(int packages);

@@ -103,6 +103,7 @@ private slots:
     void from_a_launcher_without_a_store();
     void the_other_launcher_holds_the_store();
     void no_switch_while_the_game_runs();
+    void start_after_a_damaged_index();
     void store_clean_up_after_a_launcher_is_gone();
 };
 
@@ -232,6 +233,31 @@ void TestServers::no_switch_while_the_game_runs() {
     QTRY_VERIFY(!game_library::game_running(game_library::game_exe_path(t.lib)));
     t.a.w->tarrow.launch_game();
     QCOMPARE(t.folder(), t.expected(t.a));
+}
+
+// The store's index is damaged: the start reads nothing on the window's thread and
+// asks for a sync, which finds A's packages in the store by their hashes.
+void TestServers::start_after_a_damaged_index() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    t.b.w.reset();
+    write_file(QDir(game_library::store_path(t.lib)).filePath(ModStore::INDEX_FILE), "damaged");
+    Window& w = t.open(t.a);
+    w.dialogs.answers = {true};
+    QFile::remove("launch_args.txt");
+    w.tarrow.launch_game();
+    QVERIFY(!QFileInfo::exists(QDir(t.mods).filePath("a.pak")));
+    QCOMPARE(w.dialogs.log.at(0).title, QString("启动游戏"));
+    QCOMPARE(w.dialogs.log.at(0).text, QString("有 2 个 MOD 需要更新，是否先同步再启动游戏？"));
+    QVERIFY(w.wait_idle(30000));
+    // Nothing known of B's link: it stays, as a file of the player's would.
+    Files expected = t.expected(t.a);
+    expected.emplace("b.pak", t.b.packages.at("b.pak"));
+    QCOMPARE(t.folder(), expected);
+    QCOMPARE(t.a.server.hits("/down/a.pak"), 1);
+    QCOMPARE(t.a.server.hits("/down/s.pak"), 1);
+    QTRY_VERIFY(QFileInfo::exists("launch_args.txt"));
 }
 
 // B's launcher folder is deleted: after A's next sync its packages are offered,

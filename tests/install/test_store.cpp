@@ -272,7 +272,8 @@ void TestStore::damaged_index_data() {
 }
 
 // Nothing known: no link is taken out and nothing deleted; an object the catalogue
-// names is taken again once it is read and found whole.
+// names is taken again once it is read and found whole, and never where reads are
+// not allowed (the window's thread).
 void TestStore::damaged_index() {
     QFETCH(QByteArray, index);
     QFETCH(bool, kept_aside);
@@ -289,6 +290,8 @@ void TestStore::damaged_index() {
     QFile::remove(game.path("s.pak")); // the store's copy alone
     auto b = game.open("b");
     const auto catalogue = wanted({packages[0]});
+    QVERIFY(!b->switch_to({}, &catalogue, nullptr, ModStore::Reads::None).changed());
+    QCOMPARE(game.folder(), (std::map<QString, QByteArray>{{"a.pak", own}}));
     const ModStore::Switched switched = b->switch_to({}, &catalogue);
     QCOMPARE(switched.taken_out, 0);
     QCOMPARE(switched.linked.size(), size_t(1));
