@@ -854,7 +854,10 @@ void TestDelta::endless_index() {
     QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 30000);
     QCOMPARE(*outcome, DeltaDownload::Outcome::Fallback);
     QCOMPARE(why, QString("块索引过大"));
-    QVERIFY2(d.server.endless_sent() <= chunks::MAX_INDEX_BYTES + (8 << 20),
+    // Besides what was read, the loopback's socket buffers hold what was sent: Linux
+    // grows a receive buffer up to tcp_rmem's maximum (32 MiB on a large machine), and a
+    // slow client (a sanitized build) lets them fill.
+    QVERIFY2(d.server.endless_sent() <= chunks::MAX_INDEX_BYTES + (40 << 20),
              qPrintable(QString::number(d.server.endless_sent())));
     QVERIFY(read_file(d.package) == d.old_bytes);
 }
