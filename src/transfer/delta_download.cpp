@@ -189,10 +189,14 @@ void DeltaDownload::fetch_fine_head() {
     // Once for each host the index comes from: the head goes with that index.
     if (fine_place_ == index_place_ && (fine_request_ || !fine_head_bytes_.isEmpty()))
         return;
+    // The last host's head ends by itself, unread: that host has just failed, and
+    // aborting a reply whose failure Qt may already be reporting reports it twice.
     if (fine_request_) {
         disconnect(fine_request_, nullptr, this, nullptr);
-        fine_request_->cancel();
-        std::exchange(fine_request_, nullptr)->deleteLater();
+        transfer::Request* last = std::exchange(fine_request_, nullptr);
+        connect(
+            last, &transfer::Request::finished, last,
+            [last, sink = std::shared_ptr(std::move(fine_head_sink_))] { last->deleteLater(); });
     }
     fine_head_bytes_.clear();
     fine_place_ = index_place_;
@@ -203,7 +207,8 @@ void DeltaDownload::fetch_fine_head() {
     ask.url = place.fine;
     ask.ranges = {{0, source_.fine.head - 1}};
     ask.max_bytes = source_.fine.head;
-    fine_request_ = new transfer::Request(std::move(ask), place.fine_version, fine_head_sink_,
+    fine_head_sink_ = std::make_unique<transfer::BytesSink>();
+    fine_request_ = new transfer::Request(std::move(ask), place.fine_version, *fine_head_sink_,
                                           limits_, network_, this);
     connect(fine_request_, &transfer::Request::finished, this,
             &DeltaDownload::on_fine_head_finished);
@@ -214,7 +219,7 @@ void DeltaDownload::on_fine_head_finished(const transfer::Result& result) {
     std::exchange(fine_request_, nullptr)->deleteLater();
     // Whatever else went wrong, the chunks come whole, as without a fine index.
     if (result.end == transfer::End::Complete)
-        fine_head_bytes_ = std::exchange(fine_head_sink_.bytes, {});
+        fine_head_bytes_ = std::exchange(fine_head_sink_->bytes, {});
     if (!planned_)
         return plan();
     // A head that waited for the plan: the chunks planned fine wait for it.

@@ -198,8 +198,8 @@ private:
     // records of the chunks planned fine, then their fine chunks.
     transfer::Request* fine_request_ = nullptr;
     size_t fine_place_ = 0;
-    transfer::BytesSink fine_head_sink_;
-    QByteArray fine_head_bytes_; // empty: none came
+    std::unique_ptr<transfer::BytesSink> fine_head_sink_; // its own for each head asked
+    QByteArray fine_head_bytes_;                          // empty: none came
     std::optional<fine_index::Head> fine_head_;
     std::vector<delta::Span> unused_; // of the old file, where the fine chunks are looked for
     std::map<size_t, Finer> finer_;   // by chunk

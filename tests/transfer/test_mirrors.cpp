@@ -228,7 +228,12 @@ void TestMirrors::delta_from_a_mirror() {
     QVERIFY(m.main_host.hits("/down/m1.pak.fine") <= 1); // with the index it failed
     QCOMPARE(m.mirror_b.hits("/down/m1.pak.fine"), 0);
     QCOMPARE(m.hits(m.mirror_b), 0);
-    QCOMPARE(m.main_host.hits("/down/m1.pak.chunks"), refused ? 0 : 1);
+    // Asked once (a retry shows "🔁", checked below). Qt itself may send the request
+    // once more on a new connection when the server closes the one its 503 came on,
+    // after the launcher has moved on.
+    const int main_index_hits = m.main_host.hits("/down/m1.pak.chunks");
+    QVERIFY2(refused ? main_index_hits == 0 : main_index_hits == 1 || main_index_hits == 2,
+             qPrintable(QString::number(main_index_hits)));
     QCOMPARE(m.hits(m.main_host), 0);
     for (const QString& status : m.w->statuses)
         QVERIFY2(!status.startsWith("🔁"), qPrintable(status));
