@@ -377,17 +377,23 @@ void TestSync::update_then_play_data() {
     QTest::addColumn<bool>("asked");
     QTest::addColumn<bool>("synced");
     QTest::addColumn<bool>("started");
+    QTest::addColumn<bool>("modal"); // the boxes block in exec(), as the player's do
     QTest::newRow("everything in line: at once")
-        << "intact" << false << true << false << false << true;
+        << "intact" << false << true << false << false << true << false;
     QTest::newRow("an update, yes: synced, then started")
-        << "outdated" << false << true << true << true << true;
+        << "outdated" << false << true << true << true << true << false;
+    QTest::newRow("an update, yes, boxes that block: started once the summary is answered")
+        << "outdated" << false << true << true << true << true << true;
     QTest::newRow("yes, and the sync fails: not started")
-        << "broken" << false << true << true << true << false;
-    QTest::newRow("no: started as it is") << "outdated" << false << false << true << false << true;
+        << "broken" << false << true << true << true << false << false;
+    QTest::newRow("yes, the sync fails, boxes that block: not started")
+        << "broken" << false << true << true << true << false << true;
+    QTest::newRow("no: started as it is")
+        << "outdated" << false << false << true << false << true << false;
     QTest::newRow("the check failed: started, nothing asked")
-        << "outdated" << true << true << false << false << true;
+        << "outdated" << true << true << false << false << true << false;
     QTest::newRow("placed, then deleted: needs a repair")
-        << "deleted" << false << true << true << true << true;
+        << "deleted" << false << true << true << true << true << false;
 }
 
 // "🎮 启动游戏" with mods out of line offers a sync first, and starts the game only
@@ -399,6 +405,7 @@ void TestSync::update_then_play() {
     QFETCH(bool, asked);
     QFETCH(bool, synced);
     QFETCH(bool, started);
+    QFETCH(bool, modal);
     Sync s;
     const QString mod = state == "deleted" ? QString("intact") : state;
     s.prepare({mod});
@@ -417,8 +424,18 @@ void TestSync::update_then_play() {
     }
     const int fetched_before = s.hits(mod);
     s.w->dialogs.answers = {answer};
+    // Nothing starts while the summary is still on screen.
+    bool started_under_a_box = false;
+    if (modal) {
+        s.w->dialogs.modal_ms = 300;
+        s.w->dialogs.before_answer = [&](const Dialog&) {
+            QTest::qWait(200); // time for a stand-in that was started to write
+            started_under_a_box = started_under_a_box || QFileInfo::exists("launch_args.txt");
+        };
+    }
     s.w->tarrow.launch_btn->click();
     QVERIFY(s.w->wait_idle());
+    QVERIFY(!started_under_a_box);
     const auto questions = std::count_if(s.w->dialogs.log.begin(), s.w->dialogs.log.end(),
                                          [](const Dialog& d) { return d.kind == "question"; });
     QCOMPARE(questions, asked ? 1 : 0);

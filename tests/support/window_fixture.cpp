@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QRandomGenerator>
 #include <QTest>
@@ -16,15 +17,31 @@ void FakeDialogs::show(MessageKind kind, const QString& title, const QString& te
                        const QString& details) {
     static const char* kinds[] = {"information", "warning", "error"};
     log.push_back({QString::fromLatin1(kinds[int(kind)]), title, text, details});
+    block(QMessageBox::Ok);
 }
 
 bool FakeDialogs::ask(const QString& title, const QString& text, const QString& details) {
     log.push_back({QStringLiteral("question"), title, text, details});
-    if (answers.empty())
-        return false;
-    const bool answer = answers.front();
-    answers.pop_front();
+    bool answer = false;
+    if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
+    }
+    block(answer ? QMessageBox::Yes : QMessageBox::No);
     return answer;
+}
+
+void FakeDialogs::block(QMessageBox::StandardButton answer) {
+    if (modal_ms < 0)
+        return;
+    const Dialog shown = log.back();
+    QMessageBox box(QMessageBox::NoIcon, shown.title, shown.text, QMessageBox::Ok);
+    QTimer::singleShot(modal_ms, &box, [&] {
+        if (before_answer)
+            before_answer(shown);
+        box.done(answer);
+    });
+    box.exec();
 }
 
 std::optional<double> FakeDialogs::ask_number(const QString& title, const QString& label, double,

@@ -6,12 +6,14 @@
 
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QWidget>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -31,6 +33,11 @@ public:
     std::deque<bool> answers;    // for questions; an unscripted question is answered no
     std::deque<QString> folders; // for the chooser; an unscripted one is cancelled
     std::vector<QString> chooser_titles;
+    // From 0: every message and question is a real box that blocks in exec(), as the
+    // player's do, and is answered after this many milliseconds.
+    int modal_ms = -1;
+    // Runs in the box's own event loop just before it is answered.
+    std::function<void(const Dialog&)> before_answer;
 
     void show(MessageKind kind, const QString& title, const QString& text,
               const QString& details) override;
@@ -39,6 +46,9 @@ public:
     std::deque<double> numbers; // for number questions; an unscripted one is cancelled
     std::optional<double> ask_number(const QString& title, const QString& label, double value,
                                      double least, double most) override;
+
+private:
+    void block(QMessageBox::StandardButton answer);
 };
 
 class FakeBrowser final : public Browser {
