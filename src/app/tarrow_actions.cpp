@@ -54,6 +54,13 @@ void Tarrow::launch_game() {
             const ModStore::Switched done =
                 switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries(),
                             nullptr, ModStore::Reads::None);
+            if (!done.failures.isEmpty()) { // the game would load another server's set
+                status_var.set(QStringLiteral("❌ 无法切换到本服务器的 MOD"));
+                dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
+                              QStringLiteral("无法切换到本服务器的 MOD，游戏未启动。"),
+                              done.failures.join(u'\n'));
+                return;
+            }
             if (done.changed()) {
                 switched = switched_text(done.active);
                 status_var.set(switched);

@@ -5,6 +5,7 @@
 #include "../common/diagnostics.h"
 #include "../common/files.h"
 #include "../common/http.h"
+#include "../common/sha256.h"
 #include "../library/game_process.h"
 #include "disk_space.h"
 #include "mod_file_name.h"
@@ -523,6 +524,17 @@ bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
     if (!game_runs) {
         const ModStore::Switched switched =
             switch_mods(*store, placed_, mods_path_, entries, cancel_flag());
+        // Another server's package left in the folder, or this one's not put back:
+        // the game would load something other than what the window shows.
+        if (!switched.failures.isEmpty()) {
+            post([failures = switched.failures](UiPort* ui) {
+                ui->set_status(QStringLiteral("❌ 无法切换到本服务器的 MOD"));
+                ui->show_message(MessageKind::Error, QStringLiteral("错误"),
+                                 QStringLiteral("无法切换到本服务器的 MOD，未同步任何MOD。"),
+                                 failures.join(u'\n'));
+            });
+            return false;
+        }
         if (switched.changed()) {
             switched_ = switched_text(switched.active);
             post_status(switched_);
@@ -530,6 +542,33 @@ bool PackageJob::enter_store(const std::vector<StatusEntry>& entries) {
     }
     store_ = std::move(store);
     return true;
+}
+
+bool InstallJob::whole_in_place(const StatusEntry& mod, const QString& file_name) {
+    if (placed_as_wanted(mod, file_name))
+        return true;
+    const QString path = QDir(mods_path()).filePath(file_name);
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!mod.size || !mod.sha256 || !stamp || stamp->size != *mod.size || !QFileInfo(path).isFile())
+        return false;
+    post_status(QStringLiteral("🔍 正在校验已安装的MOD..."));
+    post([](UiPort* ui) { ui->set_cancellable(true); });
+    const bool whole = hash_file(path, {}, cancel_flag()) == *mod.sha256 &&
+                       file_stamp(path) == stamp; // not changed while it was read
+    post([](UiPort* ui) { ui->set_cancellable(false); });
+    if (whole)
+        placed_.put({{mods_path(), file_name, *mod.id, mod.cloud_version, *stamp, *mod.sha256}});
+    return whole;
+}
+
+bool PackageJob::placed_as_wanted(const StatusEntry& mod, const QString& file_name) const {
+    if (!mod.size || !mod.sha256)
+        return false;
+    const QString path = QDir(mods_path_).filePath(file_name);
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    const auto placed = placed_.find(mods_path_, file_name);
+    return stamp && stamp->size == *mod.size && QFileInfo(path).isFile() && placed &&
+           placed->stamp == *stamp && placed->sha256 == *mod.sha256;
 }
 
 void PackageJob::clean_up() {
@@ -587,6 +626,14 @@ void InstallJob::run() {
         mod_file_name(entry_.url, entry_.id.value_or(QString()), entry_.cloud_version);
     if (const auto failure = unfetchable(entry_, file, same_file_as_))
         return end_package(entry_, Ending::Failed, *failure);
+    // Already whole in the folder, as the switch may just have left it from the store:
+    // recorded, nothing fetched.
+    if (entry_.id && whole_in_place(entry_, file.name)) {
+        records().save({{*entry_.id, entry_.cloud_version, entry_.name}});
+        return end_package(entry_, Ending::Installed, {});
+    }
+    if (cancel_requested())
+        return end_package(entry_, Ending::Cancelled, {});
     if (!room_for(std::max<qint64>(0, entry_.size.value_or(0))))
         return finish();
     fetch(entry_, file.name, QLatin1String(TEMP_FILE));

@@ -114,9 +114,14 @@ protected:
     void clean_up();
     // Takes the store, waiting while another launcher holds it, and makes the mods
     // folder this server's set, `entries` naming what the catalogue wants. False
-    // when the job is to stop: cancelled while waiting (cancel_requested()), or the
-    // game runs with another server's set (said so). Without a store, true.
+    // when the job is to stop: cancelled while waiting (cancel_requested()), the
+    // game runs with another server's set, or the folder could not be switched
+    // (said so). Without a store, true.
     bool enter_store(const std::vector<StatusEntry>& entries);
+    // Whether the mod's package stands in the mods folder under `file_name` as it was
+    // placed with the hash the catalogue gives (by this launcher, or linked in from the
+    // store for another server's): whole without a read or a fetch.
+    bool placed_as_wanted(const StatusEntry& mod, const QString& file_name) const;
     // The store while the job holds it; null without one.
     ModStore* store() { return store_.get(); }
     void leave_store() { store_.reset(); }
@@ -221,6 +226,9 @@ protected:
     void package_ended(const StatusEntry& mod, Ending ending, const Failure& failure) override;
 
 private:
+    // Whether the mod's package is already whole in the mods folder: as placed, or
+    // read and found to hold the catalogue's hash (then recorded as placed).
+    bool whole_in_place(const StatusEntry& mod, const QString& file_name);
     StatusEntry entry_;
     QString same_file_as_;
 };

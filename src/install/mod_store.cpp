@@ -294,14 +294,15 @@ QString ModStore::store_link(const QString& file_name, const QString& object) {
     return {};
 }
 
-void ModStore::record_set() {
+void ModStore::record_set(const QSet<QString>& others) {
     ServerRecord& me = servers_[server_.id];
     me.catalogue = server_.catalogue;
     me.launcher = server_.launcher;
     me.used = QDateTime::currentSecsSinceEpoch();
     me.set.clear();
     for (auto it = links_.cbegin(); it != links_.cend(); ++it)
-        me.set.insert(it.key(), {it->file_name, it->object});
+        if (!others.contains(it.key()))
+            me.set.insert(it.key(), {it->file_name, it->object});
 }
 
 QString ModStore::adopt(const std::vector<Package>& placed) {
@@ -378,7 +379,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
             choice.file_name = want.file_name;
             choice.objects.prepend(sha);
         }
-    QSet<QString> replaced;
+    QSet<QString> replaced, left_in;
     for (const Link& link : std::vector<Link>(links_.cbegin(), links_.cend())) {
         const QString key = key_of(link.file_name);
         if (!link_stands(link)) { // not as Tarrow made it: no longer Tarrow's
@@ -391,6 +392,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
             continue;
         if (const QString failure = take_out(link); !failure.isEmpty()) {
             result.failures << QStringLiteral("%1: %2").arg(link.file_name, failure);
+            left_in.insert(key); // still another server's, never this one's
             continue;
         }
         links_.remove(key);
@@ -399,6 +401,9 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
         else
             ++result.taken_out;
     }
+    // A player may clean up by deleting the folder: the set comes back into a new one.
+    if (!wanted.isEmpty() && !QDir().mkpath(mods_))
+        result.failures << QStringLiteral("%1: 无法创建文件夹").arg(mods_);
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         if (stop && *stop)
             break;
@@ -421,9 +426,9 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
             break;
         }
     }
-    record_set();
+    record_set(left_in);
     drop_unused(replaced);
-    result.active = int(links_.size());
+    result.active = int(links_.size() - left_in.size());
     if (const QString failure = save(); !failure.isEmpty())
         result.failures << failure;
     return result;

@@ -158,7 +158,9 @@ private:
     QSet<QString> in_use(qint64 now_seconds) const;
     // Deletes the objects' files where no server counts on them any more.
     void drop_unused(const QSet<QString>& ids);
-    void record_set();
+    // This server's set: the links in the mods folder but `others`, other servers'
+    // links that could not be taken out.
+    void record_set(const QSet<QString>& others = {});
 
     QString mods_, store_;
     Server server_;

@@ -112,11 +112,7 @@ void SyncJob::plan() {
             const std::optional<FileStamp> stamp =
                 mod.size && mod.sha256 ? file_stamp(path) : std::nullopt;
             if (stamp && stamp->size == *mod.size && QFileInfo(path).isFile()) {
-                // Placed with this hash, by this launcher or through the store from
-                // another server's: known without a read.
-                const auto placed = placed_.find(mods_path(), file.name);
-                if (!full_check_ && placed && placed->stamp == *stamp &&
-                    placed->sha256 == *mod.sha256) {
+                if (!full_check_ && placed_as_wanted(mod, file.name)) {
                     found.push_back({*mod.id, mod.cloud_version, mod.name});
                     continue;
                 }

@@ -50,6 +50,13 @@ QString mods_path(const QString& steam_path) {
 }
 
 QString store_path(const QString& steam_path) {
+    // A mods folder that is a link to another place (a junction to another drive)
+    // has its store beside its target: links and renames work within one volume only.
+    const QFileInfo mods(mods_path(steam_path));
+    const QString target = mods.canonicalFilePath();
+    const QString parent = QFileInfo(mods.absolutePath()).canonicalFilePath();
+    if (!target.isEmpty() && !parent.isEmpty() && QFileInfo(target).absolutePath() != parent)
+        return QDir(QFileInfo(target).absolutePath()).filePath(QLatin1String(STORE_FOLDER_NAME));
     return join(steam_path, {"common", "SCUM", STORE_FOLDER_NAME});
 }
 

@@ -445,24 +445,6 @@ void TestInstall::remove_failure_keeps_record() {
     QVERIFY(!s.w->tarrow.is_busy.get());
 }
 
-namespace {
-// A small drive of its own (tmpfs) mounted on `path`, gone with the object.
-struct SmallDrive {
-    QString path;
-    bool mounted = false;
-    SmallDrive(QString folder, qint64 bytes) : path(std::move(folder)) {
-        QDir().mkpath(path);
-        mounted =
-            QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1").arg(bytes),
-                                        "tmpfs", path}) == 0;
-    }
-    ~SmallDrive() {
-        if (mounted) // lazily: the working directory may still be on it
-            QProcess::execute("umount", {"-l", path});
-    }
-};
-} // namespace
-
 void TestInstall::disk_space_data() {
     QTest::addColumn<int>("work_kib");         // the working folder's drive; 0: the test's own
     QTest::addColumn<int>("mods_kib");         // the mods folder's drive; 0: the test's own

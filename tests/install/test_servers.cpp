@@ -1,6 +1,7 @@
 // Several servers on one game: two launchers (two working folders, two catalogues)
 // on one library, each switching the mods folder to its own set at a sync and at
 // the game's start, through the real window against real local servers.
+#include "common/diagnostics.h"
 #include "install/mod_store.h"
 #include "install/placement.h"
 #include "library/game_process.h"
@@ -91,6 +92,13 @@ struct TwoServers {
         return files;
     }
     Files folder() const { return files_below(mods); }
+    // "~Mods" moved to another drive, with a link in its place.
+    bool mods_on(const QString& drive) {
+        const QString target = QDir(drive).filePath("SCUM-Mods");
+        for (const auto& [name, bytes] : folder())
+            write_file(QDir(target).filePath(name), bytes);
+        return QDir(mods).removeRecursively() && QFile::link(target, mods);
+    }
 };
 
 } // namespace
@@ -105,6 +113,10 @@ private slots:
     void no_switch_while_the_game_runs();
     void start_after_a_damaged_index();
     void store_clean_up_after_a_launcher_is_gone();
+    void mods_folder_on_another_drive();
+    void a_refused_switch_fails();
+    void download_takes_what_the_switch_linked();
+    void deleted_mods_folder_comes_back_from_the_store();
 };
 
 void TestServers::each_launcher_its_own_set_data() {
@@ -291,3 +303,105 @@ void TestServers::store_clean_up_after_a_launcher_is_gone() {
 
 TARROW_TEST_MAIN(TestServers)
 #include "test_servers.moc"
+
+// "~Mods" linked to another drive, as players with a small system drive have it:
+// the store goes beside the link's target, so that the switch can link and move.
+void TestServers::mods_folder_on_another_drive() {
+#ifdef Q_OS_WIN
+    QSKIP("tmpfs mounts are Linux's");
+#else
+    TwoServers t;
+    SmallDrive drive(QDir(t.root.path()).filePath("drive-d"), 8 << 20);
+    if (!drive.mounted)
+        QSKIP("needs tmpfs mounts (root)");
+    QVERIFY(t.mods_on(drive.path));
+    QCOMPARE(game_library::store_path(t.lib), QDir(drive.path).filePath("TarrowStore"));
+
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 2 个MOD。"));
+    QCOMPARE(t.b.server.hits("/down/s.pak"), 0); // from the store, on the same drive
+    QVERIFY(QFileInfo::exists(QDir(drive.path).filePath("TarrowStore/store.json")));
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(t.a.fetches(), 3); // switched back, nothing fetched again
+#endif
+}
+
+// A switch that cannot take another server's package out (a locked drive, an
+// antivirus) fails the sync and the start with the reason, and nothing is fetched.
+void TestServers::a_refused_switch_fails() {
+#ifdef Q_OS_WIN
+    QSKIP("tmpfs mounts are Linux's");
+#else
+    TwoServers t;
+    SmallDrive drive(QDir(t.root.path()).filePath("drive-d"), 8 << 20);
+    if (!drive.mounted)
+        QSKIP("needs tmpfs mounts (root)");
+    QVERIFY(t.mods_on(drive.path));
+    QVERIFY(t.sync(t.a));
+    // The mods folder alone refuses changes; the store beside it does not.
+    const QString target = QFileInfo(t.mods).canonicalFilePath();
+    QCOMPARE(QProcess::execute("mount", {"--bind", target, target}), 0);
+    QCOMPARE(QProcess::execute("mount", {"-o", "remount,ro,bind", target}), 0);
+
+    QVERIFY(t.sync(t.b));
+    Window& w = *t.b.w;
+    QCOMPARE(w.dialogs.log.size(), size_t(1));
+    QCOMPARE(w.dialogs.log[0].title, QString("错误"));
+    QCOMPARE(w.dialogs.log[0].text, QString("无法切换到本服务器的 MOD，未同步任何MOD。"));
+    QVERIFY2(w.dialogs.log[0].details.contains("a.pak: "), qPrintable(w.dialogs.log[0].details));
+    QVERIFY(w.saw_status("❌ 无法切换到本服务器的 MOD"));
+    for (const QString& status : w.statuses)
+        QVERIFY2(!status.startsWith("🟢"), qPrintable(status));
+    QCOMPARE(t.b.fetches(), 0);
+    QVERIFY(read_file(DIAGNOSTIC_LOG).contains("切换 MOD 失败: a.pak: "));
+    QCOMPARE(t.folder(), t.expected(t.a));
+
+    // The start does not start the game on the other server's set either.
+    w.dialogs.log.clear();
+    QFile::remove("launch_args.txt");
+    w.tarrow.launch_game();
+    QCOMPARE(w.dialogs.log.size(), size_t(1));
+    QCOMPARE(w.dialogs.log[0].text, QString("无法切换到本服务器的 MOD，游戏未启动。"));
+    QTest::qWait(300); // time for a stand-in that was wrongly started to write
+    QVERIFY(!QFileInfo::exists("launch_args.txt"));
+
+    QCOMPARE(QProcess::execute("umount", {target}), 0);
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+#endif
+}
+
+// "📥 下载/更新选中MOD" takes the package the switch has just linked in from the
+// store: recorded, and nothing fetched or asked of the drive.
+void TestServers::download_takes_what_the_switch_linked() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    Window& w = t.open(t.b);
+    QVERIFY(w.select("s"));
+    w.tarrow.download_btn->click();
+    QVERIFY(w.wait_idle());
+    QCOMPARE(t.b.server.hits("/down/s.pak"), 0);
+    QVERIFY(w.saw_status("🔀 已切换到本服务器的 MOD（1 个）"));
+    QCOMPARE(w.dialogs.log.at(0).title, QString("成功"));
+    QCOMPARE(recorded_version("s"), QString("1"));
+    QCOMPARE(read_file(QDir(t.mods).filePath("s.pak")), t.b.packages.at("s.pak"));
+    QVERIFY(!QFileInfo::exists(QDir(t.mods).filePath("a.pak")));
+}
+
+// Players clean up by deleting "~Mods": the next sync brings the set back from the
+// store into a new folder, fetching nothing.
+void TestServers::deleted_mods_folder_comes_back_from_the_store() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    QVERIFY(QDir(t.mods).removeRecursively());
+    QVERIFY(t.sync(t.a));
+    Files expected = t.a.packages;
+    QCOMPARE(t.folder(), expected);
+    QCOMPARE(t.a.fetches(), 3);
+    QVERIFY(t.a.w->saw_status("🔀 已切换到本服务器的 MOD（3 个）"));
+}

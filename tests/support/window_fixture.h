@@ -102,6 +102,22 @@ QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files);
 // value and, for a bar without a known total, as its text changes.
 void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts);
 
+// A small drive of its own (tmpfs) mounted on `path`, gone with the object.
+struct SmallDrive {
+    QString path;
+    bool mounted = false;
+    SmallDrive(QString folder, qint64 bytes) : path(std::move(folder)) {
+        QDir().mkpath(path);
+        mounted =
+            QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1").arg(bytes),
+                                        "tmpfs", path}) == 0;
+    }
+    ~SmallDrive() {
+        if (mounted) // lazily: the working directory may still be on it
+            QProcess::execute("umount", {"-l", path});
+    }
+};
+
 // The library's game, running until the object goes.
 struct RunningGame {
     QProcess process;
