@@ -21,6 +21,7 @@
 #include "bench_util.h"
 #include "catalogue_builder.h"
 #include "common/files.h"
+#include "library/game_library.h"
 #include "nginx.h"
 #include "package_server.h"
 #include "quiet_ports.h"
@@ -302,6 +303,8 @@ void bench_small(int count, int runs) {
     std::vector<double> ours, curl, durable;
     for (int run = 1; run <= runs; ++run) {
         QDir(player.mods()).removeRecursively();
+        // Else the store beside the game holds every package from the run before.
+        QDir(game_library::store_path(player.library())).removeRecursively();
         QFile::remove(Tarrow::MOD_VERSION_FILE);
         QFile::remove(Tarrow::PLACED_FILE);
         Tarrow& window = player.open();
@@ -386,6 +389,8 @@ void bench_line(int count, qint64 bytes, int runs) {
     std::vector<double> ours, sequence, parallel, memory;
     for (int run = 1; run <= runs; ++run) {
         QDir(player.mods()).removeRecursively();
+        // Else the store beside the game holds every package from the run before.
+        QDir(game_library::store_path(player.library())).removeRecursively();
         QFile::remove(Tarrow::MOD_VERSION_FILE);
         Tarrow& window = player.open();
         reset_peak_rss();

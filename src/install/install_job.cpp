@@ -360,15 +360,22 @@ void PackageJob::place_batches() {
         // times a second, and at the end: a kill loses at most the last few, which
         // the next sync finds intact and records.
         if (!since_written.isValid() || since_written.elapsed() >= RECORDS_INTERVAL_MS) {
-            records_.flush();
-            placed_.flush();
+            flush_records();
             since_written.restart();
         }
         QMetaObject::invokeMethod(
             this, [this, results = std::move(results)] { placed(results); }, Qt::QueuedConnection);
     }
+    flush_records();
+}
+
+void PackageJob::flush_records() {
     records_.flush();
+    // The store's index after the records it may be rebuilt from.
     placed_.flush();
+    if (store_)
+        if (const QString failure = store_->flush(); !failure.isEmpty())
+            print_diagnostic(QStringLiteral("无法存入 MOD 仓库: ") + failure);
 }
 
 std::vector<PackageJob::Placed> PackageJob::place(Batch& batch) {
@@ -432,8 +439,7 @@ std::vector<PackageJob::Placed> PackageJob::place(Batch& batch) {
     records_.set(in_place);
     placed_.set(placed);
     if (store_ && !placed.empty())
-        if (const QString failure = store_->adopt(store_packages(placed)); !failure.isEmpty())
-            print_diagnostic(QStringLiteral("无法存入 MOD 仓库: ") + failure);
+        store_->adopt_unsaved(store_packages(placed));
     return results;
 }
 

@@ -124,7 +124,11 @@ protected:
     bool placed_as_wanted(const StatusEntry& mod, const QString& file_name) const;
     // The store while the job holds it; null without one.
     ModStore* store() { return store_.get(); }
-    void leave_store() { store_.reset(); }
+    // The placement has ended first: its last records go into the index.
+    void leave_store() {
+        stop_placing();
+        store_.reset();
+    }
     // The status that announced the switch; empty when nothing changed.
     const QString& switched() const { return switched_; }
     // Whether the drives have room to fetch and place packages of `bytes` in all: when not,
@@ -174,6 +178,8 @@ private:
     std::vector<Placed> place(Batch& batch);
     // Lets the placement under way end, its records written, and the thread go.
     void stop_placing();
+    // Writes what the placement recorded: the records, then the store's index.
+    void flush_records();
     void placed(const std::vector<Placed>& results);
     void finish_package(const Transfer& transfer, Ending ending, const Failure& failure);
     // The main host served other bytes: the catalogue, read again, may name them now.

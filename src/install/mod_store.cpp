@@ -87,7 +87,9 @@ QStringList ModStore::Unused::names() const {
 ModStore::ModStore(QString mods_folder, QString store_folder, Server server)
     : mods_(std::move(mods_folder)), store_(std::move(store_folder)), server_(std::move(server)) {}
 
-ModStore::~ModStore() = default;
+ModStore::~ModStore() {
+    flush();
+}
 
 bool ModStore::open(const std::function<bool()>& waiting, int poll_ms) {
     if (!QDir().mkpath(QDir(store_).filePath(QLatin1String(OBJECTS_FOLDER)))) {
@@ -172,6 +174,7 @@ void ModStore::load() {
 }
 
 QString ModStore::save() {
+    unsaved_ = false;
     // An object whose file is gone from the store and from the mods folder is no more.
     QSet<QString> linked;
     for (const Link& link : std::as_const(links_))
@@ -294,11 +297,16 @@ QString ModStore::store_link(const QString& file_name, const QString& object) {
     return {};
 }
 
-void ModStore::record_set(const QSet<QString>& others) {
+ModStore::ServerRecord& ModStore::my_record() {
     ServerRecord& me = servers_[server_.id];
     me.catalogue = server_.catalogue;
     me.launcher = server_.launcher;
     me.used = QDateTime::currentSecsSinceEpoch();
+    return me;
+}
+
+void ModStore::record_set(const QSet<QString>& others) {
+    ServerRecord& me = my_record();
     me.set.clear();
     for (auto it = links_.cbegin(); it != links_.cend(); ++it)
         if (!others.contains(it.key()))
@@ -306,13 +314,24 @@ void ModStore::record_set(const QSet<QString>& others) {
 }
 
 QString ModStore::adopt(const std::vector<Package>& placed) {
+    adopt_unsaved(placed);
+    return flush();
+}
+
+void ModStore::adopt_unsaved(const std::vector<Package>& placed) {
     const std::lock_guard lock(mutex_);
     adopt_locked(placed);
-    return save();
+    unsaved_ = true;
+}
+
+QString ModStore::flush() {
+    const std::lock_guard lock(mutex_);
+    return unsaved_ ? save() : QString();
 }
 
 void ModStore::adopt_locked(const std::vector<Package>& placed) {
     QSet<QString> replaced;
+    ServerRecord& me = my_record();
     for (const Package& package : placed) {
         const QString id = object_id(package), path = mods_file(package.file_name);
         const QString object = object_path(id);
@@ -327,8 +346,8 @@ void ModStore::adopt_locked(const std::vector<Package>& placed) {
         if (const auto old = links_.constFind(key); old != links_.constEnd() && old->object != id)
             replaced.insert(old->object);
         links_.insert(key, {package.file_name, id, package.stamp});
+        me.set.insert(key, {package.file_name, id}); // one batch of many: not the whole set again
     }
-    record_set();
     drop_unused(replaced);
 }
 

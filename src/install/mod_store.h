@@ -91,6 +91,11 @@ public:
     // Packages just placed in the mods folder join the store and this server's set;
     // why the index could not be saved, if it could not.
     QString adopt(const std::vector<Package>& placed);
+    // The same, the index saved only at the next flush(): many batches of a sync
+    // one write, at the rhythm of the records of placed packages. A kill before the
+    // flush loses nothing: the next switch takes what those records name.
+    void adopt_unsaved(const std::vector<Package>& placed);
+    QString flush();
     // Files taken from the mods folder (a stale package, a removed mod) leave this
     // server's set; their objects go too when no other server uses them.
     void release(const QStringList& file_names);
@@ -161,6 +166,8 @@ private:
     // This server's set: the links in the mods folder but `others`, other servers'
     // links that could not be taken out.
     void record_set(const QSet<QString>& others = {});
+    // This server's record, marked as used now.
+    ServerRecord& my_record();
 
     QString mods_, store_;
     Server server_;
@@ -169,6 +176,7 @@ private:
     bool refuse_links_ = false;
     bool held_elsewhere_ = false;
     mutable std::mutex mutex_; // the job's thread and its placement thread
+    bool unsaved_ = false;
     QHash<QString, Object> objects_;
     QHash<QString, Link> links_; // by case-folded file name
     QHash<QString, ServerRecord> servers_;
