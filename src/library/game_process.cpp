@@ -41,6 +41,30 @@ bool game_running(const QString& game_exe) {
     return found;
 }
 #else
+namespace {
+// A Windows path as Wine or Proton runs it ("Z:\…\SCUM.exe"), as the Linux path of
+// the process's prefix: its drives are the links in "dosdevices".
+QString unix_path_of(const QString& windows_path, const QString& pid) {
+    QString prefix;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (environ.open(QIODevice::ReadOnly))
+        for (const QByteArray& variable : environ.read(256 * 1024).split('\0'))
+            if (variable.startsWith("WINEPREFIX="))
+                prefix = QString::fromLocal8Bit(variable.mid(11));
+    if (prefix.isEmpty())
+        prefix = QDir::homePath() + QStringLiteral("/.wine");
+    const QString drive = windows_path.left(2).toLower();
+    QString root = QFileInfo(prefix + QStringLiteral("/dosdevices/") + drive).canonicalFilePath();
+    if (root.isEmpty() && drive == u"z:") // Wine's default: the whole file system
+        root = QStringLiteral("/");
+    if (root.isEmpty())
+        return {};
+    QString rest = windows_path.mid(2);
+    rest.replace(u'\\', u'/');
+    return root + u'/' + rest;
+}
+} // namespace
+
 bool game_running(const QString& game_exe) {
     const QString wanted = QFileInfo(game_exe).canonicalFilePath();
     if (wanted.isEmpty())
@@ -52,13 +76,26 @@ bool game_running(const QString& game_exe) {
         // Another user's process may not be readable: it is not this player's game.
         if (QFileInfo(proc.filePath(pid + QStringLiteral("/exe"))).canonicalFilePath() == wanted)
             return true;
+        // Under Wine or Proton the image is Wine's: the program is the process's
+        // first argument, never one it merely names (`tail -f …/SCUM.exe`).
         QFile cmdline(proc.filePath(pid + QStringLiteral("/cmdline")));
         if (!cmdline.open(QIODevice::ReadOnly))
             continue;
-        for (const QByteArray& argument : cmdline.read(64 * 1024).split('\0'))
-            if (argument.startsWith('/') &&
-                QFileInfo(QString::fromLocal8Bit(argument)).canonicalFilePath() == wanted)
+        const QString program = QString::fromLocal8Bit(cmdline.read(32 * 1024).split('\0').front());
+        const bool windows = program.size() > 2 && program[0].isLetter() && program[1] == u':';
+        if (!windows && !program.startsWith(u'/'))
+            continue;
+        if (!windows) {
+            if (QFileInfo(program).canonicalFilePath() == wanted)
                 return true;
+            continue;
+        }
+        // Wine finds files whatever their letter case.
+        const QString path = unix_path_of(program, pid);
+        const QString found = QFileInfo(path).canonicalFilePath();
+        if (!path.isEmpty() && (found.isEmpty() ? QDir::cleanPath(path) : found)
+                                       .compare(wanted, Qt::CaseInsensitive) == 0)
+            return true;
     }
     return false;
 }

@@ -1,7 +1,9 @@
 #include "library/game_library.h"
+#include "library/game_process.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QProcess>
 #include <QTest>
 
 class TestLibrary : public QObject {
@@ -24,6 +26,8 @@ private slots:
     void layout_found_whatever_the_case();
     void windows_game_starts_through_steam_data();
     void windows_game_starts_through_steam();
+    void game_running_data();
+    void game_running();
 #endif
 };
 
@@ -279,6 +283,62 @@ void TestLibrary::windows_game_starts_through_steam() {
         QCOMPARE(int(w.dialogs.log.size()), 1);
         QVERIFY(w.dialogs.log[0].text.startsWith("启动游戏失败: 找不到 Steam"));
     }
+}
+#endif
+
+#ifndef Q_OS_WIN
+void TestLibrary::game_running_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("the game's own image") << "image" << true;
+    QTest::newRow("a program that names the file") << "tail" << false;
+    QTest::newRow("under Wine: the path on Z:") << "wine-z" << true;
+    QTest::newRow("under Proton: a drive of the prefix, another letter case") << "proton" << true;
+    QTest::newRow("under Wine: another program") << "wine-other" << false;
+}
+
+// What runs the game's image, itself or under Wine or Proton, is the game; a program
+// that only names its file is not.
+void TestLibrary::game_running() {
+    QFETCH(QString, how);
+    QFETCH(bool, running);
+    QTemporaryDir dir;
+    const QString lib = make_library(QDir(dir.path()).filePath("lib"));
+    const QString exe = game_library::game_exe_path(lib);
+    QVERIFY(!game_library::game_running(exe));
+    QProcess process;
+    // Wine's process line is the Windows program and its arguments.
+    const auto as_wine = [&](const QString& program, const QString& prefix = {}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!prefix.isEmpty())
+            environment.insert("WINEPREFIX", prefix);
+        process.setProcessEnvironment(environment);
+        process.start("bash", {"-c", "exec -a \"$0\" sleep 30", program});
+    };
+    if (how == "image") {
+        process.start(exe, {"--stay"});
+    } else if (how == "tail") {
+        process.start("tail", {"-f", exe});
+    } else if (how == "wine-z") {
+        as_wine("Z:" + QString(exe).replace('/', '\\'));
+    } else if (how == "proton") {
+        const QString prefix = QDir(dir.path()).filePath("pfx");
+        QVERIFY(QDir().mkpath(prefix + "/dosdevices"));
+        QVERIFY(QFile::link(lib, prefix + "/dosdevices/d:"));
+        as_wine("D:\\common\\SCUM\\SCUM\\Binaries\\Win64\\scum.exe", prefix);
+    } else {
+        as_wine("C:\\windows\\system32\\notepad.exe");
+    }
+    QVERIFY(process.waitForStarted());
+    // Until the process line is set: a bounded wait for the game, a fixed one else.
+    if (running)
+        QTRY_VERIFY(game_library::game_running(exe));
+    else {
+        QTest::qWait(300);
+        QVERIFY(!game_library::game_running(exe));
+    }
+    process.kill();
+    process.waitForFinished();
 }
 #endif
 
