@@ -347,6 +347,7 @@ void PackageJob::game_wait_tick() {
 
 void PackageJob::place_batches() {
     QElapsedTimer since_written;
+    qint64 writing_ms = 0; // what the last write of the records took
     for (;;) {
         std::unique_lock lock(placer_mutex_);
         placer_wake_.wait(lock, [this] { return batch_ || placer_stopping_; });
@@ -357,11 +358,14 @@ void PackageJob::place_batches() {
         lock.unlock();
         std::vector<Placed> results = place(batch);
         // The records name only packages in place. They are written at most a few
-        // times a second, and at the end: a kill loses at most the last few, which
-        // the next sync finds intact and records.
-        if (!since_written.isValid() || since_written.elapsed() >= RECORDS_INTERVAL_MS) {
-            flush_records();
+        // times a second, and as they grow no more often than keeps their writes to
+        // a tenth of the time, and at the end: a kill loses at most the last few,
+        // which the next sync finds intact and records.
+        if (!since_written.isValid() ||
+            since_written.elapsed() >= std::max<qint64>(RECORDS_INTERVAL_MS, 10 * writing_ms)) {
             since_written.restart();
+            flush_records();
+            writing_ms = since_written.restart();
         }
         QMetaObject::invokeMethod(
             this, [this, results = std::move(results)] { placed(results); }, Qt::QueuedConnection);
@@ -371,8 +375,8 @@ void PackageJob::place_batches() {
 
 void PackageJob::flush_records() {
     records_.flush();
-    // The store's index after the records it may be rebuilt from.
     placed_.flush();
+    // The store's index after the records it may be rebuilt from.
     if (store_)
         if (const QString failure = store_->flush(); !failure.isEmpty())
             print_diagnostic(QStringLiteral("无法存入 MOD 仓库: ") + failure);

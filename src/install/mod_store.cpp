@@ -282,10 +282,15 @@ QString ModStore::store_link(const QString& file_name, const QString& object) {
     const QString from = mods_file(file_name), to = object_path(object);
     if (refuse_links_)
         return QStringLiteral("links refused");
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    // Beside the object first, so that a stored object is replaced in one step.
-    const QString staged = to + QLatin1String(LINK_SUFFIX);
+    // A new object at once: one call a package, which a sync of thousands feels.
     std::error_code error;
+    fs::create_hard_link(native_path(from), native_path(to), error);
+    if (!error)
+        return {};
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    // Else beside the object first, so that a stored object is replaced in one step.
+    const QString staged = to + QLatin1String(LINK_SUFFIX);
+    error.clear();
     fs::remove(native_path(staged), error);
     fs::create_hard_link(native_path(from), native_path(staged), error);
     if (error)
