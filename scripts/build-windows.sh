@@ -86,8 +86,11 @@ if [ ! -f "$sodium/lib/libsodium.a" ]; then
   rm -rf "$cache/sodium-build"
 fi
 
+# A second build of the same sources (the next version's launcher) takes what the
+# first compiled: paths relative to the build folder, which both share the shape of.
+export CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -G Ninja -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARROW_QT_WIN="$qt" \
-  -DTARROW_SODIUM_WIN="$sodium" \
+  -DTARROW_SODIUM_WIN="$sodium" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_PREFIX_PATH="$qt" -DTARROW_THIRD_PARTY_INCLUDE="$include" \
   -DCMAKE_BUILD_TYPE=Release -DTARROW_BUILD_BENCH=OFF "$@"
 cmake --build "$build" -j"$(nproc)"

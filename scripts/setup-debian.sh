@@ -15,13 +15,13 @@ packages=(
   xvfb xauth curl clang-format nginx-light zip unzip dosfstools
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
-# the MinGW-w64 cross compiler, Wine, Ninja, Debian's source tools and zip, and
+# the MinGW-w64 cross compiler, Wine, Ninja, ccache, Debian's source tools and zip, and
 # for its checks under Wine the faces behind the Windows stand-ins, a window
 # manager and xdotool to use the window.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
 # The delta benchmark measures zsync beside Tarrow.
 [ "${1:-}" = "--bench" ] && packages+=(zsync)
-[ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build
+[ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build ccache
   qt6-base-dev-tools dpkg-dev zip unzip libz-mingw-w64-dev autoconf automake libtool x11-apps locales
   python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)
 
