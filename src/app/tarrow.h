@@ -182,7 +182,6 @@ private:
     std::unique_ptr<ModStore> open_store(int wait_ms, bool* held_elsewhere = nullptr) const;
     ModStore::Server store_server() const;
     // Files taken from the mods folder leave this server's set in the store.
-    void release_from_store(const QStringList& file_names);
     // The mods a sync would fetch: not 最新 by the last check, or placed and changed
     // since (a stat each).
     int mods_out_of_line() const;

@@ -49,11 +49,12 @@ void Tarrow::launch_game() {
             return;
         }
         if (store) {
+            // This server's set as the player left it: what the list shows as not
+            // installed (a mod just removed) stays out, even where the store has it.
             // Nothing is read here, on the window's thread: a package the store's
             // index does not vouch for is left to the sync that the start then asks for.
-            const ModStore::Switched done =
-                switch_mods(*store, placed_packages, get_mods_path(), mod_statuses().entries(),
-                            nullptr, ModStore::Reads::None);
+            const ModStore::Switched done = switch_mods(*store, placed_packages, get_mods_path(),
+                                                        {}, nullptr, ModStore::Reads::None);
             if (!done.failures.isEmpty()) { // the game would load another server's set
                 status_var.set(QStringLiteral("❌ 无法切换到本服务器的 MOD"));
                 dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
@@ -131,14 +132,6 @@ std::unique_ptr<ModStore> Tarrow::open_store(int wait_ms, bool* held_elsewhere) 
         *held_elsewhere = store->held_elsewhere();
     print_diagnostic(store->error());
     return nullptr;
-}
-
-void Tarrow::release_from_store(const QStringList& file_names) {
-    if (file_names.isEmpty())
-        return;
-    // The sync that offered the question has just let go of the store.
-    if (const std::unique_ptr<ModStore> store = open_store(2000))
-        store->release(file_names);
 }
 
 CheckSettings Tarrow::check_settings() const {
@@ -434,19 +427,38 @@ void Tarrow::delete_selected_mod() {
         break;
     }
 
+    // The file leaves this server's set with it, or its next start would link it
+    // back. The store is not waited for here, on the window's thread.
+    std::unique_ptr<ModStore> store;
+    if (removal.kind == ModRemoval::Take) {
+        bool held_elsewhere = false;
+        store = open_store(0, &held_elsewhere);
+        if (held_elsewhere) {
+            dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                          QStringLiteral("另一个启动器正在使用 MOD 目录，请等它完成后再删除。"));
+            return;
+        }
+    }
     set_busy_state(true);
     if (const QString error = remove_mod_file(removal, mods_path, placed_packages);
         !error.isEmpty()) {
         dialogs_.show(MessageKind::Error, QStringLiteral("错误"),
                       QStringLiteral("删除失败: %1").arg(error));
     } else {
-        if (removal.kind == ModRemoval::Take)
-            release_from_store({removal.file_name});
+        const QString unrecorded = store ? store->release({removal.file_name}) : QString();
+        store.reset();
         local_mod_data.remove(entry.id.value_or(QString()));
         load_mod_version();
         status_var.set(QStringLiteral("🗑️ MOD [%1] 已删除").arg(entry.name));
-        dialogs_.show(MessageKind::Information, QStringLiteral("成功"),
-                      QStringLiteral("MOD [%1] 文件和记录已删除").arg(entry.name));
+        if (unrecorded.isEmpty())
+            dialogs_.show(MessageKind::Information, QStringLiteral("成功"),
+                          QStringLiteral("MOD [%1] 文件和记录已删除").arg(entry.name));
+        else
+            dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
+                          QStringLiteral("MOD [%1] 文件已删除，但无法更新 MOD 仓库索引，"
+                                         "下次启动游戏时它可能被重新启用。")
+                              .arg(entry.name),
+                          unrecorded);
     }
     set_busy_state(false);
     check_cloud_config_async();

@@ -458,7 +458,7 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
     return result;
 }
 
-void ModStore::release(const QStringList& file_names) {
+QString ModStore::release(const QStringList& file_names) {
     const std::lock_guard lock(mutex_);
     ServerRecord& me = servers_[server_.id];
     QSet<QString> released;
@@ -472,8 +472,10 @@ void ModStore::release(const QStringList& file_names) {
         me.set.remove(key);
     }
     drop_unused(released);
-    if (const QString failure = save(); !failure.isEmpty())
+    const QString failure = save();
+    if (!failure.isEmpty())
         print_diagnostic(QStringLiteral("无法保存 MOD 仓库索引: ") + failure);
+    return failure;
 }
 
 QSet<QString> ModStore::in_use(qint64 now_seconds) const {

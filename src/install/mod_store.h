@@ -97,8 +97,9 @@ public:
     void adopt_unsaved(const std::vector<Package>& placed);
     QString flush();
     // Files taken from the mods folder (a stale package, a removed mod) leave this
-    // server's set; their objects go too when no other server uses them.
-    void release(const QStringList& file_names);
+    // server's set; their objects go too when no other server uses them. Why the
+    // index could not be saved, if it could not.
+    QString release(const QStringList& file_names);
 
     // Objects of the store that no server counts on: none of the servers of a
     // launcher still there used them in the last 30 days, and none is in the mods

@@ -117,6 +117,8 @@ private slots:
     void a_refused_switch_fails();
     void download_takes_what_the_switch_linked();
     void deleted_mods_folder_comes_back_from_the_store();
+    void a_removed_mod_stays_removed();
+    void removal_while_another_launcher_holds_the_store();
 };
 
 void TestServers::each_launcher_its_own_set_data() {
@@ -404,4 +406,52 @@ void TestServers::deleted_mods_folder_comes_back_from_the_store() {
     QCOMPARE(t.folder(), expected);
     QCOMPARE(t.a.fetches(), 3);
     QVERIFY(t.a.w->saw_status("🔀 已切换到本服务器的 MOD（3 个）"));
+}
+
+// A mod the player removed is out of this server's set for good: the start does not
+// link it back from the store, though the other server uses the same package.
+void TestServers::a_removed_mod_stays_removed() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    Window& w = *t.b.w;
+    QVERIFY(w.select("s"));
+    w.dialogs.answers = {true};
+    w.tarrow.delete_mod_btn->click();
+    QVERIFY(w.wait_idle());
+    QCOMPARE(w.dialogs.log.back().text, QString("MOD [模组s.pak] 文件和记录已删除"));
+    QVERIFY(!QFileInfo::exists(QDir(t.mods).filePath("s.pak")));
+
+    // The start's question is declined: the game starts with the set as the list shows it.
+    for (Launcher* launcher : {&t.a, &t.b}) {
+        Window& started = t.open(*launcher);
+        QFile::remove("launch_args.txt");
+        started.dialogs.answers = {false};
+        started.tarrow.launch_game();
+        QTRY_VERIFY(QFileInfo::exists("launch_args.txt"));
+        QCOMPARE(QFileInfo::exists(QDir(t.mods).filePath("s.pak")), launcher == &t.a);
+    }
+    const auto rows = t.b.w->rows();
+    const auto s_row = std::find_if(rows.begin(), rows.end(),
+                                    [](const QStringList& row) { return row[0] == "模组s.pak"; });
+    QVERIFY(s_row != rows.end());
+    QCOMPARE(s_row->at(2), QString("未安装"));
+}
+
+// A removal while another launcher holds the store says so at once and takes nothing.
+void TestServers::removal_while_another_launcher_holds_the_store() {
+    TwoServers t;
+    QVERIFY(t.sync(t.b));
+    Window& w = *t.b.w;
+    auto other = std::make_unique<ModStore>(t.mods, game_library::store_path(t.lib),
+                                            ModStore::server_of("http://other/", {}, {}));
+    QVERIFY(other->open());
+    QVERIFY(w.select("s"));
+    w.dialogs.answers = {true};
+    w.tarrow.delete_mod_btn->click();
+    QVERIFY(w.wait_idle());
+    QCOMPARE(w.dialogs.log.back(),
+             (Dialog{"warning", "警告", "另一个启动器正在使用 MOD 目录，请等它完成后再删除。"}));
+    QCOMPARE(read_file(QDir(t.mods).filePath("s.pak")), t.b.packages.at("s.pak"));
+    QCOMPARE(recorded_version("s"), QString("1"));
 }
