@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -35,12 +36,24 @@ void FakeDialogs::block(QMessageBox::StandardButton answer) {
     if (modal_ms < 0)
         return;
     const Dialog shown = log.back();
+#ifdef Q_OS_WIN
+    // Wine's headless display gives the box no window: the event loop of its exec()
+    // alone, which is what lets posted work run under it.
+    (void)answer;
+    QEventLoop box;
+    QTimer::singleShot(modal_ms, &box, [&] {
+        if (before_answer)
+            before_answer(shown);
+        box.quit();
+    });
+#else
     QMessageBox box(QMessageBox::NoIcon, shown.title, shown.text, QMessageBox::Ok);
     QTimer::singleShot(modal_ms, &box, [&] {
         if (before_answer)
             before_answer(shown);
         box.done(answer);
     });
+#endif
     box.exec();
 }
 
