@@ -24,8 +24,22 @@ using namespace launcher_update;
 
 namespace {
 
+// The built program as a release is: a build configured with another catalogue
+// address would be a branded one, and keep its brand.
 QByteArray program() {
-    static const QByteArray bytes = slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
+    static const QByteArray bytes = [] {
+        QByteArray exe = slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
+        const auto found = brand::find_slots(exe);
+        if (!std::holds_alternative<brand::Slots>(found) ||
+            !brand::write_owner_values(exe, std::get<brand::Slots>(found),
+                                       {{brand::CATALOGUE_URL, TARROW_RELEASE_CATALOGUE_URL},
+                                        {brand::BUILTIN_MOD_URL, TARROW_RELEASE_BUILTIN_MOD_URL},
+                                        {brand::CREDIT, TARROW_RELEASE_CREDIT},
+                                        {brand::CATALOGUE_KEY, TARROW_RELEASE_CATALOGUE_KEY}})
+                 .isEmpty())
+            qFatal("the built program has no slots to write");
+        return exe;
+    }();
     return bytes;
 }
 
