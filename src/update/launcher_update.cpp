@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -114,7 +115,21 @@ Unpacked unpack_into_staging(const QByteArray& zip, const Paths& paths,
                         .arg(QString::fromUtf8(entry.name))};
         seen.insert(key);
     }
+    // What the entries say they hold, against the drive: a small zip may unpack to
+    // gigabytes, each entry within its own cap.
+    qint64 needed = 0;
+    for (const release_zip::Entry& entry : archive.entries)
+        if (!entry.name.endsWith('/') &&
+            !paths.kept.contains(QString::fromUtf8(entry.name), Qt::CaseInsensitive))
+            needed += std::min(entry.size, MAX_ENTRY_SIZE);
     QDir(paths.staging()).removeRecursively();
+    if (const QStorageInfo drive(QFileInfo(paths.staging()).absolutePath());
+        drive.isValid() && needed > drive.bytesAvailable())
+        return {{},
+                QStringLiteral("磁盘空间不足：解压需要 %1 MiB，可用 %2 MiB (not enough disk "
+                               "space to unpack)")
+                    .arg(double(needed) / (1 << 20), 0, 'f', 1)
+                    .arg(double(drive.bytesAvailable()) / (1 << 20), 0, 'f', 1)};
     if (!QDir().mkpath(paths.staging()))
         return {{}, QStringLiteral("无法创建文件夹 %1").arg(paths.staging())};
     Unpacked unpacked;

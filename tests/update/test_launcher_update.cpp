@@ -184,6 +184,7 @@ private slots:
     void entry_names();
     void unpack_data();
     void unpack();
+    void unpack_beyond_the_drive();
     void swap_and_revert();
     void failed_rename_data();
     void failed_rename();
@@ -290,6 +291,27 @@ void TestLauncherUpdate::unpack() {
     QCOMPARE(placed.size(), exe.size()); // the slots rewritten in place, nothing moved
     QCOMPARE(owner_values_of(placed), kind == "release" ? owner : own);
     QVERIFY(QFileInfo(QDir(paths.staging()).filePath("一号启动器.exe")).isExecutable());
+}
+
+// A zip that unpacks to more than its drive holds is refused before anything is written.
+void TestLauncherUpdate::unpack_beyond_the_drive() {
+#ifdef Q_OS_WIN
+    QSKIP("tmpfs mounts are Linux's");
+#else
+    WorkingDir dir;
+    SmallDrive drive(dir.path("program"), 1 << 20);
+    if (!drive.mounted)
+        QSKIP("needs tmpfs mounts (root)");
+    // Compressed to a few KB, each entry well within its own cap.
+    const QByteArray zip = zip_of({{"tarrow.exe", program()},
+                                   {"a.dll", QByteArray(600 << 10, 'a')},
+                                   {"b.dll", QByteArray(600 << 10, 'b')}});
+    QVERIFY(zip.size() < (200 << 10));
+    const Paths paths{dir.path(JOURNAL_FILE), drive.path, "tarrow.exe"};
+    const Unpacked unpacked = launcher_update::unpack(zip, paths, owner);
+    QVERIFY2(unpacked.error.startsWith("磁盘空间不足：解压需要 "), qPrintable(unpacked.error));
+    QVERIFY(files_below(drive.path).empty());
+#endif
 }
 
 void TestLauncherUpdate::swap_and_revert() {
