@@ -232,12 +232,14 @@ bool ModStore::stands(const QString& file_name, const FileStamp& stamp) const {
     return QFileInfo(path).isFile() && file_stamp(path) == stamp;
 }
 
-bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop, Reads reads) {
+bool ModStore::object_present(const QString& id, const std::atomic<bool>* stop, Reads reads,
+                              bool read_anyway) {
     const QString path = object_path(id);
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp || !QFileInfo(path).isFile())
         return false;
-    if (const auto it = objects_.constFind(id); it != objects_.constEnd() && it->stamp == *stamp)
+    if (const auto it = objects_.constFind(id);
+        !read_anyway && it != objects_.constEnd() && it->stamp == *stamp)
         return true;
     // Unknown to the index, or changed since: only its content can vouch for it.
     if (reads == Reads::None || !is_sha256(id) || hash_file(path, {}, stop) != id.toLatin1())
@@ -389,11 +391,12 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
     struct Choice {
         QString file_name;
         QStringList objects; // the first that is present is taken
+        QString own;         // the one of this server's set, if any
     };
     QHash<QString, Choice> wanted;
     const ServerRecord me = servers_.value(server_.id);
     for (auto it = me.set.cbegin(); it != me.set.cend(); ++it)
-        wanted.insert(it.key(), {it->file_name, {it->object}});
+        wanted.insert(it.key(), {it->file_name, {it->object}, it->object});
     if (catalogue)
         for (const Wanted& want : *catalogue) {
             const QString sha = QString::fromLatin1(want.sha256);
@@ -435,7 +438,9 @@ ModStore::Switched ModStore::switch_to(const std::vector<Package>& placed,
         if (links_.contains(it.key()) || QFileInfo::exists(mods_file(it->file_name)))
             continue;
         for (const QString& object : it->objects) {
-            if (!object_present(object, stop, reads))
+            // Another server's object is read on its first use here: its size and time,
+            // all the index knows, are kept by a program that edits a link in place.
+            if (!object_present(object, stop, reads, object != it->own))
                 continue;
             FileStamp stamp;
             if (const QString failure = link_in(object, it->file_name, &stamp);

@@ -154,9 +154,10 @@ private:
     // Whether the mods folder's file is as it was when it was stamped.
     bool stands(const QString& file_name, const FileStamp& stamp) const;
     bool link_stands(const Link& link) const { return stands(link.file_name, link.stamp); }
-    // The object's file in the store, whole: recorded as it is, or (reads allowed)
-    // read and found to hold its name's hash.
-    bool object_present(const QString& id, const std::atomic<bool>* stop, Reads reads);
+    // The object's file in the store, whole: recorded as it is (unless `read_anyway`),
+    // or (reads allowed) read and found to hold its name's hash.
+    bool object_present(const QString& id, const std::atomic<bool>* stop, Reads reads,
+                        bool read_anyway = false);
     QString take_out(const Link& link);
     QString link_in(const QString& object, const QString& file_name, FileStamp* stamp);
     QString store_link(const QString& file_name, const QString& object);

@@ -119,6 +119,7 @@ private slots:
     void deleted_mods_folder_comes_back_from_the_store();
     void a_removed_mod_stays_removed();
     void removal_while_another_launcher_holds_the_store();
+    void an_object_edited_in_place_is_not_handed_on();
 };
 
 void TestServers::each_launcher_its_own_set_data() {
@@ -454,4 +455,29 @@ void TestServers::removal_while_another_launcher_holds_the_store() {
              (Dialog{"warning", "警告", "另一个启动器正在使用 MOD 目录，请等它完成后再删除。"}));
     QCOMPARE(read_file(QDir(t.mods).filePath("s.pak")), t.b.packages.at("s.pak"));
     QCOMPARE(recorded_version("s"), QString("1"));
+}
+
+// A program writes into a package through its link and puts its time back: the
+// object another server would take under its own name is read first, and fetched
+// when it no longer holds its hash.
+void TestServers::an_object_edited_in_place_is_not_handed_on() {
+    TwoServers t;
+    const QByteArray shared = t.a.packages.at("s.pak");
+    t.b.publish({{"t.pak", shared}});
+    QVERIFY(t.sync(t.a));
+    const QString path = QDir(t.mods).filePath("s.pak");
+    const QDateTime modified = QFileInfo(path).lastModified();
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(1000));
+        QCOMPARE(file.write("edited in place"), qint64(15));
+        file.close();
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(read_file(QDir(t.mods).filePath("t.pak")), shared);
+    QCOMPARE(t.b.server.hits("/down/t.pak"), 1);
+    QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
 }
