@@ -9,6 +9,7 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QTimer>
 #include <filesystem>
@@ -466,16 +467,21 @@ void TestServers::an_object_edited_in_place_is_not_handed_on() {
     t.b.publish({{"t.pak", shared}});
     QVERIFY(t.sync(t.a));
     const QString path = QDir(t.mods).filePath("s.pak");
-    const QDateTime modified = QFileInfo(path).lastModified();
+    const auto modified = std::filesystem::last_write_time(native_path(path));
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.seek(1000));
         QCOMPARE(file.write("edited in place"), qint64(15));
-        file.close();
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
     }
+    std::filesystem::last_write_time(native_path(path), modified); // to the tick
+    QCOMPARE(
+        file_stamp(path)->modified,
+        file_stamp(
+            QDir(game_library::store_path(t.lib))
+                .filePath("objects/" +
+                          QCryptographicHash::hash(shared, QCryptographicHash::Sha256).toHex()))
+            ->modified);
     QVERIFY(t.sync(t.b));
     QCOMPARE(read_file(QDir(t.mods).filePath("t.pak")), shared);
     QCOMPARE(t.b.server.hits("/down/t.pak"), 1);
