@@ -93,9 +93,14 @@ struct TwoServers {
         return files;
     }
     Files folder() const { return files_below(mods); }
-    // "~Mods" moved to another drive, with a link in its place.
-    bool mods_on(const QString& drive) {
-        const QString target = QDir(drive).filePath("SCUM-Mods");
+    // "~Mods" moved to a small drive of its own, with a link in its place; false
+    // where tmpfs mounts are not allowed.
+    std::unique_ptr<SmallDrive> drive;
+    bool mods_on_a_drive() {
+        drive = std::make_unique<SmallDrive>(QDir(root.path()).filePath("drive-d"), 8 << 20);
+        if (!drive->mounted)
+            return false;
+        const QString target = QDir(drive->path).filePath("SCUM-Mods");
         for (const auto& [name, bytes] : folder())
             write_file(QDir(target).filePath(name), bytes);
         return QDir(mods).removeRecursively() && QFile::link(target, mods);
@@ -305,9 +310,6 @@ void TestServers::store_clean_up_after_a_launcher_is_gone() {
     QCOMPARE(t.folder(), t.expected(t.a));
 }
 
-TARROW_TEST_MAIN(TestServers)
-#include "test_servers.moc"
-
 // "~Mods" linked to another drive, as players with a small system drive have it:
 // the store goes beside the link's target, so that the switch can link and move.
 void TestServers::mods_folder_on_another_drive() {
@@ -315,11 +317,9 @@ void TestServers::mods_folder_on_another_drive() {
     QSKIP("tmpfs mounts are Linux's");
 #else
     TwoServers t;
-    SmallDrive drive(QDir(t.root.path()).filePath("drive-d"), 8 << 20);
-    if (!drive.mounted)
+    if (!t.mods_on_a_drive())
         QSKIP("needs tmpfs mounts (root)");
-    QVERIFY(t.mods_on(drive.path));
-    QCOMPARE(game_library::store_path(t.lib), QDir(drive.path).filePath("TarrowStore"));
+    QCOMPARE(game_library::store_path(t.lib), QDir(t.drive->path).filePath("TarrowStore"));
 
     QVERIFY(t.sync(t.a));
     QCOMPARE(t.folder(), t.expected(t.a));
@@ -327,7 +327,7 @@ void TestServers::mods_folder_on_another_drive() {
     QCOMPARE(t.folder(), t.expected(t.b));
     QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 2 个MOD。"));
     QCOMPARE(t.b.server.hits("/down/s.pak"), 0); // from the store, on the same drive
-    QVERIFY(QFileInfo::exists(QDir(drive.path).filePath("TarrowStore/store.json")));
+    QVERIFY(QFileInfo::exists(QDir(t.drive->path).filePath("TarrowStore/store.json")));
     QVERIFY(t.sync(t.a));
     QCOMPARE(t.folder(), t.expected(t.a));
     QCOMPARE(t.a.fetches(), 3); // switched back, nothing fetched again
@@ -341,10 +341,8 @@ void TestServers::a_refused_switch_fails() {
     QSKIP("tmpfs mounts are Linux's");
 #else
     TwoServers t;
-    SmallDrive drive(QDir(t.root.path()).filePath("drive-d"), 8 << 20);
-    if (!drive.mounted)
+    if (!t.mods_on_a_drive())
         QSKIP("needs tmpfs mounts (root)");
-    QVERIFY(t.mods_on(drive.path));
     QVERIFY(t.sync(t.a));
     // The mods folder alone refuses changes; the store beside it does not.
     const QString target = QFileInfo(t.mods).canonicalFilePath();
@@ -487,3 +485,6 @@ void TestServers::an_object_edited_in_place_is_not_handed_on() {
     QCOMPARE(t.b.server.hits("/down/t.pak"), 1);
     QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
 }
+
+TARROW_TEST_MAIN(TestServers)
+#include "test_servers.moc"
