@@ -31,6 +31,8 @@ Request::Request(Ask ask, Version& version, Sink& sink, const TransferLimits& li
       network_(network) {}
 
 Request::~Request() {
+    if (limits_.rate)
+        limits_.rate->leave(this);
     if (reply_) {
         reply_->disconnect(this);
         reply_->abort();
@@ -49,6 +51,7 @@ void Request::start() {
             request.setRawHeader("If-Range", version_.validator);
     }
     reply_ = network_->get(request);
+    read_buffer_ = buffer_bytes();
     reply_->setReadBufferSize(read_buffer_);
     watch(reply_);
     connect(reply_, &QNetworkReply::readyRead, this, &Request::on_data);
@@ -184,20 +187,25 @@ void Request::on_data() {
         on_finished();
 }
 
+qint64 Request::buffer_bytes() const {
+    // What Qt holds unread arrived past the limit, once for each transfer, and a
+    // full buffer takes nothing from the line: a small share of a second's worth,
+    // so that several transfers at once stay within the limit and none sits full
+    // for as long as the stall time-out.
+    const qint64 rate = limits_.rate ? limits_.rate->bytes_per_second() : 0;
+    return rate > 0 ? std::clamp<qint64>(rate / 32, 16 << 10, read_buffer_bytes)
+                    : read_buffer_bytes;
+}
+
 qint64 Request::allowed(qint64 available) {
     if (!limits_.rate)
         return available;
-    // What Qt holds unread is a few seconds' worth at most, so that a full buffer
-    // never lasts as long as the stall time-out.
-    const qint64 rate = limits_.rate->bytes_per_second();
-    if (const qint64 buffer = rate > 0 ? std::clamp<qint64>(2 * rate, 64 << 10, read_buffer_bytes)
-                                       : read_buffer_bytes;
-        buffer != read_buffer_) {
+    if (const qint64 buffer = buffer_bytes(); buffer != read_buffer_) {
         read_buffer_ = buffer;
         reply_->setReadBufferSize(buffer);
     }
     int wait_ms = 0;
-    const qint64 given = limits_.rate->take(available, wait_ms);
+    const qint64 given = limits_.rate->take(this, available, wait_ms);
     if (given < available) {
         if (!rate_timer_) {
             rate_timer_ = new QTimer(this);
@@ -207,7 +215,7 @@ qint64 Request::allowed(qint64 available) {
                     on_data();
             });
         }
-        if (!rate_timer_->isActive())
+        if (!rate_timer_->isActive() || rate_timer_->remainingTime() > wait_ms)
             rate_timer_->start(wait_ms);
     }
     return given;
@@ -235,6 +243,8 @@ void Request::on_finished() {
     finish_pending_ = false;
     if (slow_timer_)
         slow_timer_->stop();
+    if (limits_.rate)
+        limits_.rate->leave(this);
     const int status = transfer::status(reply_);
     // An answer without a body still counts, if it is one that can be used;
     // classify() says why not.

@@ -139,6 +139,8 @@ private:
     void on_finished();
     // Under a rate limit, what the reply holds is read as the limit allows.
     qint64 allowed(qint64 available);
+    // What Qt may hold unread under the limit as it stands.
+    qint64 buffer_bytes() const;
     // On a 200 or 206, before its body: whether it is what was asked for.
     bool accept();
     // A range that an answer brings: only one asked for, of the same version.
@@ -155,7 +157,7 @@ private:
     QTimer* slow_timer_ = nullptr;
     QTimer* rate_timer_ = nullptr;
     bool finish_pending_ = false;               // the reply ended with bytes the limit holds back
-    qint64 read_buffer_ = 1 << 20;              // what Qt may hold unread
+    qint64 read_buffer_ = 0;                    // what Qt may hold unread
     std::unique_ptr<byteranges::Reader> parts_; // for a multipart answer
     bool begun_ = false;
     qint64 offset_ = 0;    // where the body's bytes lie in the resource

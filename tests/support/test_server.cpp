@@ -6,8 +6,16 @@
 #include <chrono>
 #include <httplib.h>
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+TestServer::TestServer(int send_buffer_bytes) : server_(std::make_unique<httplib::Server>()) {
     server_->set_keep_alive_max_count(1);
+    if (send_buffer_bytes > 0) // connections take it from the listening socket
+        server_->set_socket_options([send_buffer_bytes](socket_t socket) {
+            const int yes = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                       sizeof yes);
+            setsockopt(socket, SOL_SOCKET, SO_SNDBUF,
+                       reinterpret_cast<const char*>(&send_buffer_bytes), sizeof send_buffer_bytes);
+        });
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
         Reply reply;
         {
@@ -109,7 +117,13 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
             if (offset < cut) {
                 sleep_unless_stopping(pace);
                 const size_t n = std::min(cut - offset, chunk);
-                return sink.write(body->data() + offset, n);
+                if (!sink.write(body->data() + offset, n))
+                    return false;
+                const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started_);
+                std::lock_guard lock(mutex_);
+                sent_.push_back({at.count(), (long long)n});
+                return true;
             }
             if (cut == body->size()) {
                 sink.done();
@@ -187,6 +201,11 @@ void TestServer::route(const std::string& path, Reply reply) {
 
 QString TestServer::url(const std::string& path) const {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QString::fromStdString(path));
+}
+
+std::vector<TestServer::Sent> TestServer::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
 }
 
 int TestServer::hits(const std::string& path) const {

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,9 @@ public:
         std::shared_ptr<Reply> then;
     };
 
-    TestServer();
+    // `send_buffer_bytes`: each connection's socket send buffer, so that what the
+    // server counts as sent is what the client took (0: the system's own).
+    explicit TestServer(int send_buffer_bytes = 0);
     ~TestServer();
     // A restart: refuses connections until it comes back on the same port.
     void go_down();
@@ -74,6 +77,12 @@ public:
     int max_in_flight() const { return max_in_flight_; }
     // Bytes sent of endless bodies.
     long long endless_sent() const { return endless_sent_; }
+    // Body bytes written to the connections so far, by the millisecond since the
+    // server started, in the order written.
+    struct Sent {
+        long long at_ms, bytes;
+    };
+    std::vector<Sent> sent() const;
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -89,6 +98,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> in_flight_{0}, max_in_flight_{0};
     std::atomic<long long> endless_sent_{0};
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::vector<Sent> sent_;
 
     void sleep_unless_stopping(int ms) const;
     void listen();

@@ -93,6 +93,7 @@ private slots:
     void requests_name_the_launcher();
     void untrusted_certificate();
     void speed_limit();
+    void speed_limit_over_four_transfers();
 };
 
 void TestDownload::integrity_data() {
@@ -803,6 +804,62 @@ void TestDownload::speed_limit() {
     menu_action(d.w->tarrow, "不限速")->trigger();
     QVERIFY(!QFileInfo::exists(Tarrow::SPEED_LIMIT_FILE));
     QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 0);
+}
+
+// A sync's four transfers share the limit from the first second, and so does a
+// transfer that starts while others run: what the server sent in any 5 s after
+// the first second is the limit's within 5 %. Run as test_download_limit, in a
+// network of its own whose receive buffers keep the size they start with, as on
+// a line with a real round trip at this rate: on loopback, whose round trip is
+// microseconds, the kernel grows them to megabytes ahead of any reader.
+void TestDownload::speed_limit_over_four_transfers() {
+    if (qEnvironmentVariableIsEmpty("TARROW_OWN_NETWORK"))
+        QSKIP("runs as test_download_limit");
+    constexpr qint64 rate = 2 << 20;
+    // 24 MiB in six packages of their own sizes: the fifth and sixth start while
+    // others run.
+    constexpr int sizes[] = {5 << 19, 6 << 19, 8 << 19, 9 << 19, 10 << 19, 10 << 19};
+    WorkingDir dir;
+    TestServer server(16 * 1024);
+    const QString lib = make_library(dir.path("lib"));
+    std::vector<CatalogueMod> mods;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "/down/p" + std::to_string(i) + ".pak";
+        const QByteArray bytes(sizes[i], char('a' + i));
+        server.route(name, bytes.toStdString());
+        mods.push_back(CatalogueMod{QStringLiteral("p%1").arg(i), QStringLiteral("p%1").arg(i), "1",
+                                    server.url(name)}
+                           .checked(bytes));
+    }
+    server.route("/catalogue.json", catalogue_json(mods));
+    Window w(server);
+    w.tarrow.steam_path.set(lib);
+    QVERIFY(w.wait_checks(1));
+    menu_action(w.tarrow, "2 MB/s")->trigger();
+    QCOMPARE(w.tarrow.rate_limit->bytes_per_second(), rate);
+    w.tarrow.sync_btn->click();
+    QVERIFY(w.wait_idle(60000));
+    QCOMPARE(w.dialogs.log.at(0).text + w.dialogs.log.at(0).details,
+             QString("同步完成：已安装/更新 6 个MOD。"));
+
+    const std::vector<TestServer::Sent> sent = server.sent();
+    QVERIFY(!sent.empty());
+    const long long first = sent.front().at_ms, last = sent.back().at_ms;
+    // At 2 MiB/s; the first second fills the buffers on the way and the last
+    // empties them.
+    QVERIFY2(last - first >= 11000, qPrintable(QString::number(last - first)));
+    double lowest = 2, highest = 0;
+    for (long long from = first + 1000; from + 5000 <= last - 1000; from += 250) {
+        long long bytes = 0;
+        for (const TestServer::Sent& piece : sent)
+            if (piece.at_ms >= from && piece.at_ms < from + 5000)
+                bytes += piece.bytes;
+        lowest = std::min(lowest, double(bytes) / (5.0 * double(rate)));
+        highest = std::max(highest, double(bytes) / (5.0 * double(rate)));
+    }
+    const QString shares = QStringLiteral("%1 to %2 × the limit").arg(lowest).arg(highest);
+    QVERIFY2(lowest > 0.95 && highest < 1.05, qPrintable(shares));
+    qInfo("%s", qPrintable(shares));
 }
 
 TARROW_TEST_MAIN(TestDownload)
