@@ -117,6 +117,8 @@ public:
     void full_check_mods();
     void delete_selected_mod();
     void populate_mod_list();
+    // The rows of this server's placed packages, after a switch: what stands now.
+    void mark_placed_rows();
     // Stops the running transfer; the mod keeps its old package and record.
     void cancel_download();
     // On closing: cancels a transfer, lets a placement that has begun finish (so a

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+#include <QTreeWidgetItem>
 
 void Tarrow::browse_steam_path() {
     const QString folder =
@@ -65,6 +66,7 @@ void Tarrow::launch_game() {
             if (done.changed()) {
                 switched = switched_text(done.active);
                 status_var.set(switched);
+                mark_placed_rows();
             }
         }
     }
@@ -88,8 +90,21 @@ int Tarrow::mods_out_of_line() const {
                                  // 需修复 at the check counts only while its placed file
                                  // is not as placed: a switch may have put it back since.
                                  return placed_package_changed(placed_packages, mods, entry) ||
-                                        (entry.status != u"最新" && entry.status != u"需修复");
+                                        (entry.status != u"最新" && entry.status != u"需修复" &&
+                                         entry.status != PARKED_STATUS);
                              }));
+}
+
+void Tarrow::mark_placed_rows() {
+    if (!catalogue_)
+        return;
+    auto marked = std::make_shared<CatalogueOutcome>(*catalogue_);
+    marked->needs_update =
+        mark_placed_packages(marked->table, check_settings()) || catalogue_->needs_update;
+    catalogue_ = std::move(marked);
+    for (const StatusEntry& entry : catalogue_->table.entries()) // in place: the selection stays
+        if (QTreeWidgetItem* row = entry.id ? row_of_.value(*entry.id) : nullptr)
+            row->setText(3, entry.status);
 }
 
 void Tarrow::sync_in_line() {
@@ -144,11 +159,21 @@ CheckSettings Tarrow::check_settings() const {
     if (settings.signed_only)
         settings.key = minisign::read_public_key(config_.catalogue_key.toLatin1());
     settings.signed_time_file = QString::fromLatin1(SIGNED_TIME_FILE);
-    if (!steam_path.get().isEmpty())
+    if (!steam_path.get().isEmpty()) {
         settings.needs_repair = [&placed = placed_packages,
                                  mods = get_mods_path()](const StatusEntry& entry) {
             return placed_package_changed(placed, mods, entry);
         };
+        settings.parked = [mods = get_mods_path(),
+                           store = game_library::store_path(steam_path.get()),
+                           server = store_server()] {
+            return [files = ModStore::parked(mods, store, server)](const StatusEntry& entry) {
+                const ModFileName file =
+                    mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
+                return file.error.isEmpty() && files.contains(ModStore::key_of(file.name));
+            };
+        };
+    }
     return settings;
 }
 

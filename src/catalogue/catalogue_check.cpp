@@ -131,21 +131,39 @@ void CatalogueFetch::verify_and_evaluate() {
     // Only what the key vouches for replaces the program.
     if (!settings_.signed_only)
         evaluated.launcher_package.reset();
-    if (settings_.needs_repair) {
-        const std::vector<StatusEntry> entries = evaluated.table.entries();
-        for (StatusEntry entry : entries)
-            if (entry.status == u"最新" && settings_.needs_repair(entry)) {
-                entry.status = QStringLiteral("需修复");
-                evaluated.table.put(std::move(entry));
-                evaluated.needs_update = true;
-            }
-    }
+    if (mark_placed_packages(evaluated.table, settings_))
+        evaluated.needs_update = true;
     auto catalogue = std::make_shared<const CatalogueOutcome>(std::move(evaluated));
     Outcome outcome{Failure::None, {}, std::move(catalogue)};
     // Without the kept time a restart would take an older catalogue again.
     if (settings_.signed_only)
         outcome.unkept_time = keep_signed_time(settings_.signed_time_file, verdict.timestamp);
     end(std::move(outcome));
+}
+
+bool mark_placed_packages(StatusTable& table, const CheckSettings& settings) {
+    if (!settings.needs_repair)
+        return false;
+    const QString parked_status = QString::fromUtf16(PARKED_STATUS);
+    std::function<bool(const StatusEntry&)> parked;
+    bool marked = false;
+    const std::vector<StatusEntry> entries = table.entries();
+    for (StatusEntry entry : entries) {
+        if (entry.status != u"最新" && entry.status != u"需修复" && entry.status != parked_status)
+            continue;
+        QString status = QStringLiteral("最新");
+        if (settings.needs_repair(entry)) {
+            if (!parked && settings.parked)
+                parked = settings.parked();
+            status = parked && parked(entry) ? parked_status : QStringLiteral("需修复");
+            marked = true;
+        }
+        if (status != entry.status) {
+            entry.status = std::move(status);
+            table.put(std::move(entry));
+        }
+    }
+    return marked;
 }
 
 std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome) {

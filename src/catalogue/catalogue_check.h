@@ -14,6 +14,10 @@
 class ModRecords;
 struct CatalogueOutcome;
 struct StatusEntry;
+class StatusTable;
+
+// The row of a package this server placed that waits in the store for its turn.
+inline constexpr char16_t PARKED_STATUS[] = u"未启用（其他服务器）";
 
 struct CheckSettings {
     QUrl catalogue_url;
@@ -28,10 +32,19 @@ struct CheckSettings {
     // Whether the package of an entry the records call up to date is gone or changed
     // since it was placed: its row then says "需修复" (a stat a package; unset: never).
     std::function<bool(const StatusEntry&)> needs_repair;
+    // Made for each check from the store as it stands then: whether such an entry's
+    // package lies in the store while another server's set is in the mods folder.
+    // Its row then says PARKED_STATUS, and a sync or a start puts it back.
+    std::function<std::function<bool(const StatusEntry&)>()> parked;
     // Keeps the newest signing time accepted, so that an older catalogue replayed
     // later is refused.
     QString signed_time_file;
 };
+
+// Marks the entries the records call up to date, or marked so before, by what
+// stands of their placed packages now: "最新", "需修复" or PARKED_STATUS. Whether
+// any is not "最新".
+bool mark_placed_packages(StatusTable& table, const CheckSettings& settings);
 
 // Why a fetched document and signature are not to be used, if they are not;
 // otherwise its signing time. `newest` is the newest time accepted before; `now`

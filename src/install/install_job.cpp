@@ -567,8 +567,14 @@ bool InstallJob::whole_in_place(const StatusEntry& mod, const QString& file_name
                        file_stamp(path) == stamp; // not changed while it was read
     post([](UiPort* ui) { ui->set_cancellable(false); });
     if (whole)
-        placed_.put({{mods_path(), file_name, *mod.id, mod.cloud_version, *stamp, *mod.sha256}});
+        found_whole({{mods_path(), file_name, *mod.id, mod.cloud_version, *stamp, *mod.sha256}});
     return whole;
+}
+
+void PackageJob::found_whole(const std::vector<PlacedPackages::Package>& packages) {
+    placed_.put(packages);
+    if (store_)
+        store_->adopt_unsaved(store_packages(packages));
 }
 
 bool PackageJob::placed_as_wanted(const StatusEntry& mod, const QString& file_name) const {

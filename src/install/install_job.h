@@ -122,6 +122,10 @@ protected:
     // placed with the hash the catalogue gives (by this launcher, or linked in from the
     // store for another server's): whole without a read or a fetch.
     bool placed_as_wanted(const StatusEntry& mod, const QString& file_name) const;
+    // Packages found whole in the mods folder by their hash: recorded as placed, and
+    // this server's set in the store from now on, so that another server's switch
+    // takes them out as it does those fetched.
+    void found_whole(const std::vector<PlacedPackages::Package>& packages);
     // The store while the job holds it; null without one.
     ModStore* store() { return store_.get(); }
     // The placement has ended first: its last records go into the index.

@@ -27,10 +27,6 @@ constexpr char LOCK_FILE[] = "store.lock";
 constexpr char DAMAGED_SUFFIX[] = ".damaged";
 constexpr char LINK_SUFFIX[] = ".tarrow-link";
 
-QString key_of(const QString& file_name) {
-    return file_name.toCaseFolded();
-}
-
 bool is_hex(const QString& text, qsizetype length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](QChar c) {
                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
@@ -119,13 +115,22 @@ bool ModStore::open(const std::function<bool()>& waiting, int poll_ms) {
 }
 
 void ModStore::load() {
+    const QString path = QDir(store_).filePath(QLatin1String(INDEX_FILE));
+    if (const QString damage = read_index(); !damage.isEmpty()) {
+        // Nothing known, rather than a part of it; the damaged file stays for a look.
+        print_diagnostic(QStringLiteral("MOD 仓库索引已损坏，将重新校验: ") + damage);
+        QFile::remove(path + QLatin1String(DAMAGED_SUFFIX));
+        QFile::rename(path, path + QLatin1String(DAMAGED_SUFFIX));
+    }
+}
+
+QString ModStore::read_index() {
     objects_.clear();
     links_.clear();
     servers_.clear();
-    const QString path = QDir(store_).filePath(QLatin1String(INDEX_FILE));
-    QFile file(path);
+    QFile file(QDir(store_).filePath(QLatin1String(INDEX_FILE)));
     if (!file.open(QIODevice::ReadOnly))
-        return;
+        return {};
     const QByteArray bytes = file.readAll();
     file.close();
     try {
@@ -161,16 +166,35 @@ void ModStore::load() {
             }
             servers_.insert(QString::fromStdString(id_text), std::move(server));
         }
+        return {};
     } catch (const nlohmann::json::exception& error) {
-        // Nothing known, rather than a part of it; the damaged file stays for a look.
         objects_.clear();
         links_.clear();
         servers_.clear();
-        print_diagnostic(QStringLiteral("MOD 仓库索引已损坏，将重新校验: ") +
-                         QString::fromUtf8(error.what()));
-        QFile::remove(path + QLatin1String(DAMAGED_SUFFIX));
-        QFile::rename(path, path + QLatin1String(DAMAGED_SUFFIX));
+        return QString::fromUtf8(error.what());
     }
+}
+
+QSet<QString> ModStore::parked(const QString& mods_folder, const QString& store_folder,
+                               const Server& server) {
+    ModStore store(mods_folder, store_folder, server);
+    QSet<QString> parked;
+    if (!store.read_index().isEmpty())
+        return parked;
+    const ServerRecord mine = store.servers_.value(server.id);
+    if (!store.others_active()) // this server's set is in: what is missing is missing
+        return parked;
+    for (const auto& [key, member] : mine.set.asKeyValueRange()) {
+        // The name free in the mods folder, or held by another object's link: a file
+        // of any other kind there is what the game loads, and asks for a repair.
+        const auto link = store.links_.constFind(key);
+        const bool linked = link != store.links_.cend() && store.link_stands(*link);
+        const bool free = linked ? link->object != member.object
+                                 : !QFileInfo::exists(store.mods_file(member.file_name));
+        if (free && QFileInfo(store.object_path(member.object)).isFile())
+            parked.insert(key);
+    }
+    return parked;
 }
 
 QString ModStore::save() {
@@ -489,9 +513,10 @@ QSet<QString> ModStore::in_use(qint64 now_seconds) const {
         if (link_stands(link))
             used.insert(link.object);
     for (auto it = servers_.cbegin(); it != servers_.cend(); ++it) {
+        const qint64 idle = now_seconds - it->used;
+        const bool there = !it->launcher.isEmpty() && QFileInfo::exists(it->launcher);
         const bool counts =
-            it.key() == server_.id || (now_seconds - it->used < UNUSED_SECONDS &&
-                                       !it->launcher.isEmpty() && QFileInfo::exists(it->launcher));
+            it.key() == server_.id || idle < (there ? UNUSED_SECONDS : GONE_SECONDS);
         if (counts)
             for (const Member& member : it->set)
                 used.insert(member.object);

@@ -42,6 +42,9 @@ public:
     static constexpr char INDEX_FILE[] = "store.json";
     // Objects no server has used this long are offered for deletion.
     static constexpr qint64 UNUSED_SECONDS = 30 * 24 * 3600;
+    // Or a week after their last use, when their launcher is no longer where it was:
+    // a folder the player only moved is back in use before then, and says where.
+    static constexpr qint64 GONE_SECONDS = 7 * 24 * 3600;
 
     ModStore(QString mods_folder, QString store_folder, Server server);
     ~ModStore();
@@ -123,6 +126,13 @@ public:
     // Whether the mods folder holds links of another server's set: a switch would
     // take them out.
     bool others_active() const;
+    // The files of `server`'s set (case-folded) that lie in the store, not in the
+    // mods folder: parked while another server's set is active. Read from the index
+    // as it stands, without taking the store.
+    static QSet<QString> parked(const QString& mods_folder, const QString& store_folder,
+                                const Server& server);
+    // How the store names a file: the same for any case.
+    static QString key_of(const QString& file_name) { return file_name.toCaseFolded(); }
 
     // How many of the mods folder's files are links of this store (for tests and
     // the benchmark).
@@ -147,6 +157,8 @@ private:
     };
 
     void load();
+    // Why the index could not be read, if it could not: nothing is known then.
+    QString read_index();
     QString save();
     QString object_id(const Package& package) const;
     QString object_path(const QString& id) const;

@@ -167,7 +167,7 @@ void SyncJob::plan() {
     if (!found.empty())
         records().save(found);
     if (!confirmed.empty())
-        placed_.put(confirmed);
+        found_whole(confirmed);
     if (!checks.empty())
         post([](UiPort* ui) {
             ui->set_cancellable(false);

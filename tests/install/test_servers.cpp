@@ -118,6 +118,7 @@ private slots:
     void the_other_launcher_holds_the_store();
     void no_switch_while_the_game_runs();
     void start_after_a_damaged_index();
+    void store_clean_up_after_a_launcher_is_gone_data();
     void store_clean_up_after_a_launcher_is_gone();
     void mods_folder_on_another_drive();
     void a_refused_switch_fails();
@@ -126,6 +127,10 @@ private slots:
     void a_removed_mod_stays_removed();
     void removal_while_another_launcher_holds_the_store();
     void an_object_edited_in_place_is_not_handed_on();
+    void a_package_found_whole_is_switched_too_data();
+    void a_package_found_whole_is_switched_too();
+    void parked_packages_wait_their_turn_data();
+    void parked_packages_wait_their_turn();
 };
 
 void TestServers::each_launcher_its_own_set_data() {
@@ -283,31 +288,54 @@ void TestServers::start_after_a_damaged_index() {
 
 // B's launcher folder is deleted: after A's next sync its packages are offered,
 // with the store's size, and go when the player says yes; the shared one stays.
+void TestServers::store_clean_up_after_a_launcher_is_gone_data() {
+    QTest::addColumn<int>("idle_days"); // since B's launcher last used the store
+    QTest::addColumn<bool>("offered");
+    // B's folder moved (or deleted) just now: it may be back in use any time.
+    QTest::newRow("moved") << 0 << false;
+    QTest::newRow("gone a week") << 8 << true;
+}
+
 void TestServers::store_clean_up_after_a_launcher_is_gone() {
+    QFETCH(int, idle_days);
+    QFETCH(bool, offered);
     TwoServers t;
     QVERIFY(t.sync(t.b));
     QVERIFY(t.sync(t.a));
     t.a.w.reset();
     QFile::remove(QDir(t.b.dir.path()).filePath(Tarrow::PLACED_FILE));
+    const QString index = QDir(game_library::store_path(t.lib)).filePath(ModStore::INDEX_FILE);
+    auto data = nlohmann::json::parse(read_file(index).toStdString());
+    for (auto& [id, server] : data.at("servers").items())
+        if (QString::fromStdString(server.value("launcher", "")).startsWith(t.b.dir.path()))
+            server["used"] = server.value("used", qint64(0)) - qint64(idle_days) * 24 * 3600;
+    write_file(index, QByteArray::fromStdString(data.dump()));
     Window& w = t.open(t.a);
     w.dialogs.answers = {true};
     w.tarrow.sync_all_mods();
     QVERIFY(w.wait_idle(30000));
     const auto question = std::find_if(w.dialogs.log.begin(), w.dialogs.log.end(),
                                        [](const Dialog& d) { return d.kind == "question"; });
-    QVERIFY(question != w.dialogs.log.end());
+    QCOMPARE(question != w.dialogs.log.end(), offered);
+    const auto stored = [&] {
+        qint64 bytes = 0;
+        for (const auto& [name, content] : files_below(game_library::store_path(t.lib)))
+            if (name.startsWith("objects/"))
+                bytes += content.size();
+        return bytes;
+    };
+    QCOMPARE(t.folder(), t.expected(t.a));
+    if (!offered) { // B's objects all kept
+        QCOMPARE(stored(), qint64(300'000 + 200'000 + 100'000 + 150'000 + 120'000));
+        return;
+    }
     QCOMPARE(question->title, QString("清理旧文件"));
     QCOMPARE(question->text,
              QString("MOD 仓库中有 2 个 30 天内没有服务器使用、或其启动器已不在的MOD文件"
                      "（共 264 KiB，仓库共 850 KiB），是否一并删除？"));
     QCOMPARE(question->details, QString("b.pak\nx.pak"));
     QCOMPARE(w.tarrow.status_var.get(), QString("🗑️ 已删除 2 个旧MOD文件"));
-    qint64 stored = 0;
-    for (const auto& [name, bytes] : files_below(game_library::store_path(t.lib)))
-        if (name.startsWith("objects/"))
-            stored += bytes.size();
-    QCOMPARE(stored, qint64(300'000 + 200'000 + 100'000));
-    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(stored(), qint64(300'000 + 200'000 + 100'000));
 }
 
 // "~Mods" linked to another drive, as players with a small system drive have it:
@@ -484,6 +512,70 @@ void TestServers::an_object_edited_in_place_is_not_handed_on() {
     QCOMPARE(read_file(QDir(t.mods).filePath("t.pak")), shared);
     QCOMPARE(t.b.server.hits("/down/t.pak"), 1);
     QCOMPARE(t.b.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
+}
+
+void TestServers::a_package_found_whole_is_switched_too_data() {
+    each_launcher_its_own_set_data();
+}
+
+// A's package already in the mods folder byte for byte (copied by hand): A's sync
+// takes it without a fetch, and B's set then takes its place as it does for any
+// package A fetched.
+void TestServers::a_package_found_whole_is_switched_too() {
+    QFETCH(bool, links);
+    TwoServers t;
+    t.links = links;
+    write_file(QDir(t.mods).filePath("a.pak"), t.a.packages.at("a.pak"));
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.a.server.hits("/down/a.pak"), 0);
+    QCOMPARE(t.folder(), t.expected(t.a));
+
+    QVERIFY(t.sync(t.b));
+    QCOMPARE(t.folder(), t.expected(t.b));
+    QVERIFY(t.sync(t.a));
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(t.a.server.hits("/down/a.pak"), 0);
+}
+
+void TestServers::parked_packages_wait_their_turn_data() {
+    each_launcher_its_own_set_data();
+}
+
+// A's packages parked in the store while B's set is in the mods folder: A's rows
+// say so rather than ask for a repair, and follow the start's switch back.
+void TestServers::parked_packages_wait_their_turn() {
+    QFETCH(bool, links);
+    TwoServers t;
+    t.links = links;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    const auto statuses = [](const Window& w) {
+        std::map<QString, QString> by_name;
+        for (const QStringList& row : w.rows())
+            by_name[row.at(0)] = row.at(3);
+        return by_name;
+    };
+    using Statuses = std::map<QString, QString>;
+    // As the player's launcher starts: on the library it keeps.
+    game_library::save_settings(QDir(t.a.dir.path()).filePath(Tarrow::SETTINGS_FILE), t.lib);
+    Window& w = t.open(t.a);
+    QCOMPARE(statuses(w), (Statuses{{"模组a.pak", "未启用（其他服务器）"},
+                                    {"模组s.pak", "最新"},
+                                    {"模组x.pak", "未启用（其他服务器）"}}));
+    w.tarrow.launch_game();
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QVERIFY(w.dialogs.log.empty()); // nothing to sync first
+    QTRY_VERIFY(QFileInfo::exists("launch_args.txt"));
+    QCOMPARE(statuses(w),
+             (Statuses{{"模组a.pak", "最新"}, {"模组s.pak", "最新"}, {"模组x.pak", "最新"}}));
+
+    // A package changed in the mods folder still asks for its repair.
+    QFile::remove("launch_args.txt");
+    write_file(QDir(t.mods).filePath("a.pak"), "changed");
+    QVERIFY(t.sync(t.b));
+    Window& again = t.open(t.a);
+    QCOMPARE(statuses(again)["模组x.pak"], QString("未启用（其他服务器）"));
+    QCOMPARE(statuses(again)["模组a.pak"], QString("需修复"));
 }
 
 TARROW_TEST_MAIN(TestServers)

@@ -334,7 +334,9 @@ void TestStore::unused_objects_data() {
     QTest::addColumn<bool>("offered");
     QTest::newRow("used yesterday") << qint64(1) << false << false;
     QTest::newRow("unused for 31 days") << qint64(31) << false << true;
-    QTest::newRow("its launcher gone") << qint64(1) << true << true;
+    // Gone, or only moved and not run since: the week after its last use is its own.
+    QTest::newRow("its launcher gone yesterday") << qint64(1) << true << false;
+    QTest::newRow("its launcher gone 8 days") << qint64(8) << true << true;
 }
 
 // Only B's own package can be offered: A's set and what both share are A's still.

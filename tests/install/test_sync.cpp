@@ -392,8 +392,12 @@ void TestSync::update_then_play_data() {
         << "outdated" << false << false << true << false << true << false;
     QTest::newRow("the check failed: started, nothing asked")
         << "outdated" << true << true << false << false << true << false;
-    QTest::newRow("placed, then deleted: needs a repair")
-        << "deleted" << false << true << true << true << true << false;
+    // Found whole by a sync, then deleted: the store still has it, and the start
+    // puts it back.
+    QTest::newRow("placed, then deleted: back from the store")
+        << "deleted" << false << true << false << false << true << false;
+    QTest::newRow("placed, then deleted with the store: needs a repair")
+        << "deleted with the store" << false << true << true << true << true << false;
 }
 
 // "🎮 启动游戏" with mods out of line offers a sync first, and starts the game only
@@ -407,20 +411,23 @@ void TestSync::update_then_play() {
     QFETCH(bool, started);
     QFETCH(bool, modal);
     Sync s;
-    const QString mod = state == "deleted" ? QString("intact") : state;
+    const bool deleted = state.startsWith("deleted");
+    const QString mod = deleted ? QString("intact") : state;
     s.prepare({mod});
     if (check_fails)
         s.server.route("/catalogue.json", "not a catalogue");
     s.w = std::make_unique<Window>(s.server);
     s.w->tarrow.steam_path.set(s.lib);
     QVERIFY(s.w->wait_checks(1));
-    if (state == "deleted") {
+    if (deleted) {
         // Placed by a sync of Tarrow's, then gone behind its back after the check.
         s.w->tarrow.sync_btn->click();
         QVERIFY(s.w->wait_idle());
         s.w->dialogs.log.clear();
         QVERIFY(QFile::remove(s.package(mod)));
         QVERIFY(!QFileInfo::exists(s.package(mod)));
+        if (state == "deleted with the store")
+            QVERIFY(QDir(game_library::store_path(s.lib)).removeRecursively());
     }
     const int fetched_before = s.hits(mod);
     s.w->dialogs.answers = {answer};
@@ -448,8 +455,11 @@ void TestSync::update_then_play() {
     if (started) {
         // The stand-in writes its arguments into the launcher's working directory.
         QTRY_COMPARE(read_file("launch_args.txt"), QByteArray("-fileopenlog\n"));
-        // After a sync the check that follows it has the last word.
-        QVERIFY(s.w->saw_status("🎮 游戏启动中..."));
+        // After a sync the check that follows it has the last word; a package put
+        // back from the store is said first.
+        QVERIFY(s.w->saw_status(state == "deleted"
+                                    ? "🔀 已切换到本服务器的 MOD（1 个）  ·  🎮 游戏启动中..."
+                                    : "🎮 游戏启动中..."));
     } else {
         QTest::qWait(300); // time for a stand-in that was wrongly started to write
         QVERIFY(!QFileInfo::exists("launch_args.txt"));
