@@ -58,6 +58,7 @@ transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
     // Counted decoded, so the cap holds for an inflated body too.
     ask.max_bytes = cap;
     ask.identity = false;
+    ask.fresh = true; // a republish is seen at once, whatever a CDN on the way keeps
     TransferLimits limits;
     limits.stall_timeout_ms = settings_.timeout_ms;
     limits.slow_bytes = 0;

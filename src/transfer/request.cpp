@@ -4,7 +4,10 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QDateTime>
 #include <QTimer>
+#include <QUrlQuery>
+#include <atomic>
 
 namespace transfer {
 
@@ -41,7 +44,21 @@ Request::~Request() {
 }
 
 void Request::start() {
-    QNetworkRequest request = get_request(ask_.url, limits_.stall_timeout_ms);
+    QUrl url = ask_.url;
+    if (ask_.fresh) {
+        static std::atomic<quint32> asked{0};
+        QUrlQuery query(url);
+        query.addQueryItem(QStringLiteral("fresh"),
+                           QStringLiteral("%1-%2")
+                               .arg(QDateTime::currentMSecsSinceEpoch(), 0, 36)
+                               .arg(++asked, 0, 36));
+        url.setQuery(query);
+    }
+    QNetworkRequest request = get_request(url, limits_.stall_timeout_ms);
+    if (ask_.fresh) {
+        request.setRawHeader("Cache-Control", "no-cache");
+        request.setRawHeader("Pragma", "no-cache");
+    }
     if (ask_.identity)
         request.setRawHeader("Accept-Encoding", "identity");
     if (!ask_.ranges.empty()) {

@@ -116,6 +116,9 @@ struct Ask {
     // Bytes exactly as stored, so that lengths and ranges mean what they say. Off for
     // a document that is parsed, not stored, which a server may compress.
     bool identity = true;
+    // Past every cache on the way, also one that ignores request headers: asked under
+    // a query no cache has seen. For a document that must be the origin's own.
+    bool fresh = false;
 };
 
 // One GET.

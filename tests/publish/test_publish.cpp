@@ -66,6 +66,12 @@ private slots:
     void serve_logs_a_cut_transfer();
 };
 
+namespace {
+QString sha256_hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+} // namespace
+
 void TestPublish::build_document() {
     PackageFolder folder;
     const BuildResult result = folder.build();
@@ -83,8 +89,10 @@ void TestPublish::build_document() {
     QCOMPARE(int(entries.size()), 3);
     QCOMPARE(*entries[0].id, QString("z"));
     QCOMPARE(entries[0].name, QString("最后"));
-    QCOMPARE(*entries[1].url, QString("http://h:1/down/alpha.pak"));
-    QCOMPARE(*entries[2].url, QString("http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"));
+    // Each address names its package's bytes.
+    const QString alpha_v = "?v=" + sha256_hex(folder.big).left(16);
+    QCOMPARE(*entries[1].url, "http://h:1/down/alpha.pak" + alpha_v);
+    QVERIFY(entries[2].url->startsWith("http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak?v="));
 
     const auto document = nlohmann::ordered_json::parse(result.document);
     const auto& alpha = document["mods"][1];
@@ -93,7 +101,10 @@ void TestPublish::build_document() {
              QCryptographicHash::hash(folder.big, QCryptographicHash::Sha256).toHex());
 
     // The chunk index beside the package, named by the entry, describes its bytes.
-    QCOMPARE(alpha["chunks"].get<std::string>(), std::string("http://h:1/down/alpha.pak.chunks"));
+    QCOMPARE(QString::fromStdString(alpha["chunks"].get<std::string>()),
+             "http://h:1/down/alpha.pak.chunks" + alpha_v);
+    QCOMPARE(QString::fromStdString(alpha["fine_chunks"]["url"].get<std::string>()),
+             "http://h:1/down/alpha.pak.fine" + alpha_v);
     QFile index_file(folder.dir.path("pkgs/alpha.pak.chunks"));
     QVERIFY(index_file.open(QIODevice::ReadOnly));
     const auto chunks = chunks::read_index(index_file.readAll(), folder.big.size());
@@ -107,7 +118,8 @@ void TestPublish::build_document() {
     }
     QCOMPARE(offset, qint64(folder.big.size()));
     QCOMPARE(document["mods"][2]["chunks"].get<std::string>(),
-             std::string("http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak.chunks"));
+             "http://h:1/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak.chunks?v=" +
+                 document["mods"][2]["sha256"].get<std::string>().substr(0, 16));
 }
 
 void TestPublish::build_errors_data() {
@@ -163,20 +175,24 @@ void TestPublish::build_with_mirrors() {
     const BuildResult result = build_catalogue(options);
     QCOMPARE(result.error, QString());
     const auto mods = nlohmann::ordered_json::parse(result.document)["mods"];
-    QCOMPARE(mods[0]["url"].get<std::string>(), std::string("http://h:1/down/zeta.pak"));
-    const auto zeta_mirrors = nlohmann::ordered_json::array(
-        {"https://cdn.example.com/pkgs/zeta.pak", "http://second:8080/down/zeta.pak"});
+    const std::string zeta_v = "?v=" + mods[0]["sha256"].get<std::string>().substr(0, 16);
+    QCOMPARE(mods[0]["url"].get<std::string>(), "http://h:1/down/zeta.pak" + zeta_v);
+    const auto zeta_mirrors =
+        nlohmann::ordered_json::array({"https://cdn.example.com/pkgs/zeta.pak" + zeta_v,
+                                       "http://second:8080/down/zeta.pak" + zeta_v});
     QVERIFY2(mods[0]["mirrors"] == zeta_mirrors, mods[0].dump().c_str());
     QCOMPARE(mods[2]["mirrors"][1].get<std::string>(),
-             std::string("http://second:8080/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak"));
+             "http://second:8080/down/%E4%B8%AD%E6%96%87%20%E5%90%8D.pak?v=" +
+                 mods[2]["sha256"].get<std::string>().substr(0, 16));
 
     ModRecords records("none.json");
     const CatalogueOutcome outcome =
         evaluate_catalogue(QByteArray::fromStdString(result.document), records,
                            nlohmann::ordered_json::array(), "1.1.0");
     const StatusEntry& zeta = outcome.table.entries()[0];
-    QCOMPARE(zeta.mirrors, (std::vector<QString>{"https://cdn.example.com/pkgs/zeta.pak",
-                                                 "http://second:8080/down/zeta.pak"}));
+    QCOMPARE(zeta.mirrors,
+             (std::vector<QString>{QString::fromStdString(zeta_mirrors[0].get<std::string>()),
+                                   QString::fromStdString(zeta_mirrors[1].get<std::string>())}));
     // Without --mirror the document is as before.
     QVERIFY(folder.build().document.find("mirrors") == std::string::npos);
 
@@ -231,11 +247,14 @@ void TestPublish::build_with_launcher_package() {
     QCOMPARE(result.error, QString());
     const auto document = nlohmann::ordered_json::parse(result.document);
     QCOMPARE(document["launcher_version"].get<std::string>(), std::string("1.1.0"));
+    const std::string sha256 =
+        QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString();
+    const std::string v = "?v=" + sha256.substr(0, 16);
     const nlohmann::ordered_json expected = {
-        {"url", "http://h:1/down/tarrow-1.1.0-win64.zip"},
+        {"url", "http://h:1/down/tarrow-1.1.0-win64.zip" + v},
         {"size", zip.size()},
-        {"sha256", QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString()},
-        {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"}}};
+        {"sha256", sha256},
+        {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip" + v}}};
     QVERIFY2(document["launcher_package"] == expected, document.dump().c_str());
     // What a launcher of 1.0 reads from it.
     ModRecords records("none.json");
@@ -246,7 +265,8 @@ void TestPublish::build_with_launcher_package() {
     QCOMPARE(outcome.launcher_package->version, QString("1.1.0"));
     QCOMPARE(outcome.launcher_package->size, zip.size());
     QCOMPARE(outcome.launcher_package->mirrors,
-             std::vector<QString>{"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip"});
+             std::vector<QString>{QString::fromStdString(
+                 "https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip" + v)});
 }
 
 // A mistyped command leaves the live server as it was: every published file byte for

@@ -670,11 +670,12 @@ void TestDelta::real_servers() {
         int status = 0;
         long long bytes = 0;
         QCOMPARE(std::sscanf(line.c_str(), "%7s %255s %d %lld", method, uri, &status, &bytes), 4);
-        if (std::string(uri) == "/down/m1.pak") {
+        const std::string path(uri, std::strcspn(uri, "?")); // serve logs the query too
+        if (path == "/down/m1.pak") {
             QCOMPARE(status, 206);
             fetched += bytes;
         }
-        index_fetches += std::string(uri) == "/down/m1.pak.chunks";
+        index_fetches += path == "/down/m1.pak.chunks";
     }
     QCOMPARE(index_fetches, 1);
     QVERIFY2(fetched >= changed && fetched <= changed + 12 * 2 * chunks::MAX_LENGTH,

@@ -138,8 +138,12 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                                   .arg(mirror)};
             mirrors.push_back(trimmed(mirror));
         }
-        const auto url = [](const QString& under, const QString& name) {
-            return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name))).toStdString();
+        // Each address names the bytes it serves (of the package, for its indexes),
+        // so that a cache on the way never answers a republish with what it kept. The
+        // file placed keeps the path's name; the bare address still works at the origin.
+        const auto url = [](const QString& under, const QString& name, const std::string& sha256) {
+            return (under + u'/' + QString::fromUtf8(QUrl::toPercentEncoding(name))).toStdString() +
+                   "?v=" + sha256.substr(0, VERSION_DIGITS);
         };
         for (size_t i = 0; i < sidecar.size(); ++i) {
             const ordered_json& entry = sidecar[i];
@@ -166,21 +170,21 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
             Package package = read_package(folder, file);
             indexes.push_back({folder.filePath(package.index_name), std::move(package.index)});
             indexes.push_back({folder.filePath(package.fine_name), std::move(package.fine)});
-            ordered_json mod = {
-                {"id", id},
-                {"name", member(entry, "name", i)},
-                {"version", member(entry, "version", i)},
-                {"url", url(base, file)},
-                {"sha256", package.sha256},
-                {"size", package.size},
-                {"chunks", url(base, package.index_name)},
-                {"fine_chunks",
-                 {{"url", url(base, package.fine_name)}, {"head", package.fine_head}}}};
+            ordered_json mod = {{"id", id},
+                                {"name", member(entry, "name", i)},
+                                {"version", member(entry, "version", i)},
+                                {"url", url(base, file, package.sha256)},
+                                {"sha256", package.sha256},
+                                {"size", package.size},
+                                {"chunks", url(base, package.index_name, package.sha256)},
+                                {"fine_chunks",
+                                 {{"url", url(base, package.fine_name, package.sha256)},
+                                  {"head", package.fine_head}}}};
             if (!mirrors.empty()) {
                 // Each mirror holds the package's chunk index beside it, as here.
                 mod["mirrors"] = ordered_json::array();
                 for (const QString& mirror : mirrors)
-                    mod["mirrors"].push_back(url(mirror, file));
+                    mod["mirrors"].push_back(url(mirror, file, package.sha256));
             }
             mods.push_back(std::move(mod));
         }
@@ -207,16 +211,14 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                                              "(differs from the zip's program)")
                                   .arg(*launcher_version, version)};
             launcher_version = version;
+            const std::string sha256 =
+                QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
             launcher_package = {
-                {"url", url(base, name)},
-                {"size", bytes.size()},
-                {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)
-                               .toHex()
-                               .toStdString()}};
+                {"url", url(base, name, sha256)}, {"size", bytes.size()}, {"sha256", sha256}};
             if (!mirrors.empty()) {
                 launcher_package["mirrors"] = ordered_json::array();
                 for (const QString& mirror : mirrors)
-                    launcher_package["mirrors"].push_back(url(mirror, name));
+                    launcher_package["mirrors"].push_back(url(mirror, name, sha256));
             }
         }
         if (launcher_version)

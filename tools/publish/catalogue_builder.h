@@ -9,9 +9,14 @@
 // package file has, in catalogue order.
 inline constexpr char SIDECAR_FILE[] = "tarrow-mods.json";
 
+// Hex digits of a file's SHA-256 in the "?v=" of its address.
+inline constexpr size_t VERSION_DIGITS = 16;
+
 struct BuildOptions {
     QString folder;
-    QString base_url; // packages are published at base_url + "/" + file name
+    // Packages are published at base_url + "/" + file name + "?v=" + the first
+    // VERSION_DIGITS of their SHA-256.
+    QString base_url;
     std::optional<QString> launcher_version;
     std::optional<QString> launcher_update_url;
     // A launcher zip in the folder: the version comes from its program, and the
