@@ -61,6 +61,8 @@ private slots:
     void publish_without_key_drops_the_stale_signature();
     void serve_data();
     void serve();
+    void serve_says_what_may_be_cached_data();
+    void serve_says_what_may_be_cached();
     void serve_refuses_busy_port();
     void serve_outlasts_slow_request_heads();
     void serve_logs_a_cut_transfer();
@@ -618,6 +620,44 @@ void TestPublish::serve_outlasts_slow_request_heads() {
     }
     QCOMPARE(closed, 600);
 #endif
+}
+
+void TestPublish::serve_says_what_may_be_cached_data() {
+    QTest::addColumn<QString>("path"); // "{v}": the first 16 hex digits of zeta.pak's SHA-256
+    QTest::addColumn<QString>("cache_control");
+    const QString never = "no-cache", for_good = "public, max-age=31536000, immutable",
+                  a_minute = "public, max-age=60";
+    QTest::newRow("catalogue") << "/down/catalogue.json" << never;
+    QTest::newRow("signature") << "/down/catalogue.json.minisig" << never;
+    QTest::newRow("package under its version") << "/down/zeta.pak?v={v}" << for_good;
+    QTest::newRow("its indexes under the package's") << "/down/zeta.pak.chunks?v={v}" << for_good;
+    QTest::newRow("the fine index") << "/down/zeta.pak.fine?v={v}" << for_good;
+    QTest::newRow("under another version") << "/down/zeta.pak?v=0123456789abcdef" << a_minute;
+    QTest::newRow("the bare address") << "/down/zeta.pak" << a_minute;
+}
+
+// A cache on the way (a CDN that honours the origin) keeps a catalogue never, and
+// an address that names its bytes for good.
+void TestPublish::serve_says_what_may_be_cached() {
+    QFETCH(QString, path);
+    QFETCH(QString, cache_control);
+    PackageFolder folder;
+    QCOMPARE(folder.build().error, QString());
+    write_file("pkgs/catalogue.json", "{}");
+    write_file("pkgs/catalogue.json.minisig", "signature");
+    path.replace("{v}", sha256_hex("zeta bytes").left(16));
+    PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
+    QCOMPARE(server.bind("127.0.0.1", 0), QString());
+    std::thread thread([&] { server.run(); });
+    httplib::Client client("127.0.0.1", server.port());
+    const auto head = client.Head(path.toStdString().c_str());
+    const auto get = client.Get(path.toStdString().c_str());
+    server.stop();
+    thread.join();
+    QVERIFY(head && get);
+    QCOMPARE(get->status, 200);
+    QCOMPARE(QString::fromStdString(head->get_header_value("Cache-Control")), cache_control);
+    QCOMPARE(QString::fromStdString(get->get_header_value("Cache-Control")), cache_control);
 }
 
 QTEST_GUILESS_MAIN(TestPublish)

@@ -1,7 +1,9 @@
 #include "package_server.h"
 
 #include "byteranges_answer.h"
+#include "catalogue_builder.h"
 #include "common/file_name.h"
+#include "common/sha256.h"
 #include "gated_server.h"
 
 #include <QDateTime>
@@ -78,7 +80,49 @@ std::string http_date(const QDateTime& time) {
         .toStdString();
 }
 
+// What a cache on the way may keep (a CDN honours it): a catalogue and its signature
+// nothing, so that a republish is seen at once; an address whose "?v=" names the
+// bytes it serves for good, since other bytes get another address; anything else
+// for a minute.
+constexpr char NO_CACHE[] = "no-cache";
+constexpr char FOR_GOOD[] = "public, max-age=31536000, immutable";
+constexpr char A_MINUTE[] = "public, max-age=60";
+
+// The package a file serves the bytes of: itself, or the package its index describes.
+QString package_of(const QString& path) {
+    for (const char* suffix : {".chunks", ".fine"})
+        if (path.endsWith(QLatin1String(suffix)) &&
+            path.chopped(int(strlen(suffix))).endsWith(u".pak"))
+            return path.chopped(int(strlen(suffix)));
+    return path;
+}
+
 } // namespace
+
+QByteArray PackageServer::sha256_of(const QString& path) {
+    const QFileInfo info(path);
+    const std::pair<qint64, qint64> stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+    {
+        const std::lock_guard lock(hashes_mutex_);
+        if (const auto it = hashes_.find(path); it != hashes_.end() && it->second.first == stamp)
+            return it->second.second;
+    }
+    // Read once for each version of the file, outside the lock: another request's
+    // package is not held up by this one's.
+    const QByteArray hex = hash_file(path);
+    const std::lock_guard lock(hashes_mutex_);
+    hashes_[path] = {stamp, hex};
+    return hex;
+}
+
+std::string PackageServer::cache_control(const QString& path, const std::string& version) {
+    if (path.endsWith(u".json") || path.endsWith(u".minisig"))
+        return NO_CACHE;
+    if (version.size() == VERSION_DIGITS &&
+        sha256_of(package_of(path)).startsWith(QByteArray::fromStdString(version)))
+        return FOR_GOOD;
+    return A_MINUTE;
+}
 
 PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
     : folder_(std::move(folder)), server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
@@ -125,6 +169,7 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         const std::string modified = http_date(info.lastModified());
         response.set_header("ETag", etag);
         response.set_header("Last-Modified", modified);
+        response.set_header("Cache-Control", cache_control(path, request.get_param_value("v")));
         // A range under a validator that no longer matches gets the whole file.
         // httplib cuts the body to any range it parsed, so the range goes.
         if (const std::string if_range = request.get_header_value("If-Range");

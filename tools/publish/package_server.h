@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 class GatedServer;
 
@@ -26,7 +30,14 @@ public:
     void stop();
 
 private:
+    // The file's SHA-256 in hex, read once for each size and time it has.
+    QByteArray sha256_of(const QString& path);
+    // The Cache-Control of an answer for the file, asked for under `version` ("?v=").
+    std::string cache_control(const QString& path, const std::string& version);
+
     QString folder_;
+    std::mutex hashes_mutex_;
+    std::map<QString, std::pair<std::pair<qint64, qint64>, QByteArray>> hashes_;
     std::unique_ptr<GatedServer> server_;
     int port_ = 0;
     qintptr socket_ = -1; // the listening socket
