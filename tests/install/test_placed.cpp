@@ -100,6 +100,7 @@ private slots:
     void rename_by_letter_case();
     void sync_reads_the_catalogue_first();
     void sync_stops_when_the_catalogue_cannot_be_read();
+    void package_republished_after_the_catalogue_was_read_data();
     void package_republished_after_the_catalogue_was_read();
     void records_name_only_packages_in_place();
     void changed_package_needs_repair_data();
@@ -356,26 +357,47 @@ void TestPlaced::sync_stops_when_the_catalogue_cannot_be_read() {
     QVERIFY(!p.w->tarrow.is_busy.get());
 }
 
+void TestPlaced::package_republished_after_the_catalogue_was_read_data() {
+    QTest::addColumn<bool>("catalogue_follows"); // when it is read again
+    QTest::newRow("the catalogue follows") << true;
+    // A CDN that has not taken the republished catalogue yet.
+    QTest::newRow("the catalogue stays old") << false;
+}
+
 // The owner uploads a new package before the catalogue that names it: the bytes
-// that come match the catalogue read a moment later, and are installed.
+// that come match the catalogue read a moment later, and are installed. While the
+// catalogue still names the old bytes, the player is told why, and nothing is placed.
 void TestPlaced::package_republished_after_the_catalogue_was_read() {
+    QFETCH(bool, catalogue_follows);
     Placed p;
     const Placed::Mod old{"a", "a.pak", random_bytes(30000, 15)};
     const Placed::Mod next{"a", "a.pak", random_bytes(30000, 16), true, "3"};
     p.publish({old});
     TestServer::Reply catalogue;
     catalogue.body = p.catalogue({old}).toStdString();
-    catalogue.faults = 2; // the window's check and the sync's read see the old one
-    catalogue.then = std::make_shared<TestServer::Reply>();
-    catalogue.then->body = p.catalogue({next}).toStdString();
+    if (catalogue_follows) {
+        catalogue.faults = 2; // the window's check and the sync's read see the old one
+        catalogue.then = std::make_shared<TestServer::Reply>();
+        catalogue.then->body = p.catalogue({next}).toStdString();
+    }
     p.server.route("/catalogue.json", catalogue);
     p.server.route("/down/a.pak", next.bytes.toStdString());
     QVERIFY(p.open());
     p.w->tarrow.sync_all_mods();
     QVERIFY(p.w->wait_idle());
-    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
-    QCOMPARE(read_file(p.path("a.pak")), next.bytes);
-    QCOMPARE(recorded_version("a"), QString("3"));
+    if (catalogue_follows) {
+        QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
+        QCOMPARE(read_file(p.path("a.pak")), next.bytes);
+        QCOMPARE(recorded_version("a"), QString("3"));
+        return;
+    }
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：成功 0 个，失败 1 个。"));
+    QVERIFY2(p.w->dialogs.log.at(0).details.contains(
+                 "服务器上的 a.pak 与目录不符（CDN 可能尚未刷新），请稍后重试"),
+             qPrintable(p.w->dialogs.log.at(0).details));
+    QVERIFY(!QFileInfo::exists(p.path("a.pak")));
+    // The window's check, the sync's read, the one read again, the check after it.
+    QCOMPARE(p.server.hits("/catalogue.json"), 4);
 }
 
 // While a sync of many packages runs, what its records name is on disk. A kill at
