@@ -180,14 +180,12 @@ void PackageJob::read_catalogue_again(Transfer transfer, const Failure& failure)
             }
             // The catalogue read afresh still names other bytes than the server sends:
             // most often a CDN that has not taken the republish yet. Never placed.
-            if (now && now->sha256 == old.sha256 && now->size == old.size)
-                return downloaded(
-                    fetch, false, PackageFetch::Outcome::Corrupt,
-                    QStringLiteral("服务器上的 %1 与目录不符（CDN 可能尚未刷新），请稍后重试")
-                        .arg(transfer->file_name),
-                    failure.details.isEmpty() ? failure.text
-                                              : failure.text + u'\n' + failure.details);
-            downloaded(fetch, false, PackageFetch::Outcome::Corrupt, failure.text, failure.details);
+            const QString text =
+                now && now->sha256 == old.sha256 && now->size == old.size
+                    ? QStringLiteral("服务器上的 %1 与目录不符（CDN 可能尚未刷新），请稍后重试: %2")
+                          .arg(transfer->file_name, failure.text)
+                    : failure.text;
+            downloaded(fetch, false, PackageFetch::Outcome::Corrupt, text, failure.details);
         });
     fetch->start();
 }

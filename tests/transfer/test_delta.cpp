@@ -4,6 +4,7 @@
 #include "library/game_library.h"
 #include "package_server.h"
 #include "support/catalogue_builder.h"
+#include "support/nginx.h"
 #include "support/package_indexes.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -14,8 +15,6 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <mutex>
 #include <thread>
@@ -536,73 +535,6 @@ void TestDelta::without_chunks_as_before() {
     }
 }
 
-namespace {
-
-int free_port() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepts(int port) {
-    for (int i = 0; i < 500; ++i) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (socket.waitForConnected(100))
-            return true;
-        QTest::qWait(10);
-    }
-    return false;
-}
-
-// nginx serving `folder` under /down/ on 127.0.0.1:port, each request logged as
-// "METHOD URI STATUS BODY-BYTES".
-class Nginx {
-public:
-    Nginx(const QString& folder, int port) {
-        const QString conf = dir_.filePath("nginx.conf");
-        write_file(conf, QStringLiteral(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid %1/nginx.pid;
-error_log %1/error.log;
-events { worker_connections 64; }
-http {
-    log_format tarrow '$request_method $uri $status $body_bytes_sent';
-    access_log %1/access.log tarrow;
-    client_body_temp_path %1; proxy_temp_path %1; fastcgi_temp_path %1;
-    uwsgi_temp_path %1; scgi_temp_path %1;
-    types { application/octet-stream pak chunks; application/json json; }
-    server {
-        listen 127.0.0.1:%2;
-        location /down/ { alias %3/; }
-    }
-}
-)")
-                             .arg(dir_.path())
-                             .arg(port)
-                             .arg(folder)
-                             .toUtf8());
-        process_.start("nginx", {"-p", dir_.path(), "-c", conf, "-e", dir_.filePath("error.log")});
-    }
-    ~Nginx() {
-        process_.terminate();
-        process_.waitForFinished(5000);
-    }
-    std::vector<std::string> log() const {
-        std::vector<std::string> lines;
-        for (const QByteArray& line : read_file(dir_.filePath("access.log")).split('\n'))
-            if (!line.isEmpty())
-                lines.push_back(line.toStdString());
-        return lines;
-    }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
-
-} // namespace
 
 // The publisher's folder served as a server owner serves it: by tarrow-publish
 // itself, and by nginx as any static web server or CDN.
@@ -618,7 +550,7 @@ void TestDelta::real_servers() {
     if (nginx)
         QSKIP("nginx is a Linux program here");
 #endif
-    if (nginx && QStandardPaths::findExecutable("nginx", {"/usr/sbin", "/usr/bin"}).isEmpty())
+    if (nginx && !Nginx::installed())
         QSKIP("nginx is not installed (Debian package nginx-light)");
     // Enough places for several ranges to a request.
     Delta d(TWELVE_PLACES);
@@ -636,8 +568,9 @@ void TestDelta::real_servers() {
     int port = 0;
     if (nginx) {
         port = free_port();
-        web = std::make_unique<Nginx>(QDir(folder).canonicalPath(), port);
-        QVERIFY(accepts(port));
+        web = std::make_unique<Nginx>(Nginx::static_server(QDir(folder).canonicalPath(), port),
+                                      std::vector{port});
+        QVERIFY(web->listening());
     } else {
         publisher = std::make_unique<PackageServer>(folder, [&](const std::string& line) {
             std::lock_guard lock(log_mutex);

@@ -170,6 +170,9 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         response.set_header("ETag", etag);
         response.set_header("Last-Modified", modified);
         response.set_header("Cache-Control", cache_control(path, request.get_param_value("v")));
+        // A cache on the way answers ranges from its copy only when the origin says it
+        // could: else every update from chunks through it moves whole packages.
+        response.set_header("Accept-Ranges", "bytes");
         // A range under a validator that no longer matches gets the whole file.
         // httplib cuts the body to any range it parsed, so the range goes.
         if (const std::string if_range = request.get_header_value("If-Range");
