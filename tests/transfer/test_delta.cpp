@@ -535,7 +535,6 @@ void TestDelta::without_chunks_as_before() {
     }
 }
 
-
 // The publisher's folder served as a server owner serves it: by tarrow-publish
 // itself, and by nginx as any static web server or CDN.
 void TestDelta::real_servers_data() {
