@@ -3,6 +3,7 @@
 // player's cache headers ignored, the origin's own honoured). The owner publishes
 // and republishes with the real publisher; players use the real window.
 #include "catalogue_builder.h"
+#include "cdn_check.h"
 #include "package_server.h"
 #include "signing.h"
 #include "support/nginx.h"
@@ -37,7 +38,9 @@ struct Cdn {
 
     // `origin`: "serve" or "nginx"; `rule`: the cache keeps no .json/.minisig;
     // `mirror`: packages come from a second cache, the first refusing them.
-    bool start(const QString& kind, bool cached, bool rule, bool mirror) {
+    // `cache_key`: the cache's, by default the request's whole address.
+    bool start(const QString& kind, bool cached, bool rule, bool mirror,
+               const QString& cache_key = "$scheme$proxy_host$request_uri") {
         QDir().mkpath(folder);
         if (!generate_key_files(key).isEmpty())
             return false;
@@ -58,9 +61,10 @@ struct Cdn {
         if (!cached)
             return true;
         const QString proxy = QStringLiteral("proxy_pass http://127.0.0.1:%1;").arg(origin_port);
-        const QString caching = proxy + QStringLiteral(" proxy_cache cdn; proxy_cache_valid 200 "
-                                                       "206 1d; proxy_cache_key "
-                                                       "$scheme$proxy_host$request_uri;");
+        const QString caching =
+            proxy + QStringLiteral(" proxy_cache cdn; proxy_cache_valid 200 206 1d; "
+                                   "proxy_cache_key %1;")
+                        .arg(cache_key);
         const auto server = [&](int port, bool refuses_packages) {
             return QStringLiteral("server { listen 127.0.0.1:%1; %2 %3 location /down/ { %4 } }\n")
                 .arg(port)
@@ -171,6 +175,8 @@ class TestCdn : public QObject {
 private slots:
     void republish_reaches_every_player_data();
     void republish_reaches_every_player();
+    void check_names_what_is_stale_data();
+    void check_names_what_is_stale();
 };
 
 void TestCdn::republish_reaches_every_player_data() {
@@ -251,6 +257,54 @@ void TestCdn::republish_reaches_every_player() {
     QVERIFY(a.sync());
     QCOMPARE(a.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
     QCOMPARE(a.mods(), cdn.published);
+}
+
+void TestCdn::check_names_what_is_stale_data() {
+    QTest::addColumn<QString>("key");       // the cache's
+    QTest::addColumn<QStringList>("found"); // after the republish
+    QTest::newRow("the whole address") << "$scheme$proxy_host$request_uri"
+                                       << QStringList{"❌ CDN 缓存了旧的 catalogue.json",
+                                                      "❌ CDN 缓存了旧的 catalogue.json.minisig"};
+    // A CDN told to drop query strings from its key: "?v=" cannot help there.
+    QTest::newRow("the path only") << "$scheme$proxy_host$uri"
+                                   << QStringList{"❌ CDN 的缓存键不含查询串，启动器会拿到旧的 "
+                                                  "catalogue.json",
+                                                  "❌ CDN 的缓存键不含查询串，启动器会拿到旧的 "
+                                                  "catalogue.json.minisig",
+                                                  "❌ p1.pak: CDN 上的分块索引与目录不符"};
+}
+
+// `tarrow-publish check` through the CDN: all well after a publish, then what
+// players would get wrong after a republish.
+void TestCdn::check_names_what_is_stale() {
+    QFETCH(QString, key);
+    QFETCH(QStringList, found);
+#ifdef Q_OS_WIN
+    QSKIP("nginx is a Linux program here");
+#endif
+    if (!Nginx::installed())
+        QSKIP("nginx is not installed (Debian package nginx-light)");
+    Cdn cdn;
+    QVERIFY(cdn.start("nginx", true, false, false, key));
+    const QByteArray pak = random_bytes(1 << 20, 7);
+    QCOMPARE(
+        cdn.publish({{"p1.pak", "1", random_bytes(200'000, 1)}, {"p2.pak", "1", pak}}, true, false),
+        QString());
+    const QUrl catalogue(cdn.base(true) + "/catalogue.json"),
+        origin(cdn.base(false) + "/catalogue.json");
+    CdnReport report = check_cdn(catalogue, origin, 10000);
+    QCOMPARE(report.lines, QStringList{"✅ 目录与 2 个 MOD 包均与源站一致 (the catalogue and 2 "
+                                       "packages are as the origin has them)"});
+    QCOMPARE(report.problems, 0);
+
+    QCOMPARE(cdn.publish({{"p1.pak", "2", random_bytes(200'000, 11)}, {"p2.pak", "1", pak}}, true,
+                         false),
+             QString());
+    report = check_cdn(catalogue, origin, 10000);
+    QCOMPARE(report.problems, int(found.size()));
+    QCOMPARE(report.lines.size(), found.size());
+    for (qsizetype i = 0; i < found.size(); ++i)
+        QVERIFY2(report.lines[i].startsWith(found[i]), qPrintable(report.lines[i]));
 }
 
 TARROW_TEST_MAIN(TestCdn)

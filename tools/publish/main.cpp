@@ -2,6 +2,7 @@
 // and serves that folder over HTTP.
 #include "brand.h"
 #include "catalogue_builder.h"
+#include "cdn_check.h"
 #include "common/minisign.h"
 #include "package_server.h"
 #include "signing.h"
@@ -226,6 +227,29 @@ int serve(const QStringList& arguments) {
     return 0;
 }
 
+int check(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addPositionalArgument("URL", "玩家启动器中的目录地址，如 CDN 的 (the catalogue address "
+                                        "the launchers are given, a CDN's)");
+    parser.addOption({"origin",
+                      "源站上同一目录的地址，用于对照 (the same catalogue at the owner's own host, "
+                      "to compare with)",
+                      "URL"});
+    if (!parser.parse(arguments))
+        return fail(parser.errorText());
+    if (parser.isSet("help"))
+        return help(parser);
+    if (parser.positionalArguments().size() != 1)
+        return fail("usage: tarrow-publish check URL [--origin URL]");
+    const CdnReport report =
+        check_cdn(QUrl(parser.positionalArguments()[0]),
+                  parser.isSet("origin") ? QUrl(parser.value("origin")) : QUrl());
+    for (const QString& line : report.lines)
+        std::printf("%s\n", line.toUtf8().constData());
+    return report.problems == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -244,6 +268,8 @@ int main(int argc, char* argv[]) {
         return keygen(arguments);
     if (command == u"brand")
         return brand(arguments);
+    if (command == u"check")
+        return check(arguments);
     if (command.isEmpty() || command == u"--help" || command == u"-h" || command == u"help") {
         std::printf(
             "%s",
@@ -253,10 +279,12 @@ int main(int argc, char* argv[]) {
                 "  serve   通过 HTTP 提供文件夹 (serve the folder over HTTP)\n"
                 "  keygen  生成签名密钥 (make a signing key)\n"
                 "  brand   为发布的启动器写入服务器地址 (brand a released launcher)\n"
+                "  check   经 CDN 检查目录与 MOD 包是否为最新 (check what players get through a "
+                "CDN)\n"
                 "每个命令的选项: tarrow-publish 命令 --help (a command's options)\n")
                 .toUtf8()
                 .constData());
         return command.isEmpty() ? 1 : 0;
     }
-    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand ... (--help)");
+    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand|check ... (--help)");
 }
