@@ -14,4 +14,12 @@ for eighth in 1 4 7; do
   dd if=/dev/urandom of="$package" bs=1024 count=32 seek=$((size / 1024 * eighth / 8)) \
     conv=notrunc status=none
 done
-echo "Changed 96 KiB of $package ($size bytes). Start the demo again and press 🔄 一键同步."
+# New bytes get a new version, as every owner should give them: 1.2.1, 1.2.2, ...
+version_file=demo/server/vehicles.version
+previous=$(cat "$version_file" 2>/dev/null || echo 1.2)
+case $previous in
+  1.2) next=1.2.1 ;;
+  *) next=1.2.$((${previous##*.} + 1)) ;;
+esac
+echo "$next" >"$version_file"
+echo "Changed 96 KiB of $package ($size bytes), now version $next. Start the demo again and press 🔄 一键同步."

@@ -22,9 +22,11 @@ make_package vehicles-1.2.pak $((48 * 1024 * 1024))
 make_package weapons.pak $((3 * 1024 * 1024))
 make_package map-markers.pak $((200 * 1024))
 make_package builtinmod01.pak $((16 * 1024))
-cat >"$server/tarrow-mods.json" <<'JSON'
+# scripts/demo-republish.sh gives the republished package its next version.
+vehicles_version=$(cat "$server/vehicles.version" 2>/dev/null || echo 1.2)
+cat >"$server/tarrow-mods.json" <<JSON
 [
-  {"file": "vehicles-1.2.pak", "id": "vehicles", "name": "载具扩展包", "version": "1.2"},
+  {"file": "vehicles-1.2.pak", "id": "vehicles", "name": "载具扩展包", "version": "$vehicles_version"},
   {"file": "weapons.pak", "id": "weapons", "name": "武器平衡", "version": "2.0.1"},
   {"file": "map-markers.pak", "id": "markers", "name": "地图标记", "version": "0.9"},
   {"file": "builtinmod01.pak", "id": "builtin_mod_01", "name": "内置示例MOD (后备)", "version": "0.0.1"}

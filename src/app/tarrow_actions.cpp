@@ -164,6 +164,10 @@ CheckSettings Tarrow::check_settings() const {
                                  mods = get_mods_path()](const StatusEntry& entry) {
             return placed_package_changed(placed, mods, entry);
         };
+        settings.republished = [&placed = placed_packages,
+                                mods = get_mods_path()](const StatusEntry& entry) {
+            return placed_package_republished(placed, mods, entry);
+        };
         settings.parked = [mods = get_mods_path(),
                            store = game_library::store_path(steam_path.get()),
                            server = store_server()] {

@@ -153,7 +153,10 @@ bool mark_placed_packages(StatusTable& table, const CheckSettings& settings) {
         if (entry.status != u"最新" && entry.status != u"需修复" && entry.status != parked_status)
             continue;
         QString status = QStringLiteral("最新");
-        if (settings.needs_repair(entry)) {
+        if (entry.status == u"最新" && settings.republished && settings.republished(entry)) {
+            status = QStringLiteral("更新可用");
+            marked = true;
+        } else if (settings.needs_repair(entry)) {
             if (!parked && settings.parked)
                 parked = settings.parked();
             status = parked && parked(entry) ? parked_status : QStringLiteral("需修复");

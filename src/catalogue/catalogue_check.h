@@ -32,6 +32,9 @@ struct CheckSettings {
     // Whether the package of an entry the records call up to date is gone or changed
     // since it was placed: its row then says "需修复" (a stat a package; unset: never).
     std::function<bool(const StatusEntry&)> needs_repair;
+    // Whether the catalogue names other bytes for such an entry than those placed:
+    // republished under the same version. Its row then says "更新可用".
+    std::function<bool(const StatusEntry&)> republished;
     // Made for each check from the store as it stands then: whether such an entry's
     // package lies in the store while another server's set is in the mods folder.
     // Its row then says PARKED_STATUS, and a sync or a start puts it back.
@@ -42,8 +45,8 @@ struct CheckSettings {
 };
 
 // Marks the entries the records call up to date, or marked so before, by what
-// stands of their placed packages now: "最新", "需修复" or PARKED_STATUS. Whether
-// any is not "最新".
+// stands of their placed packages now: "最新", "更新可用" (republished under the same
+// version), "需修复" or PARKED_STATUS. Whether any is not "最新".
 bool mark_placed_packages(StatusTable& table, const CheckSettings& settings);
 
 // Why a fetched document and signature are not to be used, if they are not;

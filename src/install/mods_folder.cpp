@@ -108,6 +108,16 @@ bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
     return !QFileInfo(path).isFile() || file_stamp(path) != package->stamp;
 }
 
+bool placed_package_republished(const PlacedPackages& placed, const QString& folder,
+                                const StatusEntry& entry) {
+    if (!entry.id || !entry.sha256)
+        return false;
+    const ModFileName file = mod_file_name(entry.url, *entry.id, entry.cloud_version);
+    const auto package = file.error.isEmpty() ? placed.find(folder, file.name) : std::nullopt;
+    return package && package->mod_id == *entry.id && !package->sha256.isEmpty() &&
+           package->sha256 != *entry.sha256;
+}
+
 ModRemoval removal_of(const PlacedPackages& placed, const QString& folder, const StatusEntry& entry,
                       const QString& same_file_as) {
     const QString id = entry.id.value_or(QString());

@@ -53,6 +53,10 @@ StaleRemoval remove_stale(const StaleFiles& stale, PlacedPackages& placed);
 // gone or has another size or modification time since: a stat, nothing read.
 bool placed_package_changed(const PlacedPackages& placed, const QString& folder,
                             const StatusEntry& entry);
+// Whether the catalogue gives the entry's package another SHA-256 than the one this
+// launcher placed under its file: republished under the same version.
+bool placed_package_republished(const PlacedPackages& placed, const QString& folder,
+                                const StatusEntry& entry);
 
 // What removing a mod takes from the mods folder.
 struct ModRemoval {

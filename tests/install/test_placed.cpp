@@ -100,6 +100,7 @@ private slots:
     void rename_by_letter_case();
     void sync_reads_the_catalogue_first();
     void sync_stops_when_the_catalogue_cannot_be_read();
+    void republished_under_the_same_version();
     void package_republished_after_the_catalogue_was_read_data();
     void package_republished_after_the_catalogue_was_read();
     void records_name_only_packages_in_place();
@@ -398,6 +399,31 @@ void TestPlaced::package_republished_after_the_catalogue_was_read() {
     QVERIFY(!QFileInfo::exists(p.path("a.pak")));
     // The window's check, the sync's read, the one read again, the check after it.
     QCOMPARE(p.server.hits("/catalogue.json"), 4);
+}
+
+// The owner copies new bytes over a package and builds again without touching its
+// version: the row offers the update, the start asks for a sync, and the sync brings
+// the new bytes. The installed version stays the record's.
+void TestPlaced::republished_under_the_same_version() {
+    Placed p;
+    const Placed::Mod first{"a", "a.pak", random_bytes(40000, 21)};
+    p.publish({first});
+    QVERIFY(p.open());
+    QVERIFY(p.sync());
+    QCOMPARE(read_file(p.path("a.pak")), first.bytes);
+    const Placed::Mod again{"a", "a.pak", random_bytes(40000, 22)}; // version "2" still
+    p.publish({again});
+    p.w = nullptr;
+    game_library::save_settings(Tarrow::SETTINGS_FILE, p.lib); // as the player's starts
+    QVERIFY(p.open());
+    QCOMPARE(p.w->rows(), (std::vector<QStringList>{{"模组a", "2", "2", "更新可用"}}));
+    p.w->dialogs.answers = {false};
+    p.w->tarrow.launch_game();
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("有 1 个 MOD 需要更新，是否先同步再启动游戏？"));
+    QVERIFY(p.sync());
+    QCOMPARE(p.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
+    QCOMPARE(read_file(p.path("a.pak")), again.bytes);
+    QCOMPARE(p.w->rows(), (std::vector<QStringList>{{"模组a", "2", "2", "最新"}}));
 }
 
 // While a sync of many packages runs, what its records name is on disk. A kill at

@@ -59,6 +59,7 @@ private slots:
     void publish_is_all_or_nothing_data();
     void publish_is_all_or_nothing();
     void publish_without_key_drops_the_stale_signature();
+    void publish_warns_of_new_bytes_under_an_old_version();
     void serve_data();
     void serve();
     void serve_says_what_may_be_cached_data();
@@ -337,6 +338,31 @@ void TestPublish::publish_without_key_drops_the_stale_signature() {
     QVERIFY(!QFileInfo::exists("catalogue.json.minisig"));
     QCOMPARE(dropped.said.size(), 1);
     QVERIFY(dropped.said[0].startsWith("已删除旧签名"));
+}
+
+// A package whose bytes changed under the same version is named, and still
+// published; a new version, or bytes as they were, say nothing.
+void TestPublish::publish_warns_of_new_bytes_under_an_old_version() {
+    PackageFolder folder;
+    const BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    const Publication first =
+        publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
+    QCOMPARE(first.error, QString());
+    QCOMPARE(first.said, QStringList());
+    write_file("pkgs/alpha.pak", QByteArray(80000, 'n'));
+    write_file("pkgs/zeta.pak", "zeta bytes, new");
+    folder.sidecar(R"([{"file":"zeta.pak","id":"z","name":"最后","version":"3.1"},
+                       {"file":"alpha.pak","id":"a","name":"Alpha","version":"1.0"},
+                       {"file":"中文 名.pak","id":"c","name":"C","version":"2"}])");
+    const Publication again =
+        publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
+    QCOMPARE(again.error, QString());
+    QCOMPARE(
+        again.said,
+        QStringList{
+            "⚠️ alpha.pak 的内容变了，但版本号仍是 1.0 (its bytes changed, its "
+            "version did not: older launchers keep the old file)"});
+    QVERIFY(read_file("catalogue.json").contains(sha256_hex(QByteArray(80000, 'n')).toLatin1()));
 }
 
 void TestPublish::serve_data() {

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -232,4 +233,36 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
     } catch (const Failure& failure) {
         return {{}, failure.what};
     }
+}
+
+QStringList same_version_warnings(const std::string& previous, const std::string& next) {
+    // Entries by id: version and SHA-256. A document that is not a catalogue has none.
+    const auto entries = [](const std::string& text) {
+        std::map<std::string, std::pair<std::string, std::string>> by_id;
+        const auto document = ordered_json::parse(text, nullptr, false);
+        if (!document.is_object() || !document.contains("mods") || !document["mods"].is_array())
+            return by_id;
+        for (const auto& mod : document["mods"])
+            if (mod.is_object() && mod.value("id", ordered_json()).is_string())
+                by_id[mod["id"].get<std::string>()] = {mod.value("version", ""),
+                                                       mod.value("sha256", "")};
+        return by_id;
+    };
+    const auto before = entries(previous);
+    QStringList lines;
+    const auto document = ordered_json::parse(next, nullptr, false);
+    if (!document.is_object() || !document.contains("mods"))
+        return lines;
+    for (const auto& mod : document["mods"]) {
+        const auto old = before.find(mod.value("id", ""));
+        if (old == before.end() || old->second.first != mod.value("version", "") ||
+            old->second.second == mod.value("sha256", ""))
+            continue;
+        lines << QStringLiteral("⚠️ %1 的内容变了，但版本号仍是 %2 (its bytes changed, its "
+                                "version "
+                                "did not: older launchers keep the old file)")
+                     .arg(QUrl(QString::fromStdString(mod.value("url", ""))).fileName(),
+                          QString::fromStdString(mod.value("version", "")));
+    }
+    return lines;
 }

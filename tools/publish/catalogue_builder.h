@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,3 +44,9 @@ struct BuildResult {
 BuildResult prepare_catalogue(const BuildOptions& options);
 // prepare_catalogue(), then the chunk indexes written beside their packages.
 BuildResult build_catalogue(const BuildOptions& options);
+
+// The packages of `next` whose bytes differ from `previous`'s (the catalogue it
+// replaces) under the same version: launchers before 1.3 keep the old bytes then, and
+// the game refuses the server. One line each, "⚠️ {file} 的内容变了，但版本号仍是
+// {v}".
+QStringList same_version_warnings(const std::string& previous, const std::string& next);

@@ -103,6 +103,8 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
                                    QFileInfo(out).fileName(), QDateTime::currentSecsSinceEpoch());
         sodium_memzero(secret.key.data(), secret.key.size());
     }
+    if (QFile previous(out); previous.open(QIODevice::ReadOnly))
+        said << same_version_warnings(previous.readAll().toStdString(), result.document);
     std::vector<BuildResult::File> files = result.indexes;
     files.push_back({out, QByteArray::fromStdString(result.document)});
     if (signature)
