@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QTreeWidget>
 
 namespace {
@@ -139,6 +140,16 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
     finish_launcher_update();
+    next_check_ = new QTimer(this);
+    next_check_->setSingleShot(true);
+    connect(next_check_, &QTimer::timeout, this, [this] {
+        if (!is_busy.get()) // a job checks at its end, and the next is planned then
+            start_check(catalogue_current_);
+    });
+    recheck_countdown_ = new QTimer(this);
+    recheck_countdown_->setInterval(1000);
+    connect(recheck_countdown_, &QTimer::timeout, this, &Tarrow::show_recheck);
+    connect(this, &Tarrow::catalogue_checked, this, &Tarrow::schedule_check);
     check_cloud_config_async();
 }
 
@@ -296,6 +307,7 @@ QWidget* Tarrow::build_status_frame() {
     status_var.set(QStringLiteral("🔵 就绪 - 请设置Steam库目录"));
     layout->addWidget(status_label, 0, 0);
     status_label_ = status_label;
+    status_label->installEventFilter(this); // a click checks again at once
     auto* reason = new ElidedLabel;
     reason->setObjectName(QStringLiteral("reasonLabel"));
     reason->setTextFormat(Qt::PlainText); // a server's words
@@ -408,6 +420,12 @@ void Tarrow::show_reason(const QString& reason) {
 }
 
 bool Tarrow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == status_label_ && event->type() == QEvent::MouseButtonRelease &&
+        next_check_->isActive() && !catalogue_current_ && !is_busy.get()) {
+        next_check_->stop();
+        start_check(false);
+        return true;
+    }
     if (watched == reason_label && event->type() == QEvent::MouseButtonRelease) {
         QGuiApplication::clipboard()->setText(static_cast<ElidedLabel*>(reason_label)->full_text());
         return true;

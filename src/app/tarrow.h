@@ -13,8 +13,10 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
+#include <vector>
 
 class ElidedLabel;
+class QTimer;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -44,6 +46,10 @@ struct TarrowConfig {
     QString program_path = {};
     // How long a new launcher has to confirm that it works.
     int update_confirm_ms = launcher_update::CONFIRM_MS;
+    // After a failed check the window checks again by itself: after each of these,
+    // the last one repeated. While it is open and idle, once every check_interval_ms.
+    std::vector<int> recheck_ms = {5000, 15000, 60000, 300000};
+    int check_interval_ms = 600000;
 };
 
 // The one application object: all state of the launcher, the window's
@@ -152,6 +158,8 @@ public:
     void catalogue_check_failed(const QString& reason) override;
     void mod_installed(const QString& mod_id, const QString& version) override;
     void sync_in_line() override;
+    bool shows(const CatalogueOutcome& outcome) const override;
+    void updates_arrived() override;
 
     // Catalogue checks started whose posted tasks have not all run yet.
     int checks_running() const { return checks_running_; }
@@ -228,4 +236,14 @@ private:
     bool launch_after_sync_ = false, launch_when_idle_ = false;
     CancelSwitch* cancel_switch_ = new CancelSwitch(this);
     int checks_running_ = 0;
+    // The window's own next check: again after a failure, or now and then while idle.
+    void start_check(bool quiet);
+    void schedule_check();
+    void show_recheck();
+    QTimer* next_check_ = nullptr;
+    QTimer* recheck_countdown_ = nullptr;
+    int failed_checks_ = 0;
+    QString failed_status_; // the failure's status, before the countdown
+    QElapsedTimer recheck_clock_;
+    int recheck_in_ms_ = 0;
 };

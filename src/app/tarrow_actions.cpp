@@ -194,9 +194,15 @@ InstallSettings Tarrow::install_settings() const {
 }
 
 void Tarrow::check_cloud_config_async() {
+    start_check(false);
+}
+
+void Tarrow::start_check(bool quiet) {
     if (closing_)
         return;
-    auto* check = new CatalogueCheck(check_settings(), local_mod_data, this, this);
+    CheckSettings settings = check_settings();
+    settings.quiet = quiet;
+    auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
     ++checks_running_;
     // Queued behind the check's own posted tasks, so it comes after all of them.
     connect(check, &Worker::finished, this, [this] {
@@ -204,6 +210,44 @@ void Tarrow::check_cloud_config_async() {
         emit catalogue_checked();
     });
     Worker::start_detached(check);
+}
+
+void Tarrow::schedule_check() {
+    if (closing_ || checks_running_ > 0) // the last check to end decides
+        return;
+    if (catalogue_current_) {
+        failed_checks_ = 0;
+        recheck_countdown_->stop();
+        next_check_->start(config_.check_interval_ms);
+        return;
+    }
+    const std::vector<int>& delays = config_.recheck_ms;
+    if (delays.empty())
+        return;
+    recheck_in_ms_ = delays[std::min<size_t>(size_t(failed_checks_++), delays.size() - 1)];
+    failed_status_ = status_var.get();
+    recheck_clock_.start();
+    next_check_->start(recheck_in_ms_);
+    recheck_countdown_->start();
+    show_recheck();
+}
+
+void Tarrow::show_recheck() {
+    // Only while the failure is what the status says: a job's words are not replaced.
+    if (!next_check_->isActive() || !status_var.get().startsWith(failed_status_)) {
+        recheck_countdown_->stop();
+        return;
+    }
+    const qint64 left = std::max<qint64>(0, recheck_in_ms_ - recheck_clock_.elapsed());
+    status_var.set(failed_status_ + QStringLiteral(" · %1 秒后重试").arg((left + 999) / 1000));
+}
+
+bool Tarrow::shows(const CatalogueOutcome& outcome) const {
+    return catalogue_ && catalogue_current_ && catalogue_->document == outcome.document;
+}
+
+void Tarrow::updates_arrived() {
+    taskbar_->alert();
 }
 
 void Tarrow::_show_update_dialog(const QString& latest_version,

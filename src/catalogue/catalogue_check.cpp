@@ -170,7 +170,7 @@ bool mark_placed_packages(StatusTable& table, const CheckSettings& settings) {
     return marked;
 }
 
-std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome) {
+std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome, bool quiet) {
     using Failure = CatalogueFetch::Failure;
     const auto unreadable = [](const QString& error) {
         const QString line = QStringLiteral("云端配置解析失败: ") + error;
@@ -202,11 +202,18 @@ std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome
     else if (catalogue->newer_launcher)
         launcher = [latest = *catalogue->newer_launcher, url = catalogue->launcher_update_url](
                        UiPort* ui) { ui->_show_update_dialog(latest, url); };
-    return [catalogue, launcher, unkept = outcome.unkept_time](UiPort* ui) {
+    return [catalogue, launcher, unkept = outcome.unkept_time, quiet](UiPort* ui) {
+        if (quiet && ui->shows(*catalogue))
+            return;
         ui->apply_catalogue(catalogue);
-        ui->set_status(catalogue->needs_update
-                           ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
-                           : QStringLiteral("🟢 所有 MOD 已是最新版本。"));
+        if (quiet && catalogue->needs_update) {
+            ui->set_status(QStringLiteral("🔔 服务器 MOD 有更新，点击 🔄 一键同步"));
+            ui->updates_arrived();
+        } else {
+            ui->set_status(catalogue->needs_update
+                               ? QStringLiteral("🔔 发现一个或多个 MOD 需要更新/安装。")
+                               : QStringLiteral("🟢 所有 MOD 已是最新版本。"));
+        }
         if (launcher)
             launcher(ui);
         if (!unkept.isEmpty())
@@ -223,7 +230,9 @@ CatalogueCheck::CatalogueCheck(CheckSettings settings, const ModRecords& records
     : Worker(ui, ui_context), settings_(std::move(settings)), records_(records) {}
 
 void CatalogueCheck::run() {
-    post_status(QStringLiteral("🌐 正在检查服务器配置..."));
+    quiet_ = settings_.quiet;
+    if (!quiet_)
+        post_status(QStringLiteral("🌐 正在检查服务器配置..."));
     auto* fetch =
         new CatalogueFetch(std::move(settings_), records_, new QNetworkAccessManager(this), this);
     connect(fetch, &CatalogueFetch::finished, this, &CatalogueCheck::ended);
@@ -231,7 +240,7 @@ void CatalogueCheck::run() {
 }
 
 void CatalogueCheck::ended(const CatalogueFetch::Outcome& outcome) {
-    post(report_fetch(outcome));
+    post(report_fetch(outcome, quiet_));
     conclude();
 }
 

@@ -24,6 +24,9 @@ struct CheckSettings {
     nlohmann::ordered_json fallback_mods;
     QString local_version;
     int timeout_ms = 8000;
+    // A check of the window's own while it is idle: nothing on screen changes unless
+    // the catalogue did.
+    bool quiet = false;
     // When set, only a document that `key` signed is used: its signature is fetched
     // from the catalogue's address + ".minisig" and checked before anything is
     // parsed. Without a readable key nothing is used.
@@ -135,9 +138,11 @@ private:
 
     CheckSettings settings_;
     const ModRecords& records_;
+    bool quiet_ = false;
 };
 
 // What the window is told of a fetch, for a worker to post: the outcome, the
 // summary text and a launcher update, or the failure. The diagnostic line goes
 // to standard output at once.
-std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome);
+std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome,
+                                          bool quiet = false);

@@ -4,8 +4,10 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
+#include <QTreeWidget>
 
 using Rows = std::vector<QStringList>;
 Q_DECLARE_METATYPE(Rows)
@@ -35,6 +37,9 @@ private slots:
     void failures_data();
     void failures();
     void launcher_failure_after_refill();
+    void checks_again_after_a_failure_data();
+    void checks_again_after_a_failure();
+    void notices_a_republish_while_idle();
     void update_dialog_data();
     void update_dialog();
     void check_after_refill_leaves_no_selection();
@@ -184,7 +189,8 @@ void TestCatalogueCheck::failures() {
     w.tarrow.check_cloud_config_async();
     QVERIFY(w.wait_checks(2));
     const QString printed = out.text();
-    QCOMPARE(w.tarrow.status_var.get(), status);
+    // The failure, and when the window tries again by itself.
+    QCOMPARE(w.tarrow.status_var.get(), status + " · 5 秒后重试");
     if (diagnostic.isEmpty())
         QCOMPARE(printed, QString());
     else {
@@ -213,8 +219,72 @@ void TestCatalogueCheck::launcher_failure_after_refill() {
     QVERIFY(w.wait_checks(1));
     QVERIFY(out.text().startsWith("云端配置解析失败: "));
     QCOMPARE(w.rows(), (Rows{{"N", "0.0.0", "未安装", "更新可用"}}));
-    QCOMPARE(w.tarrow.status_var.get(), unreadable);
+    QCOMPARE(w.tarrow.status_var.get(), unreadable + " · 5 秒后重试");
     QVERIFY(w.dialogs.log.empty());
+}
+
+void TestCatalogueCheck::checks_again_after_a_failure_data() {
+    QTest::addColumn<bool>("click"); // on the status line, once the server is back
+    QTest::newRow("by itself") << false;
+    QTest::newRow("a click on the status line") << true;
+}
+
+// The server is down when the window opens: it says when it tries again, counts
+// down, and reaches "🟢" by itself once the server is back, or at once on a click.
+void TestCatalogueCheck::checks_again_after_a_failure() {
+    QFETCH(bool, click);
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", R"({"mods":[{"id":"n","name":"N","version":"1"}]})");
+    server.go_down();
+    Window w(server);
+    QVERIFY(w.wait_checks(1));
+    w.tarrow.steam_path.set(make_library(dir.path("lib")));
+    QCOMPARE(w.tarrow.status_var.get(),
+             QString("❌ 无法连接到服务器，MOD信息获取失败。 · 5 秒后重试"));
+    QVERIFY(!w.tarrow.sync_btn->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(w.saw_status("❌ 无法连接到服务器，MOD信息获取失败。 · 4 秒后重试"),
+                             2000);
+    QVERIFY(server.come_back());
+    QElapsedTimer back;
+    back.start();
+    if (click)
+        QTest::mouseClick(w.root.findChild<QWidget*>("statusLabel"), Qt::LeftButton);
+    QVERIFY(w.wait_checks(2, 10000));
+    QCOMPARE(w.tarrow.status_var.get(), QString("🔔 发现一个或多个 MOD 需要更新/安装。"));
+    QCOMPARE(w.rows(), (Rows{{"N", "1", "未安装", "更新可用"}}));
+    QVERIFY(w.tarrow.sync_btn->isEnabled());
+    if (click) // not the 4 s still to wait
+        QVERIFY2(back.elapsed() < 2000, qPrintable(QString::number(back.elapsed())));
+    QCOMPARE(server.hits("/catalogue.json"), 1);
+}
+
+// While the window is open and idle it asks again now and then: a catalogue as it
+// was changes nothing on screen, the selection included; a republish updates the
+// list and calls the player.
+void TestCatalogueCheck::notices_a_republish_while_idle() {
+    WorkingDir dir;
+    TestServer server;
+    server.route("/catalogue.json", R"({"mods":[{"id":"n","name":"N","version":"1"}]})");
+    TarrowConfig config = Window::test_config();
+    config.check_interval_ms = 300;
+    Window w(server, config);
+    QVERIFY(w.wait_checks(1));
+    QVERIFY(w.select("n"));
+    const QString shown = w.tarrow.status_var.get();
+    const size_t statuses = w.statuses.size();
+    QVERIFY(w.wait_checks(3, 5000));
+    QCOMPARE(server.hits("/catalogue.json"), 3);
+    QCOMPARE(w.statuses.size(), statuses); // not even "🌐 正在检查服务器配置..."
+    QCOMPARE(w.tarrow.status_var.get(), shown);
+    QVERIFY(w.tarrow.mod_list_tree->currentItem() &&
+            w.tarrow.mod_list_tree->currentItem()->isSelected());
+
+    server.route("/catalogue.json", R"({"mods":[{"id":"n","name":"N","version":"2"}]})");
+    QTRY_COMPARE_WITH_TIMEOUT(w.tarrow.status_var.get(),
+                              QString("🔔 服务器 MOD 有更新，点击 🔄 一键同步"), 5000);
+    QCOMPARE(w.rows(), (Rows{{"N", "2", "未安装", "更新可用"}}));
+    QCOMPARE(w.taskbar.alerts, 1);
 }
 
 void TestCatalogueCheck::update_dialog_data() {
