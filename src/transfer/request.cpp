@@ -2,9 +2,9 @@
 
 #include "byteranges.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QDateTime>
 #include <QTimer>
 #include <QUrlQuery>
 #include <atomic>

@@ -258,9 +258,10 @@ QStringList same_version_warnings(const std::string& previous, const std::string
         if (old == before.end() || old->second.first != mod.value("version", "") ||
             old->second.second == mod.value("sha256", ""))
             continue;
-        lines << QStringLiteral("⚠️ %1 的内容变了，但版本号仍是 %2 (its bytes changed, its "
-                                "version "
-                                "did not: older launchers keep the old file)")
+        lines << QStringLiteral(
+                     "⚠️ %1 的内容变了，但版本号仍是 %2 (its bytes changed, its "
+                     "version "
+                     "did not: older launchers keep the old file)")
                      .arg(QUrl(QString::fromStdString(mod.value("url", ""))).fileName(),
                           QString::fromStdString(mod.value("version", "")));
     }
