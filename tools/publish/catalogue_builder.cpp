@@ -260,8 +260,7 @@ QStringList same_version_warnings(const std::string& previous, const std::string
             continue;
         lines << QStringLiteral(
                      "⚠️ %1 的内容变了，但版本号仍是 %2 (its bytes changed, its "
-                     "version "
-                     "did not: older launchers keep the old file)")
+                     "version did not: older launchers keep the old file)")
                      .arg(QUrl(QString::fromStdString(mod.value("url", ""))).fileName(),
                           QString::fromStdString(mod.value("version", "")));
     }
