@@ -102,17 +102,22 @@ QString package_of(const QString& path) {
 QByteArray PackageServer::sha256_of(const QString& path) {
     const QFileInfo info(path);
     const std::pair<qint64, qint64> stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+    std::shared_ptr<Hashed> entry;
     {
         const std::lock_guard lock(hashes_mutex_);
-        if (const auto it = hashes_.find(path); it != hashes_.end() && it->second.first == stamp)
-            return it->second.second;
+        std::shared_ptr<Hashed>& slot = hashes_[path];
+        if (!slot)
+            slot = std::make_shared<Hashed>();
+        entry = slot;
     }
-    // Read once for each version of the file, outside the lock: another request's
-    // package is not held up by this one's.
-    const QByteArray hex = hash_file(path);
-    const std::lock_guard lock(hashes_mutex_);
-    hashes_[path] = {stamp, hex};
-    return hex;
+    // Read once for each version of the file: the players who ask for it meanwhile
+    // wait for that one read, and other files' requests not at all.
+    const std::lock_guard lock(entry->mutex);
+    if (entry->stamp != stamp || entry->hex.isEmpty()) {
+        entry->hex = hash_file(path);
+        entry->stamp = stamp;
+    }
+    return entry->hex;
 }
 
 std::string PackageServer::cache_control(const QString& path, const std::string& version) {

@@ -36,8 +36,13 @@ private:
     std::string cache_control(const QString& path, const std::string& version);
 
     QString folder_;
+    struct Hashed {
+        std::mutex mutex;                        // held while the file is read
+        std::pair<qint64, qint64> stamp{-1, -1}; // size and time when read
+        QByteArray hex;
+    };
     std::mutex hashes_mutex_;
-    std::map<QString, std::pair<std::pair<qint64, qint64>, QByteArray>> hashes_;
+    std::map<QString, std::shared_ptr<Hashed>> hashes_;
     std::unique_ptr<GatedServer> server_;
     int port_ = 0;
     qintptr socket_ = -1; // the listening socket
