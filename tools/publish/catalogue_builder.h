@@ -46,7 +46,7 @@ BuildResult prepare_catalogue(const BuildOptions& options);
 BuildResult build_catalogue(const BuildOptions& options);
 
 // The packages of `next` whose bytes differ from `previous`'s (the catalogue it
-// replaces) under the same version: launchers before 1.3 keep the old bytes then, and
+// replaces) under the same version: launchers of earlier releases keep the old bytes then, and
 // the game refuses the server. One line each, "⚠️ {file} 的内容变了，但版本号仍是
 // {v}".
 QStringList same_version_warnings(const std::string& previous, const std::string& next);

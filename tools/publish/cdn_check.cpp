@@ -114,7 +114,7 @@ CdnReport check_cdn(const QUrl& catalogue_url, const QUrl& origin_url, int timeo
                                    "查询串 (the CDN drops query strings from its cache key: "
                                    "launchers get an old %1; keep them in the key)")
                         .arg(url.fileName()));
-        // Launchers before 1.3 ask under the plain address.
+        // Launchers of earlier releases ask under the plain address.
         else if (plain.status != wanted.status || plain.body != wanted.body)
             problem(QStringLiteral("CDN 缓存了旧的 %1：请把 .json 与 .minisig 的缓存时间设为 0 "
                                    "(the CDN keeps an old %1: give .json and .minisig a TTL of 0)")
