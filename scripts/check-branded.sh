@@ -33,11 +33,11 @@ Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 sleep 1
 (cd "$work/app" && exec ./tarrow >"$work/tarrow.log" 2>&1) &
 for _ in $(seq 100); do
-  grep -q "GET /down/branded0001.json.minisig 200" "$work/server.log" && break
+  grep -Eq "GET /down/branded0001\.json\.minisig(\?[^ ]*)? 200" "$work/server.log" && break
   sleep 0.1
 done
-grep -q "GET /down/branded0001.json 200" "$work/server.log" || fail "the branded address was not asked"
-grep -q "GET /down/branded0001.json.minisig 200" "$work/server.log" || fail "no signature was asked"
+grep -Eq "GET /down/branded0001\.json(\?[^ ]*)? 200" "$work/server.log" || fail "the branded address was not asked"
+grep -Eq "GET /down/branded0001\.json\.minisig(\?[^ ]*)? 200" "$work/server.log" || fail "no signature was asked"
 window=""
 for _ in $(seq 100); do
   window=$(xdotool search --name "^Tarrow-测试服务器-\(版本" 2>/dev/null | head -n 1) && [ -n "$window" ] && break

@@ -48,7 +48,9 @@ wait_for() { # tenths of a second, command...
 }
 running() { pgrep -x tarrow.exe >/dev/null; }
 ended() { ! running; }
-served() { grep -q "$1" "$work/server.log"; }
+# Answers the server gave for a file of /down/, whatever query the address had.
+served_count() { grep -Ec "GET /down/${1//./\\.}(\?[^ ]*)? 200" "$work/server.log" || true; }
+served() { [ "$(served_count "$1")" -gt 0 ]; }
 find_window() { # name pattern; prints the window's id
   local id=""
   for _ in $(seq 100); do
@@ -81,7 +83,7 @@ catalogue() { # base url, then the packages
 for name in a b c; do head -c 300000 /dev/urandom >"$work/server/$name.pak"; done
 catalogue http://127.0.0.1:8328/down a b c
 "$publish" serve "$work/server" --port 8328 >"$work/server.log" 2>&1 &
-wait_for 50 served "serving" || fail "the catalogue server did not start"
+wait_for 50 grep -q serving "$work/server.log" || fail "the catalogue server did not start"
 
 export LC_ALL=zh_CN.UTF-8 WINEDEBUG=-all # Wine takes code page 936 from the locale
 chinese_locale
@@ -99,8 +101,8 @@ start() { # [folder, catalogue file, title]
   (cd "$app" && exec /usr/lib/wine/wine64 tarrow.exe >"$work/tarrow.log" 2>&1) &
   disown $!
   local lines
-  lines=$(grep -c "GET /down/$file 200" "$work/server.log" || true)
-  wait_for 600 eval '[ "$(grep -c "GET /down/'"$file"' 200" "$work/server.log")" -gt '"$lines"' ]' ||
+  lines=$(served_count "$file")
+  wait_for 600 eval '[ "$(served_count "'"$file"'")" -gt '"$lines"' ]' ||
     fail "tarrow.exe in $app did not fetch $file"
   window=$(find_window "$title")
   sleep 2 # the list filled
@@ -194,7 +196,7 @@ grep -q "credit: 测试服务器" "$work/brand.log" || fail "brand did not repor
 cp "$work/app/settings.txt" "$work/app2/"
 rm -f "$mods/d.pak"
 start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
-served "GET /down/owner000001.json.minisig 200" || fail "the branded launcher did not fetch the signature"
+served owner000001.json.minisig || fail "the branded launcher did not fetch the signature"
 sync_now
 wait_for 300 eval 'cmp -s "$mods/d.pak" "$work/所有者/d.pak"' ||
   fail "the branded launcher did not install d from the signed catalogue"
@@ -239,18 +241,18 @@ new_title="^Tarrow-测试服务器-.版本${next_version//./\\.}.$"
 find_window "$new_title" >/dev/null
 wait_for 600 eval '[ "$(pgrep -xc tarrow.exe)" = 1 ]' || fail "the old launcher did not exit after the update"
 grep -q '"step": "confirmed"' "$work/app2/launcher_update.json" || fail "the update was not confirmed"
-served "GET /down/$(basename "$next_zip") 200" || fail "the launcher zip was not downloaded"
+served "$(basename "$next_zip")" || fail "the launcher zip was not downloaded"
 for file in "${kept[@]}"; do
   cmp -s "$work/app2/$file" "$work/before-$file" || fail "$file changed in the update"
 done
 echo "the branded launcher updated itself to $next_version in place: its brand, settings and records kept"
 window=$(find_window "$new_title")
 close_and_time "the updated launcher"
-signatures=$(grep -c "GET /down/owner000001.json.minisig 200" "$work/server.log")
+signatures=$(served_count owner000001.json.minisig)
 start "$work/app2" owner000001.json "$new_title"
 sleep 2
 # The release took the branded launcher's key: it checks the signature too.
-[ "$(grep -c "GET /down/owner000001.json.minisig 200" "$work/server.log")" -gt "$signatures" ] ||
+[ "$(served_count owner000001.json.minisig)" -gt "$signatures" ] ||
   fail "the updated launcher did not fetch the catalogue's signature"
 ! xdotool search --name "^程序更新$" >/dev/null 2>&1 || fail "the updated launcher offered the update again"
 [ -z "$(find "$work/app2" -name '*.old')" ] || fail "the .old files are still there: $(find "$work/app2" -name '*.old')"
