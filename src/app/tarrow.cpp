@@ -629,6 +629,8 @@ void Tarrow::cancel_download() {
 
 void Tarrow::shut_down() {
     closing_ = true;
+    next_check_->stop();
+    recheck_countdown_->stop();
     if (!is_busy.get())
         return;
     cancel_switch_->cancel(); // a sync that is still checking packages stops too

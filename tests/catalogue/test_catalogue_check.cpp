@@ -189,8 +189,7 @@ void TestCatalogueCheck::failures() {
     w.tarrow.check_cloud_config_async();
     QVERIFY(w.wait_checks(2));
     const QString printed = out.text();
-    // The failure, and when the window tries again by itself.
-    QCOMPARE(w.tarrow.status_var.get(), status + " · 5 秒后重试");
+    QCOMPARE(w.tarrow.status_var.get(), status);
     if (diagnostic.isEmpty())
         QCOMPARE(printed, QString());
     else {
@@ -219,7 +218,7 @@ void TestCatalogueCheck::launcher_failure_after_refill() {
     QVERIFY(w.wait_checks(1));
     QVERIFY(out.text().startsWith("云端配置解析失败: "));
     QCOMPARE(w.rows(), (Rows{{"N", "0.0.0", "未安装", "更新可用"}}));
-    QCOMPARE(w.tarrow.status_var.get(), unreadable + " · 5 秒后重试");
+    QCOMPARE(w.tarrow.status_var.get(), unreadable);
     QVERIFY(w.dialogs.log.empty());
 }
 
@@ -237,7 +236,9 @@ void TestCatalogueCheck::checks_again_after_a_failure() {
     TestServer server;
     server.route("/catalogue.json", R"({"mods":[{"id":"n","name":"N","version":"1"}]})");
     server.go_down();
-    Window w(server);
+    TarrowConfig config = Window::test_config();
+    config.recheck_ms = TarrowConfig{}.recheck_ms; // as the player's window
+    Window w(server, config);
     QVERIFY(w.wait_checks(1));
     w.tarrow.steam_path.set(make_library(dir.path("lib")));
     QCOMPARE(w.tarrow.status_var.get(),

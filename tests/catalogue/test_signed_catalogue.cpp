@@ -166,7 +166,7 @@ void TestSignedCatalogue::attacks() {
     w.tarrow.check_cloud_config_async();
     QVERIFY(w.wait_checks(3));
     const QString printed = out.text();
-    QCOMPARE(w.tarrow.status_var.get(), unreadable + " · 5 秒后重试");
+    QCOMPARE(w.tarrow.status_var.get(), unreadable);
     QVERIFY2(printed.startsWith("云端配置解析失败: " + diagnostic), qPrintable(printed));
     QCOMPARE(printed.count('\n'), 1);
     // The same line where a player finds it: beside the status, in its tooltip (a

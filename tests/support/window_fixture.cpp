@@ -210,6 +210,9 @@ TarrowConfig Window::test_config() {
     config.check_timeout_ms = 2000;
     config.install.stall_timeout_ms = 1500;
     config.install.retry_delays_ms = {20, 20, 20};
+    // The window checks again by itself only where a test asks it to: a check of its
+    // own would land among the requests and statuses a test counts.
+    config.recheck_ms = {};
     return config;
 }
 

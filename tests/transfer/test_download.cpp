@@ -606,8 +606,7 @@ void TestDownload::untrusted_certificate() {
     config.version_check_url = tls.url("/catalogue.json");
     Window w(config);
     QVERIFY(w.wait_checks(1));
-    QCOMPARE(w.tarrow.status_var.get(),
-             QString("❌ 无法连接到服务器，MOD信息获取失败。 · 5 秒后重试"));
+    QCOMPARE(w.tarrow.status_var.get(), QString("❌ 无法连接到服务器，MOD信息获取失败。"));
     QCOMPARE(tls.requests(), 0);
 #endif
 }
