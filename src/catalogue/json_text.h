@@ -18,3 +18,10 @@ template <class Json> QString string_member(const Json& object, const char* key)
                ? QString::fromStdString(it->template get<std::string>())
                : QString();
 }
+
+// An integer member; -1 when it is missing or not an integer (a number such as 2e36
+// has no value as one).
+template <class Json> qint64 integer_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->template get<qint64>() : -1;
+}

@@ -46,11 +46,6 @@ bool valid_object_id(const QString& id) {
     return slash == 16 && is_hex(id.left(16), 16) && file_name_refusal(id.mid(slash + 1)).isEmpty();
 }
 
-qint64 number_of(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<qint64>() : -1;
-}
-
 std::string utf8(const QString& text) {
     return text.toStdString();
 }
@@ -141,22 +136,22 @@ QString ModStore::read_index() {
             throw nlohmann::json::other_error::create(501, "not a store index", nullptr);
         for (const auto& [id_text, entry] : data.at("objects").items()) {
             const QString id = QString::fromStdString(id_text);
-            const qint64 size = number_of(entry, "size");
+            const qint64 size = integer_member(entry, "size");
             if (valid_object_id(id) && size >= 0)
                 objects_.insert(
-                    id, {{size, number_of(entry, "modified")}, string_member(entry, "name")});
+                    id, {{size, integer_member(entry, "modified")}, string_member(entry, "name")});
         }
         for (const auto& entry : data.at("links")) {
             Link link{string_member(entry, "file"),
                       string_member(entry, "object"),
-                      {number_of(entry, "size"), number_of(entry, "modified")}};
+                      {integer_member(entry, "size"), integer_member(entry, "modified")}};
             if (file_name_refusal(link.file_name).isEmpty() && objects_.contains(link.object))
                 links_.insert(key_of(link.file_name), std::move(link));
         }
         for (const auto& [id_text, entry] : data.at("servers").items()) {
             ServerRecord server{string_member(entry, "catalogue"),
                                 string_member(entry, "launcher"),
-                                number_of(entry, "used"),
+                                integer_member(entry, "used"),
                                 {}};
             for (const auto& item : entry.at("set")) {
                 const QString name = string_member(item, "file"),

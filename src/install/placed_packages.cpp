@@ -59,7 +59,7 @@ void PlacedPackages::load(const QString& legacy_folder) {
                             string_member(entry, "file"),
                             string_member(entry, "id"),
                             string_member(entry, "version"),
-                            {entry.at("size").get<qint64>(), entry.at("modified").get<qint64>()},
+                            {integer_member(entry, "size"), integer_member(entry, "modified")},
                             string_member(entry, "sha256").toLatin1()};
             // A bare name in a mods folder, nothing that could reach outside it.
             if (!package.folder.isEmpty() && file_name_refusal(package.file_name).isEmpty() &&
