@@ -221,12 +221,12 @@ void TestCdn::republish_reaches_every_player() {
     QCOMPARE(a.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 3 个MOD。"));
     QCOMPARE(a.mods(), cdn.published);
 
-    QCOMPARE(cdn.publish({{"p1.pak", "2", random_bytes(200'000, 11)},
-                          {"p2.pak", "2", changed_in_places(pak)},
-                          {"p3.pak", "1", random_bytes(150'000, 3)},
-                          {"p4.pak", "1", random_bytes(100'000, 4)}},
-                         cached, mirror),
-             QString());
+    std::vector<std::tuple<QString, QString, QByteArray>> republished{
+        {"p1.pak", "2", random_bytes(200'000, 11)},
+        {"p2.pak", "2", changed_in_places(pak)},
+        {"p3.pak", "1", random_bytes(150'000, 3)},
+        {"p4.pak", "1", random_bytes(100'000, 4)}};
+    QCOMPARE(cdn.publish(republished, cached, mirror), QString());
     const qint64 before = cdn.package_bytes();
     Window& restarted = a.open(cdn.config(cached));
     QCOMPARE(restarted.rows(), (std::vector<QStringList>{{"p1", "2", "1", "更新可用"},
@@ -248,12 +248,8 @@ void TestCdn::republish_reaches_every_player() {
     // A's window stays open while the owner republishes once more.
     QDir::setCurrent(a.dir.path());
     a.w->dialogs.log.clear();
-    QCOMPARE(cdn.publish({{"p1.pak", "2", random_bytes(200'000, 11)},
-                          {"p2.pak", "2", changed_in_places(pak)},
-                          {"p3.pak", "2", random_bytes(150'000, 33)},
-                          {"p4.pak", "1", random_bytes(100'000, 4)}},
-                         cached, mirror),
-             QString());
+    republished[2] = {"p3.pak", "2", random_bytes(150'000, 33)};
+    QCOMPARE(cdn.publish(republished, cached, mirror), QString());
     QVERIFY(a.sync());
     QCOMPARE(a.w->dialogs.log.at(0).text, QString("同步完成：已安装/更新 1 个MOD。"));
     QCOMPARE(a.mods(), cdn.published);
