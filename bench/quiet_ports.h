@@ -8,7 +8,7 @@ class QuietDialogs final : public Dialogs {
 public:
     void show(MessageKind, const QString&, const QString&, const QString&) override {}
     bool ask(const QString&, const QString&, const QString&) override { return false; }
-    QString choose_folder(const QString&) override { return {}; }
+    QString choose_folder(const QString&, const QString&) override { return {}; }
     std::optional<double> ask_number(const QString&, const QString&, double, double,
                                      double) override {
         return std::nullopt;

@@ -44,8 +44,8 @@ bool QtDialogs::ask(const QString& title, const QString& text, const QString& de
     return box->exec() == QMessageBox::Yes;
 }
 
-QString QtDialogs::choose_folder(const QString& title) {
-    return QFileDialog::getExistingDirectory(parent_, title);
+QString QtDialogs::choose_folder(const QString& title, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent_, title, start);
 }
 
 std::optional<double> QtDialogs::ask_number(const QString& title, const QString& label,

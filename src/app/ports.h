@@ -18,8 +18,9 @@ public:
                       const QString& details = {}) = 0;
     // A yes/no question; true for yes. `details`, if any, go where they scroll.
     virtual bool ask(const QString& title, const QString& text, const QString& details = {}) = 0;
-    // The chosen folder, or an empty text when the user cancels.
-    virtual QString choose_folder(const QString& title) = 0;
+    // The chosen folder, or an empty text when the user cancels; the chooser opens
+    // in `start` when it is given.
+    virtual QString choose_folder(const QString& title, const QString& start = {}) = 0;
     // A number between `least` and `most`, starting at `value`; nothing when cancelled.
     virtual std::optional<double> ask_number(const QString& title, const QString& label,
                                              double value, double least, double most) = 0;
@@ -54,7 +55,7 @@ public:
     void show(MessageKind kind, const QString& title, const QString& text,
               const QString& details = {}) override;
     bool ask(const QString& title, const QString& text, const QString& details = {}) override;
-    QString choose_folder(const QString& title) override;
+    QString choose_folder(const QString& title, const QString& start = {}) override;
     std::optional<double> ask_number(const QString& title, const QString& label, double value,
                                      double least, double most) override;
 

@@ -129,7 +129,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     root->setWindowIcon(QIcon(QStringLiteral(":/tarrow.png")));
     root->resize(first_size(root));
     setup_styles();
-    load_settings();
+    const QString found_library = load_settings();
     load_mod_version();
     if (QFile file(QString::fromLatin1(SPEED_LIMIT_FILE)); file.open(QIODevice::ReadOnly)) {
         bool number = false;
@@ -139,6 +139,11 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     // Records of an earlier launcher name no folder: they were placed in this one.
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
+    if (!found_library.isEmpty()) {
+        const QString found = QStringLiteral("🔎 已自动找到 SCUM: ") + found_library;
+        print_diagnostic(found);
+        status_var.set(found);
+    }
     finish_launcher_update();
     next_check_ = new QTimer(this);
     next_check_->setSingleShot(true);
@@ -170,10 +175,19 @@ QString Tarrow::get_game_exe_path() const {
     return game_library::game_exe_path(steam_path.get());
 }
 
-void Tarrow::load_settings() {
-    if (QString saved = game_library::load_settings(QString::fromLatin1(SETTINGS_FILE));
-        !saved.isEmpty())
-        steam_path.set(std::move(saved));
+QString Tarrow::load_settings() {
+    const QString file = QString::fromLatin1(SETTINGS_FILE);
+    if (QFileInfo::exists(file)) { // the player's own choice, even an empty one
+        if (QString saved = game_library::load_settings(file); !saved.isEmpty())
+            steam_path.set(std::move(saved));
+        return {};
+    }
+    QString found = game_library::find_game_library(config_.steam_roots);
+    if (!found.isEmpty()) {
+        steam_path.set(found);
+        save_settings();
+    }
+    return found;
 }
 
 void Tarrow::save_settings() {

@@ -5,6 +5,7 @@
 #include "../common/ui_port.h"
 #include "../common/version.h"
 #include "../install/install_job.h"
+#include "../library/steam_libraries.h"
 #include "../update/launcher_update.h"
 #include "constants.h"
 #include "observable.h"
@@ -50,6 +51,8 @@ struct TarrowConfig {
     // the last one repeated. While it is open and idle, once every check_interval_ms.
     std::vector<int> recheck_ms = {5000, 15000, 60000, 300000};
     int check_interval_ms = 600000;
+    // Where Steam is installed, to find the game's library when none is saved.
+    QStringList steam_roots = game_library::steam_roots();
 };
 
 // The one application object: all state of the launcher, the window's
@@ -109,7 +112,9 @@ public:
 
     QString get_mods_path() const;
     QString get_game_exe_path() const;
-    void load_settings();
+    // The saved library, or at a first start the one Steam's records name; returns
+    // the library found so, if any.
+    QString load_settings();
     void save_settings();
     void load_mod_version();
     void browse_steam_path();

@@ -19,11 +19,16 @@
 #include <QTreeWidgetItem>
 
 void Tarrow::browse_steam_path() {
-    const QString folder =
-        dialogs_.choose_folder(QStringLiteral("选择包含 'common' 文件夹的Steam库目录"));
-    if (folder.isEmpty())
+    QString start = steam_path.get();
+    if (start.isEmpty() && !config_.steam_roots.isEmpty())
+        start = config_.steam_roots.front();
+    const QString chosen =
+        dialogs_.choose_folder(QStringLiteral("选择包含 'common' 文件夹的Steam库目录"), start);
+    if (chosen.isEmpty())
         return;
-    if (!game_library::has_game_folder(folder)) {
+    // A near miss (the library's own folder, or the game's) stands for its library.
+    const QString folder = game_library::implied_library(chosen);
+    if (folder.isEmpty()) {
         dialogs_.show(MessageKind::Warning, QStringLiteral("警告"),
                       QStringLiteral(
                           "您选择的目录中未找到 SCUM 游戏目录。请确保选择了正确的Steam库根目录。"));

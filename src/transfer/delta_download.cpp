@@ -802,6 +802,10 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
             requeue(left);
             return launch();
         }
+        if (retrying_) {
+            retrying_->insert(retrying_->end(), left.begin(), left.end());
+            return;
+        }
         return follow(policy_.decide(result, another_place(package_place_)), left);
     case End::RangeRefused:
         if (asked > 1) {
@@ -834,10 +838,11 @@ void DeltaDownload::follow(const transfer::Decision& decision, const std::vector
     switch (decision.kind) {
     case transfer::Decision::Retry:
         emit retrying(policy_.made(), policy_.allowed(), decision.delay_ms);
-        QTimer::singleShot(decision.delay_ms, this, [this, left] {
+        retrying_ = left;
+        QTimer::singleShot(decision.delay_ms, this, [this] {
             if (ended_)
                 return;
-            requeue(left);
+            requeue(*std::exchange(retrying_, std::nullopt));
             launch();
         });
         return;

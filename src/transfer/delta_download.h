@@ -208,6 +208,10 @@ private:
     RecordsSink records_sink_;
 
     std::deque<Range> queue_; // not yet asked for
+    // While a retry waits: the ranges it will ask for again. A request that fails
+    // meanwhile fell with the same fault (Qt ends every request queued for a host
+    // with the error of the connection that broke), so it spends no try of its own.
+    std::optional<std::vector<Range>> retrying_;
     std::list<Batch> batches_;
     // Several ranges to a request, until a server shows it will not answer them so,
     // or that it answers only so many (lighttpd: 10): 0 while none has shown a bound.

@@ -1,9 +1,11 @@
 #include "library/game_library.h"
 #include "library/game_process.h"
+#include "library/steam_libraries.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 
 class TestLibrary : public QObject {
@@ -17,6 +19,13 @@ private slots:
     void browse_good_folder_is_saved();
     void browse_rejected_pick_keeps_file();
     void browse_cancelled_changes_nothing();
+    void key_values_data();
+    void key_values();
+    void found_in_steam_records_data();
+    void found_in_steam_records();
+    void browse_near_miss_data();
+    void browse_near_miss();
+    void steam_roots_of_this_machine();
     void launch_passes_one_argument_data();
     void launch_passes_one_argument();
     void launch_failures_data();
@@ -158,6 +167,198 @@ void TestLibrary::browse_cancelled_changes_nothing() {
     QCOMPARE(w.tarrow.steam_path.get(), QString("/old"));
     QVERIFY(w.dialogs.log.empty());
     QCOMPARE(read_file("settings.txt"), QByteArray("/old"));
+}
+
+// The pairs as one line: key=value, key{…}; "error" when the text is refused.
+static QString flat(const std::vector<game_library::KeyValue>& pairs) {
+    QStringList parts;
+    for (const auto& pair : pairs)
+        parts << (pair.block ? pair.key + "{" + flat(pair.children) + "}"
+                             : pair.key + "=" + pair.value);
+    return parts.join(u',');
+}
+
+void TestLibrary::key_values_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("pairs");
+    QTest::newRow("empty") << QByteArray("  \r\n") << "";
+    QTest::newRow("steam's own layout")
+        << QByteArray("\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"C:\\\\Program Files "
+                      "(x86)\\\\Steam\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"513710\"\t\t\"123\"\n\t\t}"
+                      "\n\t}\n}\n")
+        << R"(libraryfolders{0{path=C:\Program Files (x86)\Steam,apps{513710=123}}})";
+    QTest::newRow("odd spacing, bare tokens, comments and conditions")
+        << QByteArray("libraryfolders{ // Steam's\n\"1\"{path \"/a b\"[$WIN32] unknown"
+                      "{ x y } }}")
+        << "libraryfolders{1{path=/a b,unknown{x=y}}}";
+    QTest::newRow("escapes") << QByteArray(R"("k" "a\"b\\c\nd\qe")") << "k=a\"b\\c\nd\\qe";
+    QTest::newRow("slashes in a bare path")
+        << QByteArray("path /home/p/Steam") << "path=/home/p/Steam";
+    QTest::newRow("utf-8") << QByteArray("\"path\" \"D:\\\\游戏\"") << R"(path=D:\游戏)";
+    QTest::newRow("a key without a value") << QByteArray("\"k\" \"v\" \"alone\"") << "error";
+    QTest::newRow("a block left open") << QByteArray("a { b c") << "error";
+    QTest::newRow("a brace too many") << QByteArray("a { b c } }") << "error";
+    QTest::newRow("an open quote") << QByteArray("a \"b") << "error";
+    QTest::newRow("a block without a key") << QByteArray("{ a b }") << "error";
+    QTest::newRow("nested past reason") << QByteArray("a{").repeated(100000) << "error";
+}
+
+void TestLibrary::key_values() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, pairs);
+    const auto parsed = game_library::parse_key_values(text);
+    QCOMPARE(parsed ? flat(*parsed) : QString("error"), pairs);
+}
+
+// A path as a vdf writes it.
+static QString vdf_path(const QString& path) {
+    return QDir::toNativeSeparators(path).replace("\\", "\\\\");
+}
+
+void TestLibrary::found_in_steam_records_data() {
+    QTest::addColumn<QString>("vdf");     // %1, %2, %3: the three libraries' folders
+    QTest::addColumn<QString>("holders"); // which libraries hold the game: "1", "01"
+    QTest::addColumn<int>("found");       // which one is taken; -1: none
+    const QString three =
+        "\"libraryfolders\"\n{\n"
+        "\t\"0\" { \"path\" \"%1\" \"apps\" { \"228980\" \"1\" } }\n"
+        "\t\"1\" { \"path\" \"%2\" \"label\" \"\" \"apps\" { \"513710\" \"1\" } }\n"
+        "\t\"2\" { \"path\" \"%3\" }\n}\n";
+    QTest::newRow("three libraries, the game in the second") << three << "1" << 1;
+    QTest::newRow("a copy the first's list does not name") << three << "01" << 1;
+    QTest::newRow("a list that is out of date") << three << "0" << 0;
+    QTest::newRow("odd spacing, escapes, unknown keys")
+        << QString(
+               "// by hand\nLibraryFolders{contentstatsid -1 \"0\"{PATH \"%1\"\"Apps\"{}}"
+               "\"1\"\t{\"path\"\"%2\" mounted \"1\" apps{513710 9}}[$WIN32]\"2\"{path \"%3\"}}")
+        << "01" << 1;
+    QTest::newRow("the older form") << QString("\"LibraryFolders\" { \"TimeNextStatsReport\" \"1\" "
+                                               "\"1\" \"%1\" \"2\" \"%2\" \"3\" \"%3\" }")
+                                    << "2" << 2;
+    QTest::newRow("listed where it is not") << three << "" << -1;
+    QTest::newRow("no records") << QString() << "" << -1;
+    QTest::newRow("damaged records")
+        << QString("\"libraryfolders\" { \"0\" { \"path\" \"%1\" } \"1\" { \"path\" "
+                   "\"%2\" \"apps\" { \"513710\" \"1\" } } \"2\" \"%3\"")
+        << "1" << -1;
+}
+
+void TestLibrary::found_in_steam_records() {
+    QFETCH(QString, vdf);
+    QFETCH(QString, holders);
+    QFETCH(int, found);
+    WorkingDir dir;
+    const QString steam = dir.path("Steam");
+    QDir().mkpath(steam + "/steamapps");
+    QStringList libraries = {dir.path("first"), dir.path("D 盘/Steam Library"), dir.path("third")};
+    for (const QChar holder : holders)
+        make_library(libraries[holder.digitValue()] + "/steamapps");
+    if (!vdf.isNull())
+        write_file(steam + "/steamapps/libraryfolders.vdf",
+                   vdf.arg(vdf_path(libraries[0]), vdf_path(libraries[1]), vdf_path(libraries[2]))
+                       .toUtf8());
+    TestServer server;
+    TarrowConfig config = Window::test_config();
+    config.steam_roots = {steam};
+    {
+        Window w(server, config);
+        if (found < 0) {
+            QCOMPARE(w.tarrow.steam_path.get(), QString());
+            QCOMPARE(w.tarrow.status_var.get(), QString("🔵 就绪 - 请设置Steam库目录"));
+            QVERIFY(!QFileInfo::exists("settings.txt"));
+            return;
+        }
+        const QString library = QDir::toNativeSeparators(libraries[found] + "/steamapps");
+        QCOMPARE(w.tarrow.steam_path.get(), library);
+        QCOMPARE(w.tarrow.path_entry->text(), library);
+        QCOMPARE(w.tarrow.status_var.get(), "🔎 已自动找到 SCUM: " + library);
+        QVERIFY(w.tarrow.launch_btn->isEnabled());
+        QCOMPARE(QString::fromUtf8(read_file("settings.txt")), library);
+        QVERIFY(read_file("tarrow.log").contains(("🔎 已自动找到 SCUM: " + library).toUtf8()));
+    }
+    // The saved choice wins over the records from then on, even an emptied one.
+    write_file("settings.txt", "");
+    Window next(server, config);
+    QCOMPARE(next.tarrow.steam_path.get(), QString());
+    QCOMPARE(next.tarrow.status_var.get(), QString("🔵 就绪 - 请设置Steam库目录"));
+}
+
+void TestLibrary::browse_near_miss_data() {
+    QTest::addColumn<QString>("picked"); // below the temporary folder
+    QTest::addColumn<QString>("taken");  // empty: refused
+    QTest::newRow("the library itself") << "SteamLibrary/steamapps"
+                                        << "SteamLibrary/steamapps";
+    QTest::newRow("the folder above steamapps") << "SteamLibrary"
+                                                << "SteamLibrary/steamapps";
+    QTest::newRow("the game's folder") << "SteamLibrary/steamapps/common/SCUM"
+                                       << "SteamLibrary/steamapps";
+    QTest::newRow("the mods folder") << "SteamLibrary/steamapps/common/SCUM/SCUM/Content/Paks/~Mods"
+                                     << "SteamLibrary/steamapps";
+    QTest::newRow("the common folder") << "SteamLibrary/steamapps/common"
+                                       << "SteamLibrary/steamapps";
+    QTest::newRow("a folder with no game") << "elsewhere"
+                                           << "";
+    QTest::newRow("another game's folder") << "elsewhere/common/Other"
+                                           << "";
+    QTest::newRow("a common folder without the game") << "elsewhere/common"
+                                                      << "";
+}
+
+void TestLibrary::browse_near_miss() {
+    QFETCH(QString, picked);
+    QFETCH(QString, taken);
+    WorkingDir dir;
+    make_library(dir.path("SteamLibrary/steamapps"));
+    QDir().mkpath(dir.path("elsewhere/common/Other"));
+    QDir().mkpath(dir.path("Steam"));
+    TestServer server;
+    TarrowConfig config = Window::test_config();
+    config.steam_roots = {dir.path("Steam")}; // Steam without the game's library
+    Window w(server, config);
+    QCOMPARE(w.tarrow.steam_path.get(), QString());
+    w.dialogs.folders.push_back(QDir::toNativeSeparators(dir.path(picked)));
+    w.tarrow.browse_btn->click();
+    QCOMPARE(w.dialogs.chooser_starts, std::vector<QString>{dir.path("Steam")});
+    if (taken.isEmpty()) {
+        QCOMPARE(w.dialogs.log.size(), size_t(1));
+        QCOMPARE(w.dialogs.log[0].kind, QString("warning"));
+        QCOMPARE(w.tarrow.steam_path.get(), QString());
+        QVERIFY(!QFileInfo::exists("settings.txt"));
+        return;
+    }
+    const QString library = QDir::toNativeSeparators(dir.path(taken));
+    QVERIFY(w.dialogs.log.empty());
+    QCOMPARE(w.tarrow.steam_path.get(), library);
+    QCOMPARE(QString::fromUtf8(read_file("settings.txt")), library);
+    // Once a library is set, the chooser opens there.
+    w.tarrow.browse_btn->click();
+    QCOMPARE(w.dialogs.chooser_starts.back(), library);
+}
+
+void TestLibrary::steam_roots_of_this_machine() {
+    WorkingDir dir;
+#ifdef Q_OS_WIN
+    // Steam writes its path with forward slashes.
+    const QString key = "HKEY_CURRENT_USER\\Software\\Valve\\Steam";
+    QSettings(key, QSettings::NativeFormat).setValue("SteamPath", dir.path("Steam"));
+    QCOMPARE(game_library::steam_roots(), QStringList{}); // not there yet
+    QDir().mkpath(dir.path("Steam"));
+    const QStringList roots = game_library::steam_roots();
+    QSettings(key, QSettings::NativeFormat).remove("SteamPath");
+    QCOMPARE(roots, QStringList{QDir::toNativeSeparators(dir.path("Steam"))});
+#else
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8());
+    const auto roots = [] { return game_library::steam_roots(); };
+    QCOMPARE(roots(), QStringList{});
+    // As Steam makes them: the folder, and ~/.steam/steam a link to it.
+    QDir().mkpath(dir.path(".local/share/Steam"));
+    QDir().mkpath(dir.path(".steam"));
+    QFile::link(dir.path(".local/share/Steam"), dir.path(".steam/steam"));
+    const QStringList found = roots();
+    qputenv("HOME", home);
+    QCOMPARE(found, QStringList{dir.path(".steam/steam")});
+#endif
 }
 
 void TestLibrary::launch_passes_one_argument_data() {

@@ -67,8 +67,9 @@ std::optional<double> FakeDialogs::ask_number(const QString& title, const QStrin
     return number;
 }
 
-QString FakeDialogs::choose_folder(const QString& title) {
+QString FakeDialogs::choose_folder(const QString& title, const QString& start) {
     chooser_titles.push_back(title);
+    chooser_starts.push_back(start);
     if (folders.empty())
         return {};
     QString folder = folders.front();
@@ -213,6 +214,8 @@ TarrowConfig Window::test_config() {
     // The window checks again by itself only where a test asks it to: a check of its
     // own would land among the requests and statuses a test counts.
     config.recheck_ms = {};
+    // Not the machine's own Steam: a test that wants one makes it.
+    config.steam_roots = {};
     return config;
 }
 

@@ -33,6 +33,7 @@ public:
     std::deque<bool> answers;    // for questions; an unscripted question is answered no
     std::deque<QString> folders; // for the chooser; an unscripted one is cancelled
     std::vector<QString> chooser_titles;
+    std::vector<QString> chooser_starts;
     // From 0: every message and question is a real box that blocks in exec(), as the
     // player's do, and is answered after this many milliseconds.
     int modal_ms = -1;
@@ -42,7 +43,7 @@ public:
     void show(MessageKind kind, const QString& title, const QString& text,
               const QString& details) override;
     bool ask(const QString& title, const QString& text, const QString& details = {}) override;
-    QString choose_folder(const QString& title) override;
+    QString choose_folder(const QString& title, const QString& start = {}) override;
     std::deque<double> numbers; // for number questions; an unscripted one is cancelled
     std::optional<double> ask_number(const QString& title, const QString& label, double value,
                                      double least, double most) override;

@@ -632,6 +632,11 @@ void TestDelta::several_ranges_to_a_request_data() {
     cut.faults = 1;
     cut.cut_after = 6000; // inside the second part
     QTest::newRow("a multipart answer cut off") << cut << false << true;
+    // A host that restarts cuts every answer at once: one fault, one try.
+    TestServer::Reply restart = cut;
+    restart.faults = delta::MAX_REQUESTS;
+    restart.stall_after_cut_ms = 200; // all of them open when the first breaks
+    QTest::newRow("every answer cut at once") << restart << false << true;
     // lighttpd answers the first 10 ranges of a request: the rest come in requests
     // of that size, and no retry is spent on it.
     TestServer::Reply fewer_parts;
@@ -657,21 +662,23 @@ void TestDelta::several_ranges_to_a_request() {
         return range.find(',') != std::string::npos;
     };
     QVERIFY(several(headers.front()));
-    // The others go once the first answer's head has come; a body that then proves
-    // malformed finds at most those already sent with several ranges.
-    auto later = headers.begin() + 1;
-    if (one_at_a_time)
-        while (later != headers.end() && several(*later) &&
-               later - headers.begin() < delta::MAX_REQUESTS)
-            ++later;
-    QCOMPARE(std::any_of(later, headers.end(), several), !one_at_a_time);
+    std::vector<std::string> later(headers.begin() + 1, headers.end());
+    if (one_at_a_time) {
+        // The others go once the first answer's head has come: a body that then
+        // proves malformed finds at most those already sent with several ranges,
+        // which the server may take after the first single ones.
+        const auto sent_before = std::stable_partition(later.begin(), later.end(), several);
+        QVERIFY(sent_before - later.begin() < delta::MAX_REQUESTS);
+        later.erase(later.begin(), sent_before);
+    }
+    QCOMPARE(std::any_of(later.begin(), later.end(), several), !one_at_a_time);
     size_t asked = 0;
-    for (auto header = later; header != headers.end(); ++header)
-        asked += size_t(std::count(header->begin(), header->end(), ',')) + 1;
+    for (const std::string& header : later)
+        asked += size_t(std::count(header.begin(), header.end(), ',')) + 1;
     // After those, fewer requests than ranges, unless the server takes one range
     // at a time.
-    QVERIFY(later != headers.end());
-    QCOMPARE(size_t(headers.end() - later) < asked, !one_at_a_time);
+    QVERIFY(!later.empty());
+    QCOMPARE(later.size() < asked, !one_at_a_time);
     QCOMPARE(d.w->saw_status("🔁 [模组一] 下载中断，0.02 秒后重试 (1/3)..."), retried);
     QVERIFY(!d.temp_left());
 }
