@@ -273,7 +273,7 @@ void TestLibrary::found_in_steam_records() {
         QCOMPARE(w.tarrow.path_entry->text(), library);
         QCOMPARE(w.tarrow.status_var.get(), "🔎 已自动找到 SCUM: " + library);
         QVERIFY(w.tarrow.launch_btn->isEnabled());
-        QCOMPARE(QString::fromUtf8(read_file("settings.txt")), library);
+        QCOMPARE(game_library::load_settings("settings.txt"), library); // the system encoding
         QVERIFY(read_file("tarrow.log").contains(("🔎 已自动找到 SCUM: " + library).toUtf8()));
     }
     // The saved choice wins over the records from then on, even an emptied one.
@@ -329,7 +329,7 @@ void TestLibrary::browse_near_miss() {
     const QString library = QDir::toNativeSeparators(dir.path(taken));
     QVERIFY(w.dialogs.log.empty());
     QCOMPARE(w.tarrow.steam_path.get(), library);
-    QCOMPARE(QString::fromUtf8(read_file("settings.txt")), library);
+    QCOMPARE(game_library::load_settings("settings.txt"), library); // the system encoding
     // Once a library is set, the chooser opens there.
     w.tarrow.browse_btn->click();
     QCOMPARE(w.dialogs.chooser_starts.back(), library);
