@@ -13,6 +13,9 @@ public:
                                      double) override {
         return std::nullopt;
     }
+    std::optional<proxy_login::Login> ask_login(const QString&, const QString&) override {
+        return std::nullopt;
+    }
 };
 
 class QuietBrowser final : public Browser {

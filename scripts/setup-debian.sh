@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev libgl-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libsodium-dev minisign zlib1g-dev qt6-translations-l10n openssl
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
-  xvfb xauth curl clang-format nginx-light zip unzip dosfstools iproute2
+  xvfb xauth curl clang-format nginx-light zip unzip dosfstools iproute2 tinyproxy-bin
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
 # the MinGW-w64 cross compiler, Wine, Ninja, ccache, Debian's source tools and zip, and

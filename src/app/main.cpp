@@ -3,11 +3,14 @@
 #include "tarrow.h"
 
 #include <QApplication>
+#include <QNetworkProxyFactory>
 #include <QWidget>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     install_qt_translation(app);
+    // Windows' proxy settings (PAC included), or http_proxy, https_proxy and no_proxy.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     QWidget root;
     QtDialogs dialogs(&root);
     QtBrowser browser;

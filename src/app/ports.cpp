@@ -2,8 +2,13 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QWidget>
 #ifdef Q_OS_WIN
@@ -54,6 +59,28 @@ std::optional<double> QtDialogs::ask_number(const QString& title, const QString&
     const double number =
         QInputDialog::getDouble(parent_, title, label, value, least, most, 1, &ok);
     return ok ? std::optional<double>(number) : std::nullopt;
+}
+
+std::optional<proxy_login::Login> QtDialogs::ask_login(const QString& title, const QString& text) {
+    QDialog dialog(parent_);
+    dialog.setWindowTitle(title);
+    auto* layout = new QFormLayout(&dialog);
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText); // names a proxy from the system's settings
+    label->setWordWrap(true);
+    layout->addRow(label);
+    auto* user = new QLineEdit;
+    auto* password = new QLineEdit;
+    password->setEchoMode(QLineEdit::Password);
+    layout->addRow(QStringLiteral("用户名"), user);
+    layout->addRow(QStringLiteral("密码"), password);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return proxy_login::Login{user->text(), password->text()};
 }
 
 void QtBrowser::open(const QUrl& url) {

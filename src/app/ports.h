@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../common/proxy_login.h"
 #include "../common/ui_port.h"
 
 #include <QString>
@@ -24,6 +25,9 @@ public:
     // A number between `least` and `most`, starting at `value`; nothing when cancelled.
     virtual std::optional<double> ask_number(const QString& title, const QString& label,
                                              double value, double least, double most) = 0;
+    // A user name and password; nothing when cancelled.
+    virtual std::optional<proxy_login::Login> ask_login(const QString& title,
+                                                        const QString& text) = 0;
 };
 
 // Opens an address in the system's web browser.
@@ -58,6 +62,7 @@ public:
     QString choose_folder(const QString& title, const QString& start = {}) override;
     std::optional<double> ask_number(const QString& title, const QString& label, double value,
                                      double least, double most) override;
+    std::optional<proxy_login::Login> ask_login(const QString& title, const QString& text) override;
 
 private:
     QWidget* parent_;

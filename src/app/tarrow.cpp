@@ -122,6 +122,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     if (!taskbar_)
         taskbar_ = &no_taskbar;
     root->installEventFilter(this);
+    proxy_login::forget(); // a start of its own
     root->setWindowTitle(
         QStringLiteral("Tarrow-%1-(版本%2)").arg(config_.credit, QLatin1String(LOCAL_VERSION)));
     // Under a key the catalogue's size and SHA-256 are what vouch for a package.
@@ -425,6 +426,17 @@ void Tarrow::mod_installed(const QString& mod_id, const QString& version) {
 void Tarrow::catalogue_check_failed(const QString& reason) {
     catalogue_current_ = false;
     show_reason(reason);
+    // A proxy that wants a login gets it asked once, and the check goes again.
+    if (const QString proxy = proxy_login::wanted(); !proxy.isEmpty() && !closing_) {
+        std::optional<proxy_login::Login> login = dialogs_.ask_login(
+            QStringLiteral("代理服务器登录"),
+            QStringLiteral("代理服务器 %1 需要用户名和密码。它们只用于本次运行，不会保存。")
+                .arg(proxy));
+        const bool given = login.has_value();
+        proxy_login::give(proxy, std::move(login));
+        if (given)
+            start_check(false);
+    }
 }
 
 void Tarrow::show_reason(const QString& reason) {

@@ -3,6 +3,7 @@
 #include "../common/diagnostics.h"
 #include "../common/file_name.h"
 #include "../common/http.h"
+#include "../common/proxy_login.h"
 #include "catalogue.h"
 
 #include "../common/files.h"
@@ -181,12 +182,14 @@ std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome
         };
     };
     switch (outcome.failure) {
-    case Failure::Unreachable:
-        // No line on standard output for this kind; the window still says why.
-        return [reason = QStringLiteral("无法连接到服务器: ") + outcome.reason](UiPort* ui) {
+    case Failure::Unreachable: {
+        const QString reason = QStringLiteral("无法连接到服务器: ") + outcome.reason;
+        print_diagnostic(reason);
+        return [reason](UiPort* ui) {
             ui->set_status(QStringLiteral("❌ 无法连接到服务器，MOD信息获取失败。"));
             ui->catalogue_check_failed(reason);
         };
+    }
     case Failure::Unreadable:
         return unreadable(outcome.reason);
     case Failure::None:
@@ -233,8 +236,8 @@ void CatalogueCheck::run() {
     quiet_ = settings_.quiet;
     if (!quiet_)
         post_status(QStringLiteral("🌐 正在检查服务器配置..."));
-    auto* fetch =
-        new CatalogueFetch(std::move(settings_), records_, new QNetworkAccessManager(this), this);
+    auto* fetch = new CatalogueFetch(std::move(settings_), records_,
+                                     proxy_login::watched_network(this), this);
     connect(fetch, &CatalogueFetch::finished, this, &CatalogueCheck::ended);
     fetch->start();
 }

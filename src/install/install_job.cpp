@@ -5,6 +5,7 @@
 #include "../common/diagnostics.h"
 #include "../common/files.h"
 #include "../common/http.h"
+#include "../common/proxy_login.h"
 #include "../common/sha256.h"
 #include "../library/game_process.h"
 #include "disk_space.h"
@@ -95,7 +96,7 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
 
 QNetworkAccessManager* PackageJob::network() {
     if (!network_)
-        network_ = new QNetworkAccessManager(this);
+        network_ = proxy_login::watched_network(this);
     return network_;
 }
 

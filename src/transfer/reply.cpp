@@ -1,5 +1,6 @@
 #include "reply.h"
 
+#include "../common/proxy_login.h"
 #include "../common/version.h"
 
 #include <QLocale>
@@ -81,7 +82,8 @@ Failure failure(const QNetworkReply* reply) {
     }
 }
 
-QString reason(const QNetworkReply* reply) {
+namespace {
+QString bare_reason(const QNetworkReply* reply) {
     if (error_status(reply)) {
         const QString phrase =
             reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
@@ -94,6 +96,30 @@ QString reason(const QNetworkReply* reply) {
         return QStringLiteral("连接超时：%1 秒内没有收到数据")
             .arg(reply->request().transferTimeout() / 1000.0);
     return reply->errorString();
+}
+} // namespace
+
+QString reason(const QNetworkReply* reply) {
+    const QString why = bare_reason(reply);
+    // The player may not know that a proxy stands between them and the server.
+    const QString proxy = proxy_login::proxy_for(reply->url());
+    if (proxy.isEmpty())
+        return why;
+    switch (reply->error()) {
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("代理服务器 %1 需要用户名和密码: %2").arg(proxy, why);
+    // Through a proxy, the connection made is the proxy's.
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::UnknownProxyError:
+        return QStringLiteral("代理服务器 %1: %2").arg(proxy, why);
+    default:
+        return QStringLiteral("%1（经代理服务器 %2）").arg(why, proxy);
+    }
 }
 
 qint64 retry_after_ms(const QNetworkReply* reply) {

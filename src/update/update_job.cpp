@@ -1,5 +1,7 @@
 #include "update_job.h"
 
+#include "../common/proxy_login.h"
+
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -23,7 +25,7 @@ void LauncherUpdateJob::run() {
     post_status(QStringLiteral("⬇️ 正在下载新版启动器 v%1...").arg(package_.version));
     fetch_ = new PackageFetch({QUrl(package_.url), package_.mirrors, std::nullopt, std::nullopt,
                                package_.size, package_.sha256, QString()},
-                              settings_.download_path, settings_, new QNetworkAccessManager(this),
+                              settings_.download_path, settings_, proxy_login::watched_network(this),
                               this, nullptr);
     connect(fetch_, &PackageFetch::progress, this, [this](qint64 received, qint64 total) {
         post([received, total](UiPort* ui) { ui->show_progress(received, total); });

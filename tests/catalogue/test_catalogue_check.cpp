@@ -190,8 +190,9 @@ void TestCatalogueCheck::failures() {
     QVERIFY(w.wait_checks(2));
     const QString printed = out.text();
     QCOMPARE(w.tarrow.status_var.get(), status);
-    if (diagnostic.isEmpty())
-        QCOMPARE(printed, QString());
+    if (diagnostic.isEmpty()) // what kept the server from being reached, in one line
+        QVERIFY2(printed.startsWith("无法连接到服务器: ") && printed.count('\n') == 1,
+                 qPrintable(printed));
     else {
         QVERIFY2(printed.startsWith(diagnostic) && printed.count('\n') == 1, qPrintable(printed));
         QVERIFY(printed.size() > diagnostic.size() + 1);
@@ -200,12 +201,12 @@ void TestCatalogueCheck::failures() {
     QCOMPARE(w.tarrow.cloud_mod_config(), before);
     // Why, on screen: the diagnostic line, or what kept the server from being reached.
     const QString reason = w.root.findChild<QLabel*>("statusLabel")->toolTip();
-    if (diagnostic.isEmpty()) {
+    if (diagnostic.isEmpty())
         QVERIFY2(reason.startsWith("无法连接到服务器: ") && reason.size() > 10, qPrintable(reason));
-    } else { // the log is UTF-8, standard output in the system's code page
+    else
         QVERIFY2(reason.startsWith(diagnostic), qPrintable(reason));
-        QVERIFY(read_file(DIAGNOSTIC_LOG).contains(reason.toUtf8()));
-    }
+    // Every failure is in the log (UTF-8; standard output is in the system's code page).
+    QVERIFY(read_file(DIAGNOSTIC_LOG).contains(reason.toUtf8()));
     QVERIFY(!w.tarrow.reason_label->isHidden());
 }
 

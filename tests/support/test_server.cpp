@@ -22,7 +22,8 @@ TestServer::TestServer(int send_buffer_bytes) : server_(std::make_unique<httplib
             std::lock_guard lock(mutex_);
             auto& seen = requests_[request.path];
             seen.push_back({request.get_header_value("Range"), request.get_header_value("If-Range"),
-                            request.get_header_value("User-Agent")});
+                            request.get_header_value("User-Agent"),
+                            request.get_header_value("Via")});
             const auto it = routes_.find(request.path);
             if (it == routes_.end()) {
                 response.status = 404;
@@ -200,7 +201,7 @@ void TestServer::route(const std::string& path, Reply reply) {
 }
 
 QString TestServer::url(const std::string& path) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(QString::fromStdString(path));
+    return QStringLiteral("http://%1:%2%3").arg(host).arg(port_).arg(QString::fromStdString(path));
 }
 
 std::vector<TestServer::Sent> TestServer::sent() const {
@@ -232,6 +233,10 @@ std::vector<std::string> TestServer::if_ranges(const std::string& path) const {
 
 std::vector<std::string> TestServer::user_agents(const std::string& path) const {
     return seen(path, &Seen::user_agent);
+}
+
+std::vector<std::string> TestServer::vias(const std::string& path) const {
+    return seen(path, &Seen::via);
 }
 
 void TestServer::sleep_unless_stopping(int ms) const {

@@ -67,12 +67,16 @@ public:
         route(path, std::move(reply));
     }
     QString url(const std::string& path) const;
+    // The name those addresses give; it listens on 127.0.0.1 whatever the name.
+    QString host = QStringLiteral("127.0.0.1");
     int hits(const std::string& path) const;
     // The Range header of each request for the path, "" where there was none.
     std::vector<std::string> ranges(const std::string& path) const;
     // The same for If-Range, and for User-Agent.
     std::vector<std::string> if_ranges(const std::string& path) const;
     std::vector<std::string> user_agents(const std::string& path) const;
+    // Each request's Via header: the proxies it came through.
+    std::vector<std::string> vias(const std::string& path) const;
     // The most bodies that were being sent at one time.
     int max_in_flight() const { return max_in_flight_; }
     // Bytes sent of endless bodies.
@@ -91,7 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> routes_;
     struct Seen {
-        std::string range, if_range, user_agent;
+        std::string range, if_range, user_agent, via;
     };
     std::map<std::string, std::vector<Seen>> requests_;
     std::vector<std::string> seen(const std::string& path, std::string Seen::*header) const;

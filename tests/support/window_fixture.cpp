@@ -67,6 +67,19 @@ std::optional<double> FakeDialogs::ask_number(const QString& title, const QStrin
     return number;
 }
 
+std::optional<proxy_login::Login> FakeDialogs::ask_login(const QString& title,
+                                                         const QString& text) {
+    log.push_back({QStringLiteral("login"), title, text});
+    if (logins.empty() || !logins.front()) {
+        if (!logins.empty())
+            logins.pop_front();
+        return std::nullopt;
+    }
+    const proxy_login::Login login = *logins.front();
+    logins.pop_front();
+    return login;
+}
+
 QString FakeDialogs::choose_folder(const QString& title, const QString& start) {
     chooser_titles.push_back(title);
     chooser_starts.push_back(start);

@@ -47,6 +47,9 @@ public:
     std::deque<double> numbers; // for number questions; an unscripted one is cancelled
     std::optional<double> ask_number(const QString& title, const QString& label, double value,
                                      double least, double most) override;
+    // For logins; an unscripted one is cancelled.
+    std::deque<std::optional<proxy_login::Login>> logins;
+    std::optional<proxy_login::Login> ask_login(const QString& title, const QString& text) override;
 
 private:
     void block(QMessageBox::StandardButton answer);
