@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #ifdef Q_OS_WIN
 #include <shobjidl.h>
@@ -133,4 +134,23 @@ void QtTaskbar::set_value(qint64, qint64) {}
 
 void QtTaskbar::alert() {
     QApplication::alert(window_);
+}
+
+void QtTaskbar::notify(const QString& title, const QString& text) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
+        return;
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(window_->windowIcon(), window_);
+        tray_->setToolTip(window_->windowTitle());
+        // A click on the icon or the message brings the window back.
+        const auto show = [window = window_, tray = tray_] {
+            tray->hide();
+            window->showNormal();
+            window->activateWindow();
+        };
+        QObject::connect(tray_, &QSystemTrayIcon::activated, window_, show);
+        QObject::connect(tray_, &QSystemTrayIcon::messageClicked, window_, show);
+    }
+    tray_->show();
+    tray_->showMessage(title, text, QSystemTrayIcon::Information);
 }

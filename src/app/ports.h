@@ -8,6 +8,7 @@
 #include <optional>
 
 class QMessageBox;
+class QSystemTrayIcon;
 class QWidget;
 
 // Modal dialogs and the folder chooser, behind a seam so tests can answer them.
@@ -46,6 +47,8 @@ public:
     virtual void set_state(State state) = 0;
     virtual void set_value(qint64 done, qint64 total) = 0;
     virtual void alert() = 0;
+    // A message from the notification area, for a window the player minimised.
+    virtual void notify(const QString& title, const QString& text) = 0;
 };
 
 // The boxes that QtDialogs shows: modal, plain text, deleted when closed.
@@ -81,10 +84,12 @@ public:
     void set_state(State state) override;
     void set_value(qint64 done, qint64 total) override;
     void alert() override;
+    void notify(const QString& title, const QString& text) override;
 
 private:
     QWidget* window_;
-    void* list_ = nullptr; // ITaskbarList3, once the window has its handle
+    QSystemTrayIcon* tray_ = nullptr; // made for the first message
+    void* list_ = nullptr;            // ITaskbarList3, once the window has its handle
     bool tried_ = false;
     void* taskbar_list();
 };

@@ -110,6 +110,7 @@ public:
     void set_state(State) override {}
     void set_value(qint64, qint64) override {}
     void alert() override {}
+    void notify(const QString&, const QString&) override {}
 };
 } // namespace
 

@@ -207,6 +207,10 @@ void Tarrow::start_check(bool quiet) {
         return;
     CheckSettings settings = check_settings();
     settings.quiet = quiet;
+    if (quiet && catalogue_ && catalogue_current_) {
+        settings.if_none_match = catalogue_->etag;
+        settings.if_modified_since = catalogue_->last_modified;
+    }
     auto* check = new CatalogueCheck(std::move(settings), local_mod_data, this, this);
     ++checks_running_;
     // Queued behind the check's own posted tasks, so it comes after all of them.
@@ -253,6 +257,9 @@ bool Tarrow::shows(const CatalogueOutcome& outcome) const {
 
 void Tarrow::updates_arrived() {
     taskbar_->alert();
+    // The taskbar button of a minimised window is easily missed.
+    if (root->isMinimized())
+        taskbar_->notify(root->windowTitle(), status_var.get());
 }
 
 void Tarrow::_show_update_dialog(const QString& latest_version,

@@ -74,6 +74,8 @@ struct CatalogueOutcome {
     std::optional<QString> newer_launcher;
     std::optional<QString> launcher_update_url;
     std::optional<LauncherPackage> launcher_package;
+    // The document's validators from its host (ETag, Last-Modified), where it gave them.
+    QByteArray etag, last_modified;
 };
 
 // The fallback catalogue used when a document has no "mods".

@@ -43,13 +43,19 @@ void CatalogueFetch::start() {
     if (settings_.signed_only && !settings_.key)
         return end({Failure::Unreadable, QStringLiteral("启动器内置的公钥无效")});
     get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueFetch::document_ended);
-    // Both at once: the signature costs no round trip of its own.
-    if (settings_.signed_only) {
-        QUrl url = settings_.catalogue_url;
-        url.setPath(url.path() + QLatin1String(SIGNATURE_SUFFIX));
-        signature_request_ =
-            get(url, max_signature_bytes, signature_, &CatalogueFetch::signature_ended);
-    }
+    // Both at once, so that the signature costs no round trip of its own; under a
+    // validator only for a document that changed.
+    if (settings_.if_none_match.isEmpty() && settings_.if_modified_since.isEmpty())
+        fetch_signature();
+}
+
+void CatalogueFetch::fetch_signature() {
+    if (!settings_.signed_only)
+        return;
+    QUrl url = settings_.catalogue_url;
+    url.setPath(url.path() + QLatin1String(SIGNATURE_SUFFIX));
+    signature_request_ =
+        get(url, max_signature_bytes, signature_, &CatalogueFetch::signature_ended);
 }
 
 transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
@@ -60,6 +66,10 @@ transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
     ask.max_bytes = cap;
     ask.identity = false;
     ask.fresh = true; // a republish is seen at once, whatever a CDN on the way keeps
+    if (&body == &document_) {
+        ask.if_none_match = settings_.if_none_match;
+        ask.if_modified_since = settings_.if_modified_since;
+    }
     TransferLimits limits;
     limits.stall_timeout_ms = settings_.timeout_ms;
     limits.slow_bytes = 0;
@@ -79,7 +89,14 @@ void CatalogueFetch::document_ended(const transfer::Result& result) {
     using transfer::End;
     switch (result.end) {
     case End::Complete:
+        etag_ = result.etag;
+        last_modified_ = result.last_modified;
         break;
+    case End::NotModified: {
+        Outcome unchanged;
+        unchanged.unchanged = true;
+        return end(std::move(unchanged));
+    }
     case End::TooLarge:
         return end({Failure::Unreadable,
                     QStringLiteral("文档过大：超过 %1 MiB").arg(max_catalogue_bytes >> 20)});
@@ -95,6 +112,8 @@ void CatalogueFetch::document_ended(const transfer::Result& result) {
     default:
         return end({Failure::Unreadable, result.reason});
     }
+    if (settings_.signed_only && !signature_request_ && !signature_.done)
+        return fetch_signature();
     if (!settings_.signed_only || signature_.done)
         verify_and_evaluate();
 }
@@ -130,6 +149,8 @@ void CatalogueFetch::verify_and_evaluate() {
                            settings_.fallback_mods, settings_.local_version);
     if (!evaluated.error.isEmpty())
         return end({Failure::Unreadable, evaluated.error});
+    evaluated.etag = etag_;
+    evaluated.last_modified = last_modified_;
     // Only what the key vouches for replaces the program.
     if (!settings_.signed_only)
         evaluated.launcher_package.reset();
@@ -195,6 +216,8 @@ std::function<void(UiPort*)> report_fetch(const CatalogueFetch::Outcome& outcome
     case Failure::None:
         break;
     }
+    if (outcome.unchanged) // what the window shows stands
+        return [](UiPort*) {};
     const auto catalogue = outcome.catalogue;
     std::function<void(UiPort*)> launcher;
     if (!catalogue->launcher_error.isEmpty())

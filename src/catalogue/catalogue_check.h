@@ -27,6 +27,9 @@ struct CheckSettings {
     // A check of the window's own while it is idle: nothing on screen changes unless
     // the catalogue did.
     bool quiet = false;
+    // The validators of the catalogue on screen, for a quiet check: a host that
+    // answers 304 costs one small request, and nothing changes.
+    QByteArray if_none_match, if_modified_since;
     // When set, only a document that `key` signed is used: its signature is fetched
     // from the catalogue's address + ".minisig" and checked before anything is
     // parsed. Without a readable key nothing is used.
@@ -87,6 +90,8 @@ public:
         std::shared_ptr<const CatalogueOutcome> catalogue = {}; // set without a failure
         // A signed catalogue whose signing time could not be kept: why.
         QString unkept_time = {};
+        // The host said the catalogue on screen is current (304).
+        bool unchanged = false;
     };
     CatalogueFetch(CheckSettings settings, const ModRecords& records,
                    QNetworkAccessManager* network, QObject* parent = nullptr);
@@ -102,6 +107,7 @@ private:
     };
     transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
                            void (CatalogueFetch::*ended)(const transfer::Result&));
+    void fetch_signature();
     void document_ended(const transfer::Result& result);
     void signature_ended(const transfer::Result& result);
     // Once both the document and its signature are in.
@@ -114,7 +120,8 @@ private:
     Body document_;
     Body signature_;
     transfer::Request* signature_request_ = nullptr;
-    QString signature_error_; // why the signature could not be fetched
+    QString signature_error_;         // why the signature could not be fetched
+    QByteArray etag_, last_modified_; // of the document
     Outcome document_failure_;
     bool ended_ = false;
 };

@@ -828,6 +828,7 @@ void DeltaDownload::on_batch_finished(Batch* batch, const transfer::Result& resu
     case End::Changed:
     case End::TooLarge:
     case End::SinkFailed:
+    case End::NotModified: // never asked so here
         return fall_back(result.reason);
     case End::Cancelled:
         return;

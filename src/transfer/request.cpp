@@ -61,6 +61,10 @@ void Request::start() {
     }
     if (ask_.identity)
         request.setRawHeader("Accept-Encoding", "identity");
+    if (!ask_.if_none_match.isEmpty())
+        request.setRawHeader("If-None-Match", ask_.if_none_match);
+    if (!ask_.if_modified_since.isEmpty())
+        request.setRawHeader("If-Modified-Since", ask_.if_modified_since);
     if (!ask_.ranges.empty()) {
         request.setRawHeader("Range", range_header(ask_.ranges));
         // A server that still holds this version answers with the ranges, else whole.
@@ -280,6 +284,8 @@ Result Request::classify() const {
     const int status = transfer::status(reply_);
     const Failure failed = failure(reply_);
     Result result{End::Complete, {}, status, -1, failed != Failure::Unreachable};
+    result.etag = reply_->rawHeader("ETag");
+    result.last_modified = reply_->rawHeader("Last-Modified");
     const auto end = [&result](End end, QString reason = {}) {
         result.end = end;
         result.reason = std::move(reason);
@@ -327,6 +333,8 @@ Result Request::classify() const {
             return end(End::Cut, transfer::reason(reply_));
         }
     }
+    if (status == 304 && (!ask_.if_none_match.isEmpty() || !ask_.if_modified_since.isEmpty()))
+        return end(End::NotModified);
     // 204, 304, a redirect that was not followed: nothing came, nor will it.
     if (status != 200 && status != 206) {
         const QString phrase =

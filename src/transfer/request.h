@@ -91,6 +91,7 @@ enum class End {
     TooLarge,   // the body went past the bound given
     SinkFailed, // the sink stopped it: Sink::error says why
     Cancelled,
+    NotModified, // a 304 to a conditional ask: what the asker holds is current
 };
 
 struct Result {
@@ -104,6 +105,9 @@ struct Result {
     // Refused: no server listened. Final for a first request; once a host has
     // answered, it may be restarting.
     bool connection_refused = false;
+    // The answer's validators, for a later conditional ask.
+    QByteArray etag = {};
+    QByteArray last_modified = {};
 };
 
 struct Ask {
@@ -119,6 +123,9 @@ struct Ask {
     // Past every cache on the way, also one that ignores request headers: asked under
     // a query no cache has seen. For a document that must be the origin's own.
     bool fresh = false;
+    // Conditional: with the validators of the copy the asker holds, a 304 ends it as
+    // NotModified.
+    QByteArray if_none_match, if_modified_since;
 };
 
 // One GET.

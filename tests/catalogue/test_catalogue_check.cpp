@@ -287,6 +287,17 @@ void TestCatalogueCheck::notices_a_republish_while_idle() {
                               QString("🔔 服务器 MOD 有更新，点击 🔄 一键同步"), 5000);
     QCOMPARE(w.rows(), (Rows{{"N", "2", "未安装", "更新可用"}}));
     QCOMPARE(w.taskbar.alerts, 1);
+    QVERIFY(w.taskbar.notices.empty()); // the window is in view
+
+    // Minimised, the player hears of it from the notification area too.
+    w.root.showMinimized();
+    QVERIFY(w.root.isMinimized());
+    server.route("/catalogue.json", R"({"mods":[{"id":"n","name":"N","version":"3"}]})");
+    QTRY_COMPARE_WITH_TIMEOUT(w.rows(), (Rows{{"N", "3", "未安装", "更新可用"}}), 5000);
+    QCOMPARE(w.taskbar.alerts, 2);
+    QCOMPARE(w.taskbar.notices,
+             (std::vector<std::pair<QString, QString>>{
+                 {w.root.windowTitle(), "🔔 服务器 MOD 有更新，点击 🔄 一键同步"}}));
 }
 
 void TestCatalogueCheck::update_dialog_data() {

@@ -7,6 +7,7 @@
 #include "library/game_library.h"
 #include "package_server.h"
 #include "signing.h"
+#include "support/nginx.h"
 #include "support/stdout_capture.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -96,6 +97,8 @@ private slots:
     void entry_without_hash_is_refused();
     void without_key_nothing_changes();
     void unkept_signing_time_is_shown();
+    void idle_checks_ask_under_the_validator_data();
+    void idle_checks_ask_under_the_validator();
 };
 
 void TestSignedCatalogue::attacks_data() {
@@ -367,4 +370,108 @@ void TestSignedCatalogue::unkept_signing_time_is_shown() {
 }
 
 TARROW_TEST_MAIN(TestSignedCatalogue)
+// A window left open asks again under the validators its host gave: a catalogue
+// that did not change costs one small answer, its signature none, and nothing on
+// screen moves; a republish is seen at the next check.
+void TestSignedCatalogue::idle_checks_ask_under_the_validator_data() {
+    QTest::addColumn<QString>("host"); // "serve" or "nginx"
+    QTest::addColumn<bool>("signed_catalogue");
+    QTest::newRow("tarrow-publish serve, signed") << "serve" << true;
+    QTest::newRow("nginx, signed") << "nginx" << true;
+    QTest::newRow("nginx, unsigned") << "nginx" << false;
+}
+
+void TestSignedCatalogue::idle_checks_ask_under_the_validator() {
+    QFETCH(QString, host);
+    QFETCH(bool, signed_catalogue);
+    if (host == "nginx" && !Nginx::installed())
+        QSKIP("nginx is not installed");
+    WorkingDir dir;
+    write_file("k.key", minisign::write_secret_key(key().secret));
+    const auto publish = [&](const QString& version, qint64 time) {
+        write_file("pkgs/catalogue.json",
+                   QStringLiteral(R"({"mods":[{"id":"n","name":"N","version":"%1"}]})")
+                       .arg(version)
+                       .toUtf8());
+        if (signed_catalogue)
+            QCOMPARE(sign_file(dir.path("pkgs/catalogue.json"), "k.key", time), QString());
+    };
+    publish("1", 1797483026);
+
+    std::mutex mutex;
+    std::vector<std::string> served;
+    std::unique_ptr<PackageServer> serve;
+    std::unique_ptr<Nginx> nginx;
+    std::thread serving;
+    const auto stop = qScopeGuard([&] {
+        if (serve) {
+            serve->stop();
+            serving.join();
+        }
+    });
+    int port = 0;
+    if (host == "serve") {
+        serve = std::make_unique<PackageServer>(dir.path("pkgs"), [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            served.push_back(line);
+        });
+        QCOMPARE(serve->bind("127.0.0.1", 0), QString());
+        port = serve->port();
+        serving = std::thread([&] { serve->run(); });
+    } else {
+        port = free_port();
+        nginx = std::make_unique<Nginx>(Nginx::static_server(dir.path("pkgs"), port),
+                                        std::vector<int>{port});
+        QVERIFY(nginx->listening());
+    }
+    // "GET /down/catalogue.json 304", the query left out.
+    const auto requests = [&] {
+        std::vector<std::string> lines;
+        if (nginx) {
+            lines = nginx->log();
+        } else {
+            std::lock_guard lock(mutex);
+            lines = served;
+        }
+        std::vector<std::string> requests;
+        for (const std::string& line : lines) {
+            const QStringList parts = QString::fromStdString(line).split(' ');
+            if (parts.size() >= 3)
+                requests.push_back(
+                    (parts[0] + ' ' + parts[1].section('?', 0, 0) + ' ' + parts[2]).toStdString());
+        }
+        return requests;
+    };
+
+    TarrowConfig config = signed_catalogue ? signed_config() : Window::test_config();
+    config.version_check_url = QStringLiteral("http://127.0.0.1:%1/down/catalogue.json").arg(port);
+    config.check_interval_ms = 500;
+    Window w(config);
+    QVERIFY(w.wait_checks(1));
+    QCOMPARE(w.rows(), (std::vector<QStringList>{{"N", "1", "未安装", "更新可用"}}));
+    const QString shown = w.tarrow.status_var.get();
+    const size_t statuses = w.statuses.size();
+    std::vector<std::string> first = {"GET /down/catalogue.json 200"};
+    if (signed_catalogue)
+        first.push_back("GET /down/catalogue.json.minisig 200");
+    QTRY_COMPARE(requests().size(), first.size());
+    QCOMPARE(requests(), first);
+
+    QVERIFY(w.wait_checks(3, 5000));
+    std::vector<std::string> idle = first;
+    idle.insert(idle.end(), 2, "GET /down/catalogue.json 304");
+    QTRY_COMPARE(requests(), idle);
+    QCOMPARE(w.statuses.size(), statuses);
+    QCOMPARE(w.tarrow.status_var.get(), shown);
+
+    publish("2.0", 1797483026 + 60); // another size: nginx's ETag counts whole seconds
+    QTRY_COMPARE_WITH_TIMEOUT(w.tarrow.status_var.get(),
+                              QString("🔔 服务器 MOD 有更新，点击 🔄 一键同步"), 5000);
+    QCOMPARE(w.rows(), (std::vector<QStringList>{{"N", "2.0", "未安装", "更新可用"}}));
+    const auto all = requests();
+    QCOMPARE(std::count(all.begin(), all.end(), "GET /down/catalogue.json 200"), 2);
+    QCOMPARE(std::count(all.begin(), all.end(), "GET /down/catalogue.json.minisig 200"),
+             signed_catalogue ? 2 : 0);
+}
+
 #include "test_signed_catalogue.moc"

@@ -67,6 +67,10 @@ public:
     std::vector<State> states;
     std::vector<std::pair<qint64, qint64>> values;
     int alerts = 0;
+    std::vector<std::pair<QString, QString>> notices; // title, text
+    void notify(const QString& title, const QString& text) override {
+        notices.emplace_back(title, text);
+    }
     void set_state(State state) override { states.push_back(state); }
     void set_value(qint64 done, qint64 total) override { values.emplace_back(done, total); }
     void alert() override { ++alerts; }

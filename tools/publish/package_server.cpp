@@ -178,6 +178,14 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         // A cache on the way answers ranges from its copy only when the origin says it
         // could: else every update from chunks through it moves whole packages.
         response.set_header("Accept-Ranges", "bytes");
+        // A launcher that holds this version hears so in one small answer.
+        if (const std::string if_none_match = request.get_header_value("If-None-Match");
+            if_none_match.empty()
+                ? request.get_header_value("If-Modified-Since") == modified
+                : if_none_match == "*" || if_none_match.find(etag) != std::string::npos) {
+            response.status = 304;
+            return;
+        }
         // A range under a validator that no longer matches gets the whole file.
         // httplib cuts the body to any range it parsed, so the range goes.
         if (const std::string if_range = request.get_header_value("If-Range");
