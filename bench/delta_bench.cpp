@@ -4,7 +4,7 @@
 // of the old package against sha256sum of it.
 //
 //   bench_delta [MiB=48] [changes=12] [runs=3] [round_trip_ms=50] [mbit=50]
-//               [replace=0|pak] [one_range=0] [fine|coarse]
+//               [replace=0|pak|zeros|repeat|new] [one_range=0] [fine|coarse]
 //
 // With `one_range` 1 nginx answers a request for several ranges with the whole file
 // (`max_ranges 1`), as object stores and many CDNs do.
@@ -15,7 +15,8 @@
 // like an Unreal .pak: some hundreds of separately zlib-compressed assets, then a
 // table of their names, offsets and sizes; the new one rebuilds `changes` assets
 // (the first grows by half, the second shrinks by half), so that every asset after
-// each shifts, and the table changes.
+// each shifts, and the table changes. With "zeros", "repeat" or "new" the middle
+// `changes` MiB are replaced by zeros, by one 64 KiB block repeated, or by new bytes.
 #include "bench_util.h"
 #include "catalogue/mod_records.h"
 #include "catalogue_builder.h"
@@ -71,6 +72,28 @@ void write_new_package(const QString& old_path, const QString& new_path, qint64 
             from.seek(from.pos() + length);
     }
     copy(size - from.pos());
+}
+
+// The new package: the old one with its middle `mib` MiB replaced, by `kind`.
+void write_block_package(const QString& old_path, const QString& new_path, qint64 size, qint64 mib,
+                         const QByteArray& kind) {
+    QFile old_file(old_path);
+    old_file.open(QIODevice::ReadOnly);
+    QByteArray bytes = old_file.readAll();
+    const qint64 length = std::min(size, mib << 20), at = (size - length) / 2;
+    if (kind == "zeros") {
+        std::memset(bytes.data() + at, 0, size_t(length));
+    } else {
+        quint64 x = kind == "repeat" ? 0x9E3779B97F4A7C15ull : 0xD1B54A32D192ED03ull;
+        const qint64 period = kind == "repeat" ? 64 * 1024 : length;
+        for (qint64 i = 0; i + 8 <= period; i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(bytes.data() + at + i, &x, 8);
+        }
+        for (qint64 i = period; i < length; i += period)
+            std::memcpy(bytes.data() + at + i, bytes.constData() + at, size_t(period));
+    }
+    write_file(new_path, bytes);
 }
 
 // Words of a small vocabulary, so that an asset compresses about as game data does.
@@ -194,8 +217,10 @@ int main(int argc, char* argv[]) {
         ONE_WAY_MS = QByteArray(argv[4]).toInt() / 2;
     if (argc > 5)
         LINE_BYTES_PER_S = QByteArray(argv[5]).toDouble() * 1e6 / 8;
-    const bool pak = argc > 6 && QByteArray(argv[6]) == "pak";
-    const qint64 replace = argc > 6 && !pak ? QByteArray(argv[6]).toLongLong() : 0;
+    const QByteArray kind = argc > 6 ? QByteArray(argv[6]) : QByteArray();
+    const bool pak = kind == "pak";
+    const bool block = kind == "zeros" || kind == "repeat" || kind == "new";
+    const qint64 replace = argc > 6 && !pak && !block ? kind.toLongLong() : 0;
     const bool one_range = argc > 7 && QByteArray(argv[7]).toInt() != 0;
     // As a launcher that knows only the chunk index updates.
     const bool fine_off = argc > 8 && QByteArray(argv[8]) == "coarse";
@@ -214,6 +239,9 @@ int main(int argc, char* argv[]) {
             changed.push_back((2 * k + 1) * assets / (2 * changes));
         write_pak(new_path, mib, changed);
         std::printf("%d assets\n", assets);
+    } else if (block) {
+        make_package(old_path, size, 1);
+        write_block_package(old_path, new_path, size, changes, kind);
     } else {
         make_package(old_path, size, 1);
         write_new_package(old_path, new_path, size, changes, replace);
@@ -254,6 +282,11 @@ int main(int argc, char* argv[]) {
         std::printf("a .pak-like package of %lld MiB, %d assets rebuilt (one grown, one shrunk, "
                     "everything after each shifted, the table changed); ",
                     mib, changes);
+    else if (block)
+        std::printf("package %lld MiB, its middle %d MiB replaced by %s; ", mib, changes,
+                    kind == "zeros"    ? "zeros"
+                    : kind == "repeat" ? "one 64 KiB block repeated"
+                                       : "new bytes");
     else if (replace > 0)
         std::printf("package %lld MiB, %d changes of %lld bytes replaced; ", mib, changes, replace);
     else

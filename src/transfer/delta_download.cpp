@@ -275,9 +275,11 @@ void DeltaDownload::plan() {
     queue_ = std::move(plan.fetches);
     offsets_ = std::move(plan.offsets);
     copied_ = std::move(plan.copied);
+    for (const auto& [repeat, source] : plan.repeats)
+        repeats_.emplace(source, repeat);
     const qint64 reused = plan.reused;
     ready_.assign(index_->size(), false);
-    to_fetch_ = source_.size - reused;
+    to_fetch_ = source_.size - reused - plan.repeated;
     if (reused == 0)
         return fall_back(QStringLiteral("已安装的文件中没有可复用的块"));
     plan_fine(plan.unused);
@@ -294,7 +296,7 @@ void DeltaDownload::plan() {
     file_created_ = true;
     if (!file_.resize(source_.size))
         return fall_back(file_.errorString());
-    emit planned(reused, to_fetch_);
+    emit planned(reused + plan.repeated, to_fetch_);
     emit progress(0, to_fetch_);
     // Before the ranges: the records are few bytes, and their round trip runs while
     // the chunks come.
@@ -333,26 +335,58 @@ void DeltaDownload::plan_fine(const std::vector<delta::Span>& unused) {
         if (fine_head_bytes_.isEmpty() || fine_place_ != package_place_ || !read_fine_head())
             return;
     }
-    // The old bytes around the changes are read again to be cut finer: not a large
-    // part of the file.
+    // The old bytes that no chunk took are read again to be cut finer, once or twice.
     qint64 unused_bytes = 0;
     for (const delta::Span& span : unused)
         unused_bytes += span.length;
-    if (unused_bytes > std::min(source_.size / 4, MAX_FINE_READ))
+    if (unused_bytes > MAX_FINE_READ)
         return;
     const std::vector<size_t> candidates = delta::fine_candidates(queue_, *index_);
+    std::vector<size_t> middles =
+        delta::fine_middles(queue_, *index_, candidates, delta::round_trip_bytes(line_));
+    const auto length = [this](size_t chunk) { return (*index_)[chunk].length; };
+    const auto records_of = [&](size_t chunk) {
+        return late ? length(chunk) / fine_index::FINE.average * fine_index::RECORD_BYTES
+                    : fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
+    };
+    qint64 middle_bytes = 0;
+    for (const size_t chunk : middles)
+        middle_bytes += length(chunk);
+    // Only old bytes that no chunk took can be in them.
+    if (unused_bytes * qint64(delta::SAMPLE_EVERY) < middle_bytes) {
+        middles.clear();
+        middle_bytes = 0;
+    }
+    std::vector<size_t> sample;
+    for (size_t i = 0; i < middles.size(); i += delta::SAMPLE_EVERY)
+        sample.push_back(middles[i]);
     qint64 candidate_bytes = 0, records = 0;
     for (const size_t chunk : candidates) {
-        candidate_bytes += (*index_)[chunk].length;
-        records +=
-            late ? (*index_)[chunk].length / fine_index::FINE.average * fine_index::RECORD_BYTES
-                 : fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
+        candidate_bytes += length(chunk);
+        records += records_of(chunk);
     }
-    if (!delta::fine_pays(line_, candidate_bytes, records + (late ? source_.fine.head : 0),
-                          to_fetch_ - candidate_bytes, late ? 2 : 1))
+    qint64 sample_records = 0;
+    for (const size_t chunk : sample)
+        sample_records += records_of(chunk);
+    const qint64 head = late ? source_.fine.head : 0;
+    const int round_trips = late ? 2 : 1;
+    const bool edges_pay = delta::fine_pays(line_, candidate_bytes, records + head,
+                                            to_fetch_ - candidate_bytes, round_trips);
+    if (!edges_pay &&
+        (middles.empty() ||
+         !delta::fine_pays(line_, candidate_bytes + middle_bytes, records + sample_records + head,
+                           to_fetch_ - candidate_bytes - middle_bytes, round_trips)))
         return;
-    delta::remove_chunks(queue_, candidates, offsets_);
+    std::vector<size_t> taken = candidates;
+    taken.insert(taken.end(), middles.begin(), middles.end());
+    std::sort(taken.begin(), taken.end());
+    delta::remove_chunks(queue_, taken, offsets_);
     awaiting_records_ = candidates;
+    awaiting_records_.insert(awaiting_records_.end(), sample.begin(), sample.end());
+    std::sort(awaiting_records_.begin(), awaiting_records_.end());
+    std::set_difference(middles.begin(), middles.end(), sample.begin(), sample.end(),
+                        std::back_inserter(held_));
+    sample_ = std::move(sample);
     unused_ = unused;
     if (late)
         fetch_fine_head();
@@ -439,16 +473,21 @@ void DeltaDownload::on_records_finished(transfer::Request* request,
         auto fine = records
                         ? fine_index::read_records(records, length, count, (*index_)[chunk].length)
                         : std::nullopt;
-        if (fine)
+        if (fine) {
             finer_[chunk].fine = std::move(*fine);
-        else
+            matching_.push_back(chunk);
+        } else {
             whole.push_back(chunk);
+        }
     }
     awaiting_records_.clear();
     records_sink_.parts.clear();
     fetch_whole_chunks(whole);
-    if (finer_.empty())
+    if (matching_.empty()) {
+        if (!sample_.empty())
+            decide_middles(nullptr);
         return launch();
+    }
     auto match = std::make_shared<FineMatch>();
     off_thread([this, match] { match_fine(*match); }, [this, match] { on_fine_matched(*match); });
 }
@@ -486,7 +525,8 @@ void DeltaDownload::match_fine(FineMatch& match) {
     }
     std::sort(pieces.begin(), pieces.end());
     QByteArray bytes;
-    for (const auto& [chunk, finer] : finer_) {
+    for (const size_t chunk : matching_) {
+        const Finer& finer = finer_.at(chunk);
         qint64 at = offsets_[chunk];
         bool any = false;
         std::vector<Range> missing;
@@ -524,9 +564,9 @@ void DeltaDownload::match_fine(FineMatch& match) {
 
 void DeltaDownload::on_fine_matched(const FineMatch& match) {
     std::vector<size_t> whole = match.whole;
+    const std::vector<size_t> matched = std::exchange(matching_, {});
     if (!match.error.isEmpty()) // each chunk whole, as without a fine index
-        for (const auto& [chunk, finer] : finer_)
-            whole.push_back(chunk);
+        whole = matched;
     for (const size_t chunk : whole)
         finer_.erase(chunk);
     fetch_whole_chunks(whole);
@@ -543,14 +583,35 @@ void DeltaDownload::on_fine_matched(const FineMatch& match) {
         emit planned(source_.size - to_fetch_, to_fetch_);
         emit progress(received_, to_fetch_);
         // A chunk whose every fine chunk the old file had is whole already.
-        std::vector<size_t> complete;
-        for (const auto& [chunk, finer] : finer_)
-            if (finer.left == 0)
-                complete.push_back(chunk);
-        for (const size_t chunk : complete)
-            fine_chunk_done(chunk);
+        for (const size_t chunk : matched)
+            if (const auto it = finer_.find(chunk); it != finer_.end() && it->second.left == 0)
+                fine_chunk_done(chunk);
     }
+    if (!sample_.empty())
+        decide_middles(match.error.isEmpty() ? &match : nullptr);
     launch();
+}
+
+void DeltaDownload::decide_middles(const FineMatch* match) {
+    qint64 sampled = 0, found = 0;
+    for (const size_t chunk : std::exchange(sample_, {})) {
+        sampled += (*index_)[chunk].length;
+        if (match)
+            if (const auto it = match->found.find(chunk); it != match->found.end())
+                found += it->second;
+    }
+    std::vector<size_t> rest = std::exchange(held_, {});
+    qint64 bytes = 0, records = 0;
+    for (const size_t chunk : rest) {
+        bytes += (*index_)[chunk].length;
+        records += fine_head_->counts[chunk] * fine_index::RECORD_BYTES;
+    }
+    if (!rest.empty() && match &&
+        delta::middles_pay(line_, bytes, records, double(found) / double(sampled))) {
+        awaiting_records_ = std::move(rest);
+        return fetch_records();
+    }
+    fetch_whole_chunks(rest);
 }
 
 void DeltaDownload::fine_chunk_done(size_t chunk) {
@@ -559,10 +620,32 @@ void DeltaDownload::fine_chunk_done(size_t chunk) {
     if (file_.seek(offsets_[chunk]) && (bytes = file_.read(length)).size() == length &&
         chunks::chunk_hash(bytes.constData(), length) == (*index_)[chunk].hash) {
         finer_.erase(chunk);
-        return mark_ready(chunk, chunk + 1);
+        mark_ready(chunk, chunk + 1);
+        if (QString error; !copy_repeats(chunk, bytes, error))
+            fall_back(error);
+        return;
     }
     // A fine index that does not match its chunk.
     fine_failed(chunk);
+}
+
+bool DeltaDownload::copy_repeats(size_t chunk, const QByteArray& bytes, QString& error) {
+    const auto [first, last] = repeats_.equal_range(chunk);
+    for (auto it = first; it != last; ++it)
+        if (!file_.seek(offsets_[it->second]) || file_.write(bytes) != bytes.size()) {
+            error = file_.errorString();
+            return false;
+        }
+    if (first == last)
+        return true;
+    if (!file_.flush()) {
+        error = file_.errorString();
+        return false;
+    }
+    for (auto it = first; it != last; ++it)
+        mark_ready(it->second, it->second + 1);
+    repeats_.erase(first, last);
+    return true;
 }
 
 void DeltaDownload::fine_failed(size_t chunk) {
@@ -576,8 +659,14 @@ void DeltaDownload::fine_failed(size_t chunk) {
 
 void DeltaDownload::fetch_whole_chunks(const std::vector<size_t>& whole) {
     std::vector<Range> ranges;
-    for (const size_t chunk : whole)
-        ranges.push_back({offsets_[chunk], offsets_[chunk + 1], chunk, chunk + 1});
+    for (const size_t chunk : whole) {
+        if (!ranges.empty() && ranges.back().last == chunk) { // neighbours: one range
+            ranges.back().end = offsets_[chunk + 1];
+            ranges.back().last = chunk + 1;
+        } else {
+            ranges.push_back({offsets_[chunk], offsets_[chunk + 1], chunk, chunk + 1});
+        }
+    }
     requeue(ranges);
 }
 
@@ -589,6 +678,18 @@ qsizetype DeltaDownload::ranges_per_request() const {
 }
 
 void DeltaDownload::launch() {
+    // While the sample is looked for, middles go whole where the line would idle:
+    // a round trip's bytes at a time.
+    if (qint64 budget = delta::round_trip_bytes(line_);
+        budget > 0 && !held_.empty() && queue_.empty() && batches_.empty()) {
+        std::vector<size_t> slice;
+        while (!held_.empty() && budget > 0) {
+            budget -= (*index_)[held_.front()].length;
+            slice.push_back(held_.front());
+            held_.erase(held_.begin());
+        }
+        fetch_whole_chunks(slice);
+    }
     const qsizetype most = ranges_per_request();
     // The first answer's version guards every later range: until it has come, one
     // request alone.
@@ -715,6 +816,9 @@ bool DeltaDownload::Batch::take(Range& range, const char* data, qint64 size) {
             error = d.file_.errorString();
             return false;
         }
+        if (!fine && !d.copied_[range.first] &&
+            !d.copy_repeats(range.first, QByteArray(bytes, qsizetype(chunk.length)), error))
+            return false;
         used += qsizetype(chunk.length);
         range.begin += chunk.length;
         ++range.first;

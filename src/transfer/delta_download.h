@@ -152,6 +152,10 @@ private:
     void fine_chunk_done(size_t chunk);
     // A fetched fine chunk did not match its record: the chunk comes whole.
     void fine_failed(size_t chunk);
+    // The chunk has come, checked, with these bytes: its repeats get them too.
+    bool copy_repeats(size_t chunk, const QByteArray& bytes, QString& error);
+    // The sample has been looked for (`match`; nothing when none of it could be).
+    void decide_middles(const FineMatch* match);
     // Chunks planned fine that come whole after all.
     void fetch_whole_chunks(const std::vector<size_t>& chunks);
     void launch();
@@ -204,6 +208,11 @@ private:
     std::vector<delta::Span> unused_; // of the old file, where the fine chunks are looked for
     std::map<size_t, Finer> finer_;   // by chunk
     std::vector<size_t> awaiting_records_;
+    std::vector<size_t> matching_; // the chunks whose fine chunks are being looked for
+    // The middles of long runs (delta::fine_middles): a sample of them is cut finer
+    // with the edges, and what the old file held of it decides for the rest. The
+    // rest waits meanwhile, but for what keeps an idle line busy.
+    std::vector<size_t> sample_, held_;
     std::vector<transfer::Request*> records_requests_;
     RecordsSink records_sink_;
 
@@ -221,6 +230,9 @@ private:
     std::vector<Copy> copies_;
     std::vector<qint64> offsets_; // of each chunk of the index, and the end
     std::vector<char> copied_;    // of each chunk: whether the old file has it
+    // Chunks that repeat the bytes of an earlier one to fetch, by that one: copied
+    // once it has come.
+    std::multimap<size_t, size_t> repeats_;
     // Which chunks are in the file, for the hash that follows them in order.
     std::mutex ready_mutex_;
     std::condition_variable ready_changed_;

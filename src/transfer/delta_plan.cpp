@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace delta {
 
@@ -24,6 +25,8 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
     }
     std::sort(local.begin(), local.end());
     std::vector<char> taken(local.size(), false);
+    // The first chunk to fetch of each content.
+    std::map<std::pair<quint64, qint64>, size_t> fetched;
     Plan plan;
     at = 0;
     plan.offsets.resize(index.size() + 1);
@@ -45,6 +48,10 @@ Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Ch
             }
             plan.copied[i] = true;
             plan.reused += length;
+        } else if (const auto [first, fresh] = fetched.try_emplace({index[i].hash, length}, i);
+                   !fresh) {
+            plan.repeats.emplace_back(i, first->second);
+            plan.repeated += length;
         } else if (!plan.fetches.empty() && plan.fetches.back().last == i) {
             plan.fetches.back().end += length; // adjacent missing chunks: one range
             plan.fetches.back().last = i + 1;
@@ -76,12 +83,46 @@ void join_close(std::deque<Range>& ranges, qint64 gap) {
     ranges = std::move(joined);
 }
 
+namespace {
+// A chunk of fewer fine chunks than this is fetched as it is.
+constexpr qint64 worth = 2 * fine_index::FINE.average;
+// A longer run is new content but at its edges, or small changes packed close.
+constexpr size_t short_run = 4;
+} // namespace
+
+std::vector<size_t> fine_middles(const std::deque<Range>& fetches,
+                                 const std::vector<chunks::Chunk>& index,
+                                 const std::vector<size_t>& candidates, qint64 least) {
+    std::vector<size_t> middles;
+    for (const Range& run : fetches) {
+        if (run.fine_of >= 0 || run.last - run.first <= short_run)
+            continue;
+        const size_t from = middles.size();
+        qint64 bytes = 0;
+        for (size_t chunk = run.first + 1; chunk + 1 < run.last; ++chunk)
+            if (index[chunk].length >= worth &&
+                !std::binary_search(candidates.begin(), candidates.end(), chunk)) {
+                middles.push_back(chunk);
+                bytes += index[chunk].length;
+            }
+        if (bytes <= least)
+            middles.resize(from);
+    }
+    return middles;
+}
+
+qint64 round_trip_bytes(const Line& line) {
+    return line.round_trip_ms < 0 || line.bytes_per_ms <= 0
+               ? 0
+               : qint64(double(line.round_trip_ms) * line.bytes_per_ms);
+}
+
+bool middles_pay(const Line& line, qint64 held, qint64 records, double found) {
+    return found * double(held) > double(records + round_trip_bytes(line));
+}
+
 std::vector<size_t> fine_candidates(const std::deque<Range>& fetches,
                                     const std::vector<chunks::Chunk>& index) {
-    // A chunk of fewer fine chunks than this is fetched as it is.
-    constexpr qint64 worth = 2 * fine_index::FINE.average;
-    // A longer run is new content but at its edges.
-    constexpr size_t short_run = 4;
     std::vector<size_t> candidates;
     const auto add = [&](size_t chunk) {
         if (index[chunk].length >= worth && (candidates.empty() || candidates.back() != chunk))

@@ -49,9 +49,14 @@ struct Plan {
     // The old file's chunks that no chunk of the index took, in its order: where
     // the bytes around each change lie.
     std::vector<Span> unused;
+    // Chunks not in the old file whose bytes an earlier chunk to fetch also has (a
+    // run of zeros, a block repeated): each with that chunk, copied once it came.
+    std::vector<std::pair<size_t, size_t>> repeats;
+    qint64 repeated = 0; // their bytes
 };
 // Finds each chunk of the new package's `index` in the old file's chunks, anywhere
-// in it; the chunks not found, adjacent ones joined, are the ranges to fetch.
+// in it, or earlier in the package; the chunks not found, adjacent ones joined, are
+// the ranges to fetch.
 Plan match(const std::vector<chunks::Chunk>& index, const std::vector<chunks::Chunk>& old_file);
 
 // Ranges that lie closer than `gap` bytes become one: the chunks between come
@@ -64,6 +69,17 @@ void join_close(std::deque<Range>& ranges, qint64 gap);
 // of the index.
 std::vector<size_t> fine_candidates(const std::deque<Range>& fetches,
                                     const std::vector<chunks::Chunk>& index);
+// The other chunks of the long runs, long enough to cut finer: changed in place
+// (small edits packed close) or new content, which only the old file can tell.
+// Only runs whose middle holds more than `least` bytes: less could not pay for the
+// round trip a sample costs. In order of the index.
+std::vector<size_t> fine_middles(const std::deque<Range>& fetches,
+                                 const std::vector<chunks::Chunk>& index,
+                                 const std::vector<size_t>& candidates, qint64 least);
+
+// One in this many middles is cut finer first: what the old file holds of them
+// decides for the rest.
+inline constexpr size_t SAMPLE_EVERY = 8;
 // `fetches` without the chunks in `taken` (in order of the index).
 void remove_chunks(std::deque<Range>& fetches, const std::vector<size_t>& taken,
                    const std::vector<qint64>& offsets);
@@ -89,5 +105,12 @@ bool slower_than_whole(const Line& line, qint64 size, qint64 to_fetch, size_t ra
 // the cost.
 bool fine_pays(const Line& line, qint64 candidates, qint64 records, qint64 others,
                int round_trips = 1);
+
+// Whether the records of `held` bytes of middles pay, when the sample found
+// `found` of its bytes in the old file: the records cost `records` bytes and a
+// round trip, and save about that share of the bytes.
+bool middles_pay(const Line& line, qint64 held, qint64 records, double found);
+// What the line moves in a round trip; 0 on a line too fast to tell.
+qint64 round_trip_bytes(const Line& line);
 
 } // namespace delta

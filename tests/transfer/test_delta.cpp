@@ -163,6 +163,9 @@ private slots:
     void fetches_only_changed_chunks();
     void fine_index_data();
     void fine_index();
+    void middles_of_a_long_run_data();
+    void middles_of_a_long_run();
+    void repeats_fetched_once();
     void long_head_after_the_plan_data();
     void long_head_after_the_plan();
     void falls_back_to_whole_download_data();
@@ -316,6 +319,79 @@ void TestDelta::fine_index() {
     QVERIFY2(
         finer ? fetched < coarse : fetched >= coarse,
         qPrintable(QStringLiteral("%1 bytes fetched, %2 in the chunks").arg(fetched).arg(coarse)));
+}
+
+// A long run is small changes packed close or new bytes, which only the old file
+// can tell: a sample of its middle is cut finer first, and decides for the rest.
+void TestDelta::middles_of_a_long_run_data() {
+    QTest::addColumn<QString>("edits");
+    QTest::addColumn<QString>("fine"); // how the fine index is served
+    QTest::addColumn<bool>("rest_finer");
+    QString packed; // 8 bytes every 2 KiB: every chunk of the middle fifth touched
+    for (int k = 0; k < 100; ++k)
+        packed += QStringLiteral("replace %1 8;").arg(0.4 + k * 0.002);
+    QTest::newRow("small changes packed close") << packed << "right" << true;
+    QTest::newRow("new bytes") << "replace 0.3 300000"
+                               << "right" << false;
+    // A fine chunk that fails its record: its chunk comes whole.
+    QTest::newRow("packed, records that lie") << packed << "every other hash wrong" << true;
+}
+
+void TestDelta::middles_of_a_long_run() {
+    QFETCH(QString, edits);
+    QFETCH(QString, fine);
+    QFETCH(bool, rest_finer);
+    Delta d(edits);
+    TestServer::Reply reply;
+    const auto [file, head] = fine_index_of(d.new_bytes);
+    QByteArray body = file;
+    for (qint64 at = head, i = 0; fine != "right" && at < body.size();
+         at += fine_index::RECORD_BYTES, ++i)
+        if (i % 2 == 1)
+            body[at + 2] = char(body[at + 2] ^ 0x5a);
+    reply.body = body.toStdString();
+    d.fine = reply;
+    d.serve();
+    QVERIFY(d.run());
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.whole_requests(), 0);
+    // The head, the records of the edges and the sample, then those of the rest.
+    QCOMPARE(d.server.hits("/down/m1.pak.fine"), rest_finer ? 3 : 2);
+    qint64 records = 0; // asked for after the head
+    const auto asked = d.server.ranges("/down/m1.pak.fine");
+    for (auto header = asked.begin() + 1; header != asked.end(); ++header)
+        for (const QByteArray& range : QByteArray::fromStdString(header->substr(6)).split(',')) {
+            qint64 first = 0, last = -1;
+            std::sscanf(range.constData(), "%lld-%lld", &first, &last);
+            records += last - first + 1;
+        }
+    const qint64 coarse = d.missing_chunk_bytes();
+    const qint64 all_records = coarse / fine_index::FINE.average * fine_index::RECORD_BYTES;
+    const qint64 fetched = d.range_bytes();
+    const QString sizes = QStringLiteral("%1 bytes fetched, %2 in the chunks, %3 of records")
+                              .arg(fetched)
+                              .arg(coarse)
+                              .arg(records);
+    if (!rest_finer) // the sample's records alone, and the run whole but at its edges
+        QVERIFY2(records < all_records / 4 && fetched > coarse * 9 / 10, qPrintable(sizes));
+    else if (fine == "right") // about a fine chunk for each change
+        QVERIFY2(fetched < coarse / 2, qPrintable(sizes));
+    else // the chunks whole, after the fine chunks that failed
+        QVERIFY2(fetched > coarse * 9 / 10, qPrintable(sizes));
+}
+
+// A run of zeros and a block repeated come once, and are copied from there.
+void TestDelta::repeats_fetched_once() {
+    Delta d("replace 0.9 1");
+    const QByteArray block = random_bytes(64 * 1024, 9);
+    d.new_bytes.replace(200 * 1024, 256 * 1024, QByteArray(256 * 1024, '\0'));
+    d.new_bytes.replace(600 * 1024, 256 * 1024, block.repeated(4));
+    d.serve();
+    QVERIFY(d.run());
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QCOMPARE(d.whole_requests(), 0);
+    const qint64 fetched = d.range_bytes();
+    QVERIFY2(fetched < 3 * 64 * 1024, qPrintable(QString::number(fetched)));
 }
 
 // A large package's head is fetched only once the plan shows that fine chunks pay;

@@ -29,8 +29,13 @@ private slots:
     void slower_than_whole();
     void ranges_in_header();
     void unused_old_chunks();
+    void repeats_within_the_package();
     void fine_candidates_data();
     void fine_candidates();
+    void fine_middles_data();
+    void fine_middles();
+    void middles_pay_data();
+    void middles_pay();
     void fine_pays_data();
     void fine_pays();
 };
@@ -175,6 +180,68 @@ void TestDeltaPlan::fine_candidates() {
     QCOMPARE(found, candidates);
     delta::remove_chunks(plan.fetches, found, plan.offsets);
     QVERIFY(std::vector<Range>(plan.fetches.begin(), plan.fetches.end()) == left);
+}
+
+// A run of zeros or a block repeated: fetched once, the rest copied from it.
+void TestDeltaPlan::repeats_within_the_package() {
+    const delta::Plan plan = delta::match(cut("aXXbYXY"), cut("ab"));
+    QVERIFY((std::vector<Range>(plan.fetches.begin(), plan.fetches.end()) ==
+             std::vector<Range>{{10, 20, 1, 2}, {40, 50, 4, 5}}));
+    QVERIFY((plan.repeats == std::vector<std::pair<size_t, size_t>>{{2, 1}, {5, 1}, {6, 4}}));
+    QCOMPARE(plan.repeated, 30);
+    QCOMPARE(plan.reused, 20);
+    // A chunk the old file has is copied from there, however often it comes.
+    const delta::Plan old = delta::match(cut("aaXa"), cut("a"));
+    QCOMPARE(old.reused, 30);
+    QVERIFY(old.repeats.empty());
+}
+
+void TestDeltaPlan::fine_middles_data() {
+    QTest::addColumn<QByteArray>("index"); // upper case: chunks to fetch
+    QTest::addColumn<qint64>("least");
+    QTest::addColumn<std::vector<size_t>>("middles");
+    QTest::newRow("a long run: between its edges")
+        << QByteArray("aBCDEFg") << 0LL << std::vector<size_t>{2, 3, 4};
+    QTest::newRow("two long runs")
+        << QByteArray("aBCDEFgHIJKLm") << 0LL << std::vector<size_t>{2, 3, 4, 8, 9, 10};
+    QTest::newRow("a short run has none") << QByteArray("aBCDEf") << 0LL << std::vector<size_t>{};
+    QTest::newRow("a middle that cannot pay a round trip")
+        << QByteArray("aBCDEFg") << 3 * 4096LL << std::vector<size_t>{};
+    QTest::newRow("one that can") << QByteArray("aBCDEFg") << 3 * 4096LL - 1
+                                  << std::vector<size_t>{2, 3, 4};
+}
+
+void TestDeltaPlan::fine_middles() {
+    QFETCH(QByteArray, index);
+    QFETCH(qint64, least);
+    QFETCH(std::vector<size_t>, middles);
+    QByteArray old = index.toLower();
+    for (qsizetype i = 0; i < index.size(); ++i)
+        if (index[i] >= 'A' && index[i] <= 'Z')
+            old[i] = '-';
+    const auto chunks = cut(index.constData(), 4096);
+    const delta::Plan plan = delta::match(chunks, cut(old.constData(), 4096));
+    const std::vector<size_t> candidates = delta::fine_candidates(plan.fetches, chunks);
+    QCOMPARE(delta::fine_middles(plan.fetches, chunks, candidates, least), middles);
+}
+
+void TestDeltaPlan::middles_pay_data() {
+    QTest::addColumn<qint64>("round_trip_ms");
+    QTest::addColumn<double>("found"); // of the sample's bytes
+    QTest::addColumn<bool>("pays");
+    // 1 MB of middles, 12 KB of records, 6,250 bytes a millisecond.
+    QTest::newRow("the sample mostly old, near") << 50LL << 0.8 << true;
+    QTest::newRow("the sample new") << 50LL << 0.0 << false;
+    QTest::newRow("a little old, far") << 200LL << 0.5 << false;
+    QTest::newRow("a little old, too fast to tell") << -1LL << 0.05 << true;
+}
+
+void TestDeltaPlan::middles_pay() {
+    QFETCH(qint64, round_trip_ms);
+    QFETCH(double, found);
+    QFETCH(bool, pays);
+    const delta::Line line{round_trip_ms, round_trip_ms < 0 ? -1.0 : 6250.0};
+    QCOMPARE(delta::middles_pay(line, 1000000, 12000, found), pays);
 }
 
 void TestDeltaPlan::fine_pays_data() {
