@@ -25,8 +25,8 @@ void LauncherUpdateJob::run() {
     post_status(QStringLiteral("⬇️ 正在下载新版启动器 v%1...").arg(package_.version));
     fetch_ = new PackageFetch({QUrl(package_.url), package_.mirrors, std::nullopt, std::nullopt,
                                package_.size, package_.sha256, QString()},
-                              settings_.download_path, settings_, proxy_login::watched_network(this),
-                              this, nullptr);
+                              settings_.download_path, settings_,
+                              proxy_login::watched_network(this), this, nullptr);
     connect(fetch_, &PackageFetch::progress, this, [this](qint64 received, qint64 total) {
         post([received, total](UiPort* ui) { ui->show_progress(received, total); });
     });
