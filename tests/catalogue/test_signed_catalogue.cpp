@@ -440,6 +440,8 @@ void TestSignedCatalogue::idle_checks_ask_under_the_validator() {
                 requests.push_back(
                     (parts[0] + ' ' + parts[1].section('?', 0, 0) + ' ' + parts[2]).toStdString());
         }
+        // The catalogue and its signature go at once: either may end first.
+        std::sort(requests.begin(), requests.end());
         return requests;
     };
 
@@ -459,7 +461,7 @@ void TestSignedCatalogue::idle_checks_ask_under_the_validator() {
 
     QVERIFY(w.wait_checks(3, 5000));
     std::vector<std::string> idle = first;
-    idle.insert(idle.end(), 2, "GET /down/catalogue.json 304");
+    idle.insert(idle.begin() + 1, 2, "GET /down/catalogue.json 304"); // in sorted order
     QTRY_COMPARE(requests(), idle);
     QCOMPARE(w.statuses.size(), statuses);
     QCOMPARE(w.tarrow.status_var.get(), shown);
