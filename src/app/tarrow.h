@@ -128,8 +128,10 @@ public:
     void full_check_mods();
     void delete_selected_mod();
     void populate_mod_list();
-    // The rows of this server's placed packages, after a switch: what stands now.
+    // The rows by the records and the placed packages as they stand now, in place
+    // (the selection stays): after a switch, or a job that moved nothing.
     void mark_placed_rows();
+    void rows_follow_records() override { mark_placed_rows(); }
     // Stops the running transfer; the mod keeps its old package and record.
     void cancel_download();
     // On closing: cancels a transfer, lets a placement that has begun finish (so a

@@ -104,12 +104,19 @@ void Tarrow::mark_placed_rows() {
     if (!catalogue_)
         return;
     auto marked = std::make_shared<CatalogueOutcome>(*catalogue_);
-    marked->needs_update =
-        mark_placed_packages(marked->table, check_settings()) || catalogue_->needs_update;
+    for (StatusEntry entry : marked->table.entries()) {
+        follow_records(entry, local_mod_data);
+        marked->table.put(std::move(entry));
+    }
+    mark_placed_packages(marked->table, check_settings());
+    marked->needs_update = std::ranges::any_of(
+        marked->table.entries(), [](const StatusEntry& e) { return e.status != u"最新"; });
     catalogue_ = std::move(marked);
     for (const StatusEntry& entry : catalogue_->table.entries()) // in place: the selection stays
-        if (QTreeWidgetItem* row = entry.id ? row_of_.value(*entry.id) : nullptr)
+        if (QTreeWidgetItem* row = entry.id ? row_of_.value(*entry.id) : nullptr) {
+            row->setText(2, entry.local_version);
             row->setText(3, entry.status);
+        }
 }
 
 void Tarrow::sync_in_line() {

@@ -126,6 +126,13 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
             entry.fine_chunks = {QString::fromStdString(url->get<std::string>()),
                                  head->get<qint64>()};
     }
+    follow_records(entry, records);
+    return entry;
+}
+
+} // namespace
+
+void follow_records(StatusEntry& entry, const ModRecords& records) {
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
     if (version_greater(version_key(entry.cloud_version), version_key(entry.local_version))) {
@@ -135,10 +142,7 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
     } else {
         entry.status = QStringLiteral("最新");
     }
-    return entry;
 }
-
-} // namespace
 
 CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& records,
                                     const ordered_json& fallback_mods,

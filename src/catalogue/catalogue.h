@@ -81,6 +81,9 @@ struct CatalogueOutcome {
 // The fallback catalogue used when a document has no "mods".
 nlohmann::ordered_json built_in_mods(const QString& package_url);
 
+// The entry's installed version and status as the records say.
+void follow_records(StatusEntry& entry, const ModRecords& records);
+
 // Decodes, parses and evaluates a catalogue document against the records.
 CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& records,
                                     const nlohmann::ordered_json& fallback_mods,

@@ -57,6 +57,8 @@ public:
     virtual void catalogue_check_failed(const QString& reason) { (void)reason; }
     // A sync ran to its end with every mod in line: nothing failed, nothing was left.
     virtual void sync_in_line() {}
+    // The records changed without a check to follow: the rows say what they say now.
+    virtual void rows_follow_records() {}
     // Whether the list shows this outcome's catalogue already.
     virtual bool shows(const CatalogueOutcome&) const { return false; }
     // A check of the window's own found updates: the player is called to them.

@@ -51,6 +51,7 @@ void SyncJob::sync() {
         post([switched = switched()](UiPort* ui) {
             const QString text = QStringLiteral("🟢 所有 MOD 已是最新且文件完好。");
             ui->set_status(after_switch(switched, text));
+            ui->rows_follow_records(); // packages found in place were recorded
             ui->show_message(MessageKind::Information, QStringLiteral("提示"), text);
             ui->sync_in_line();
         });

@@ -125,6 +125,7 @@ private slots:
     void waits_while_the_game_runs_data();
     void waits_while_the_game_runs();
     void no_removal_while_the_game_runs();
+    void rows_follow_a_sync_that_moves_nothing();
 };
 
 void TestSync::brings_every_mod_in_line_data() {
@@ -546,4 +547,18 @@ void TestSync::no_removal_while_the_game_runs() {
 }
 
 TARROW_TEST_MAIN(TestSync)
+// Packages already in place, found by their hash: nothing moves, and the rows say
+// what the records now say.
+void TestSync::rows_follow_a_sync_that_moves_nothing() {
+    Sync s;
+    s.prepare({"intact"});
+    // In place, unrecorded: as copied by hand or left by another launcher.
+    write_file("mod_version.json", "{}");
+    QVERIFY(s.start());
+    QCOMPARE(s.w->rows(), (std::vector<QStringList>{{"intact", "2", "未安装", "更新可用"}}));
+    QVERIFY(s.w->wait_idle());
+    QCOMPARE(s.hits("intact"), 0);
+    QCOMPARE(s.w->rows(), (std::vector<QStringList>{{"intact", "2", "2", "最新"}}));
+}
+
 #include "test_sync.moc"
