@@ -47,6 +47,14 @@ QString unit(bool in_kb) {
     return in_kb ? QStringLiteral("KiB") : QStringLiteral("MiB");
 }
 
+QString time_left(qint64 seconds) {
+    if (seconds < 60)
+        return QStringLiteral("%1 秒").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 小时 %2 分").arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
+
 QString fit_parts(QStringList parts, const QString& separator, const QFontMetrics& metrics,
                   int width) {
     while (parts.size() > 1 && metrics.horizontalAdvance(parts.join(separator)) > width)

@@ -29,6 +29,8 @@ private:
 // does not read as 0.0 MiB, else MiB to one decimal; `unit` names which.
 QString amount(double bytes, bool in_kb);
 QString unit(bool in_kb);
+// "45 秒", "2 分 10 秒", "1 小时 5 分".
+QString time_left(qint64 seconds);
 
 // The parts joined by `separator`, dropping the last ones until the text fits
 // `width`; the first part alone is elided if even it does not fit.

@@ -299,7 +299,7 @@ QWidget* Tarrow::build_button_frame() {
     connect(download_btn, &QPushButton::clicked, this, &Tarrow::download_and_install_mod);
     connect(sync_btn, &QPushButton::clicked, this, &Tarrow::sync_all_mods);
     // A full check, for a player who suspects damage, is one right click away.
-    sync_btn->setToolTip(QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件"));
+    show_speed_limit_tip();
     sync_btn->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(sync_btn, &QPushButton::customContextMenuRequested, this,
             [this](const QPoint& at) { sync_menu()->popup(sync_btn->mapToGlobal(at)); });
@@ -554,7 +554,7 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
         parts << QStringLiteral("%1 %2/s").arg(amount(speed, slow), unit(slow));
     }
     if (total > 0 && speed > 0)
-        parts << QStringLiteral("剩余 %1 秒").arg(qint64((total - received) / speed));
+        parts << QStringLiteral("剩余 ") + time_left(qint64((total - received) / speed));
     // The text first: whoever watches the value reads the text that goes with it.
     // What does not fit the bar goes, the time left first, then the speed.
     progress_bar->setFormat(fit_parts(parts, QStringLiteral("  ·  "), progress_bar->fontMetrics(),
@@ -575,12 +575,12 @@ QMenu* Tarrow::sync_menu() {
     connect(full, &QAction::triggered, this, &Tarrow::full_check_mods);
     // For every transfer together, at once: the rest of the house keeps its line.
     QMenu* limits =
-        menu->addMenu(speed_limit_ > 0 ? QStringLiteral("⏱ 限速：%1 MB/s").arg(speed_limit_)
+        menu->addMenu(speed_limit_ > 0 ? QStringLiteral("⏱ 限速：%1 MiB/s").arg(speed_limit_)
                                        : QStringLiteral("⏱ 限速：不限速"));
     auto* group = new QActionGroup(limits);
     bool listed = false;
     for (const double limit : {0.0, 1.0, 2.0, 5.0, 10.0, 20.0}) {
-        QAction* choice = limits->addAction(limit > 0 ? QStringLiteral("%1 MB/s").arg(limit)
+        QAction* choice = limits->addAction(limit > 0 ? QStringLiteral("%1 MiB/s").arg(limit)
                                                       : QStringLiteral("不限速"));
         choice->setCheckable(true);
         choice->setChecked(limit == speed_limit_);
@@ -588,15 +588,16 @@ QMenu* Tarrow::sync_menu() {
         group->addAction(choice);
         connect(choice, &QAction::triggered, this, [this, limit] { set_speed_limit(limit); });
     }
-    QAction* own = limits->addAction(
-        listed ? QStringLiteral("自定义…") : QStringLiteral("自定义 (%1 MB/s)…").arg(speed_limit_));
+    QAction* own =
+        limits->addAction(listed ? QStringLiteral("自定义…")
+                                 : QStringLiteral("自定义 (%1 MiB/s)…").arg(speed_limit_));
     own->setCheckable(true);
     own->setChecked(!listed);
     group->addAction(own);
     connect(own, &QAction::triggered, this, [this] {
-        if (const auto limit =
-                dialogs_.ask_number(QStringLiteral("限速"), QStringLiteral("下载速度上限 (MB/s)："),
-                                    speed_limit_ > 0 ? speed_limit_ : 5, 0.1, 10000))
+        if (const auto limit = dialogs_.ask_number(QStringLiteral("限速"),
+                                                   QStringLiteral("下载速度上限 (MiB/s)："),
+                                                   speed_limit_ > 0 ? speed_limit_ : 5, 0.1, 10000))
             set_speed_limit(*limit);
     });
     return menu;
@@ -605,6 +606,17 @@ QMenu* Tarrow::sync_menu() {
 void Tarrow::apply_speed_limit(double mb_per_second) {
     speed_limit_ = std::max(0.0, mb_per_second);
     rate_limit->set_bytes_per_second(qint64(speed_limit_ * (1 << 20)));
+    show_speed_limit_tip();
+}
+
+void Tarrow::show_speed_limit_tip() {
+    if (!sync_btn)
+        return; // before the window is built: set with it
+    sync_btn->setToolTip(
+        QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件\n%1")
+            .arg(speed_limit_ > 0
+                     ? QStringLiteral("⏱ 下载限速 %1 MiB/s（右键菜单可更改）").arg(speed_limit_)
+                     : QStringLiteral("⏱ 下载不限速（右键菜单可设置限速）")));
 }
 
 void Tarrow::set_speed_limit(double mb_per_second) {
@@ -616,8 +628,11 @@ void Tarrow::set_speed_limit(double mb_per_second) {
                  write_file_atomically(file, QByteArray::number(speed_limit_) + '\n');
              !error.isEmpty())
         print_diagnostic(QStringLiteral("保存限速失败: ") + error);
-    status_var.set(speed_limit_ > 0 ? QStringLiteral("⏱ 下载限速 %1 MB/s").arg(speed_limit_)
-                                    : QStringLiteral("⏱ 下载不限速"));
+    show_speed_limit_tip();
+    // A notice of updates stays: the limit is in the sync button's tooltip too.
+    if (!status_var.get().startsWith(QStringLiteral("🔔")))
+        status_var.set(speed_limit_ > 0 ? QStringLiteral("⏱ 下载限速 %1 MiB/s").arg(speed_limit_)
+                                        : QStringLiteral("⏱ 下载不限速"));
 }
 
 bool Tarrow::show_bar() {

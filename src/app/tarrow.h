@@ -237,6 +237,8 @@ private:
     double speed_limit_ = 0;
     // The limit in force, not yet kept.
     void apply_speed_limit(double mb_per_second);
+    // The sync button's tooltip names the limit.
+    void show_speed_limit_tip();
     // Shows the progress bar in the reason's place; false when it already showed.
     bool show_bar();
     // "🎮 启动游戏" asked for a sync first: the game starts when it ends in line.

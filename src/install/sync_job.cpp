@@ -280,6 +280,12 @@ void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure
             step.received = step.total;
     }
     tally(step, +1);
+    // The reuse figure is of the updates under way.
+    if (step.reused > 0) {
+        reused_ -= step.reused;
+        reused_of_ -= *step.mod.size;
+        step.reused = 0;
+    }
     if (ending == Ending::Failed) {
         step.failure = failure.message();
         // The other hosts' reasons under it, indented.

@@ -1,3 +1,4 @@
+#include "app/fitted_text.h"
 #include "support/raw_server.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -47,6 +48,7 @@ private slots:
     void long_details_fit_the_screen();
     void long_texts_keep_the_window_width_data();
     void long_texts_keep_the_window_width();
+    void caption_says_the_time_left();
     void dialog_buttons_in_chinese();
     void first_size_fits_the_screen();
 };
@@ -405,6 +407,26 @@ void TestWindow::long_texts_keep_the_window_width() {
     w.tarrow.status_var.set("🟢 所有 MOD 已是最新版本。");
     QCOMPARE(label->text(), QString("🟢 所有 MOD 已是最新版本。"));
     QCOMPARE(label->toolTip(), QString());
+}
+
+// The time left in minutes and seconds, in the caption's one unit family.
+void TestWindow::caption_says_the_time_left() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.root.resize(1600, 800);
+    w.root.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    w.tarrow.show_progress(0, qint64(200) << 20);
+    QTest::qWait(600);
+    w.tarrow.show_progress(qint64(1) << 20, qint64(200) << 20); // about 1.6 MiB/s
+    const QString caption = w.tarrow.progress_bar->format();
+    static const QRegularExpression shape(
+        "^1\\.0 / 200\\.0 MiB  ·  [0-9.]+ (KiB|MiB)/s  ·  剩余 [0-9]+ 分 [0-9]+ 秒$");
+    QVERIFY2(shape.match(caption).hasMatch(), qPrintable(caption));
+    QCOMPARE(time_left(45), QString("45 秒"));
+    QCOMPARE(time_left(130), QString("2 分 10 秒"));
+    QCOMPARE(time_left(3900), QString("1 小时 5 分"));
 }
 
 // A sync with many failures: the summary's box stays within the screen, its

@@ -776,15 +776,21 @@ void TestDownload::speed_limit() {
     QVERIFY(d.w->open_on(d.lib, "m1"));
     Tarrow& tarrow = d.w->tarrow;
     QVERIFY(menu_action(tarrow, "⏱ 限速：不限速"));
-    menu_action(tarrow, "2 MB/s")->trigger();
+    menu_action(tarrow, "2 MiB/s")->trigger();
     QCOMPARE(read_file(Tarrow::SPEED_LIMIT_FILE), QByteArray("2\n"));
     QCOMPARE(tarrow.rate_limit->bytes_per_second(), 2 << 20);
-    QCOMPARE(tarrow.status_var.get(), QString("⏱ 下载限速 2 MB/s"));
-    QVERIFY(menu_action(tarrow, "2 MB/s")->isChecked());
+    // The notice of updates stays; the sync button's tooltip names the limit.
+    QCOMPARE(tarrow.status_var.get(), QString("🔔 发现一个或多个 MOD 需要更新/安装。"));
+    QVERIFY2(tarrow.sync_btn->toolTip().contains("⏱ 下载限速 2 MiB/s"),
+             qPrintable(tarrow.sync_btn->toolTip()));
+    QVERIFY(menu_action(tarrow, "2 MiB/s")->isChecked());
+    tarrow.status_var.set("🟢 所有 MOD 已是最新版本。"); // no notice: the status says it
+    menu_action(tarrow, "2 MiB/s")->trigger();
+    QCOMPARE(tarrow.status_var.get(), QString("⏱ 下载限速 2 MiB/s"));
 
     tarrow.download_btn->click();
     QTRY_VERIFY(!tarrow.progress_bar->isHidden());
-    menu_action(tarrow, "1 MB/s")->trigger(); // under way
+    menu_action(tarrow, "1 MiB/s")->trigger(); // under way
     QCOMPARE(tarrow.rate_limit->bytes_per_second(), 1 << 20);
     QVERIFY(d.w->wait_idle());
     QCOMPARE(d.w->dialogs.log.at(0).title, QString("成功"));
@@ -795,12 +801,12 @@ void TestDownload::speed_limit() {
     d.w = std::make_unique<Window>(d.server);
     QCOMPARE(d.w->tarrow.speed_limit(), 1.0);
     QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 1 << 20);
-    QVERIFY(menu_action(d.w->tarrow, "⏱ 限速：1 MB/s"));
+    QVERIFY(menu_action(d.w->tarrow, "⏱ 限速：1 MiB/s"));
     d.w->dialogs.numbers = {0.5};
     menu_action(d.w->tarrow, "自定义…")->trigger();
     QCOMPARE(read_file(Tarrow::SPEED_LIMIT_FILE), QByteArray("0.5\n"));
     QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 1 << 19);
-    QVERIFY(menu_action(d.w->tarrow, "自定义 (0.5 MB/s)…")->isChecked());
+    QVERIFY(menu_action(d.w->tarrow, "自定义 (0.5 MiB/s)…")->isChecked());
     menu_action(d.w->tarrow, "不限速")->trigger();
     QVERIFY(!QFileInfo::exists(Tarrow::SPEED_LIMIT_FILE));
     QCOMPARE(d.w->tarrow.rate_limit->bytes_per_second(), 0);
@@ -835,7 +841,7 @@ void TestDownload::speed_limit_over_four_transfers() {
     Window w(server);
     w.tarrow.steam_path.set(lib);
     QVERIFY(w.wait_checks(1));
-    menu_action(w.tarrow, "2 MB/s")->trigger();
+    menu_action(w.tarrow, "2 MiB/s")->trigger();
     QCOMPARE(w.tarrow.rate_limit->bytes_per_second(), rate);
     w.tarrow.sync_btn->click();
     QVERIFY(w.wait_idle(60000));
