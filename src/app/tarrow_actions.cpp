@@ -307,6 +307,10 @@ void Tarrow::offer_launcher_package(const LauncherPackage& package,
     // version declined is not asked again until the next start: each sync checks.
     if (closing_ || is_busy.get() || declined_launcher_ == package.version)
         return;
+    // These bytes failed to update this launcher once; other bytes are asked about.
+    QFile failed(QString::fromLatin1(launcher_update::FAILED_FILE));
+    if (failed.open(QIODevice::ReadOnly) && failed.readAll().trimmed() == package.sha256)
+        return;
     const bool in_kb = package.size < (1 << 20);
     const QString message =
         QStringLiteral("🚨 启动器有新版本！\n\n当前版本: v%1\n最新版本: v%2\n大小: %3 %4\n\n"

@@ -331,4 +331,11 @@ QString failure_text(const QString& reason) {
     return QStringLiteral("❌ 程序更新失败，已恢复原版本: %1").arg(reason);
 }
 
+QString failure_advice(const QString& version) {
+    return QStringLiteral(
+               "❌ 程序更新失败，已恢复原版本。\n\n新版启动器 v%1 无法安装，本启动器可以照常使用，"
+               "在服务器重新发布之前不会再次提示。\n请把下面的原因告诉服务器管理员（服主）。")
+        .arg(version);
+}
+
 } // namespace launcher_update

@@ -19,6 +19,9 @@ namespace launcher_update {
 inline constexpr char JOURNAL_FILE[] = "launcher_update.json";
 // The zip as it is downloaded, in the working folder.
 inline constexpr char DOWNLOAD_FILE[] = "launcher_update.zip";
+// The SHA-256 of the last launcher zip that failed to update this one, in the working
+// directory: it is not offered again until the catalogue names other bytes.
+inline constexpr char FAILED_FILE[] = "launcher_update_failed.txt";
 // Beside the program, so that the swap is a rename on one volume.
 inline constexpr char STAGING_FOLDER[] = ".tarrow-update";
 inline constexpr char OLD_SUFFIX[] = ".old";
@@ -82,5 +85,8 @@ QString recover(const Paths& paths, const QString& running_version);
 
 // The reason the player reads when the old program is back.
 QString failure_text(const QString& reason);
+// What the player reads when the update to `version` failed: what happened and what
+// to do, in Chinese; the reason goes beside it for the server owner.
+QString failure_advice(const QString& version);
 
 } // namespace launcher_update

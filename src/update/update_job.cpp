@@ -1,5 +1,7 @@
 #include "update_job.h"
 
+#include "../common/diagnostics.h"
+#include "../common/files.h"
 #include "../common/proxy_login.h"
 
 #include <QDir>
@@ -121,10 +123,14 @@ void LauncherUpdateJob::fail(const QString& reason) {
             !unrestored.isEmpty())
             told += u'\n' + unrestored;
     }
-    const QString text = launcher_update::failure_text(told);
-    post([text](UiPort* ui) {
-        ui->set_status(text.section(u'\n', 0, 0));
-        ui->show_message(MessageKind::Error, QStringLiteral("程序更新"), text);
+    print_diagnostic(QStringLiteral("程序更新失败 (v%1): %2").arg(package_.version, told));
+    // Not asked again for these bytes: each try would fetch and fail the same way.
+    write_file_atomically(
+        QDir(settings_.working_dir).filePath(QLatin1String(launcher_update::FAILED_FILE)),
+        package_.sha256 + '\n');
+    post([advice = launcher_update::failure_advice(package_.version), told](UiPort* ui) {
+        ui->set_status(advice.section(u'\n', 0, 0));
+        ui->show_message(MessageKind::Error, QStringLiteral("程序更新"), advice, told);
     });
     end();
 }

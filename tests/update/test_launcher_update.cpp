@@ -3,6 +3,7 @@
 // start after a kill at any step finds, and the whole update through the window,
 // with a stand-in new program that confirms, exits at once or never answers.
 #include "common/brand_slots.h"
+#include "common/diagnostics.h"
 #include "common/minisign.h"
 #include "support/test_main.h"
 #include "support/window_fixture.h"
@@ -168,6 +169,8 @@ struct Offer {
         Files files = files_below(dir.path());
         std::erase_if(files, [](const auto& file) {
             return file.first == QLatin1String(JOURNAL_FILE) ||
+                   file.first == QLatin1String(FAILED_FILE) ||
+                   file.first == QLatin1String(DIAGNOSTIC_LOG) ||
                    file.first == "catalogue_signed_time.txt" ||
                    file.first == "stand_in_launcher.txt";
         });
@@ -554,12 +557,27 @@ void TestLauncherUpdate::updated() {
     QVERIFY(o.w->wait_idle(20000));
     QCOMPARE(replaced.size(), 0);
     QVERIFY(!o.w->dialogs.log.empty());
-    const QString told = o.w->dialogs.log.back().text;
-    QVERIFY2(told.startsWith("❌ 程序更新失败，已恢复原版本: " + reason), qPrintable(told));
-    QVERIFY(o.w->saw_status(told.section(u'\n', 0, 0)));
+    // What happened and what to do in Chinese; the reason beside it, and in the log.
+    const Dialog& told = o.w->dialogs.log.back();
+    QCOMPARE(told.text, failure_advice("1.2.0"));
+    QVERIFY2(told.details.startsWith(reason), qPrintable(told.details));
+    QVERIFY(o.w->saw_status("❌ 程序更新失败，已恢复原版本。"));
+    QVERIFY(
+        read_file(DIAGNOSTIC_LOG).contains(("程序更新失败 (v1.2.0): " + told.details).toUtf8()));
     // The old program whole, nothing left of the update.
     QCOMPARE(o.now(), o.old_files);
     QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
+    // The next start does not ask about the same bytes again; other bytes are asked.
+    o.w.reset();
+    o.start();
+    QVERIFY(o.w->wait_checks(1));
+    QVERIFY(o.w->dialogs.log.empty());
+    o.w.reset();
+    o.sha256 = QString(64, u'1');
+    o.start(true, false);
+    QVERIFY(o.w->wait_checks(1));
+    QCOMPARE(o.w->dialogs.log.size(), size_t(1));
+    QCOMPARE(o.w->dialogs.log[0].kind, QString("question"));
 }
 
 // A launcher killed while it downloaded, or unpacked, starts as before and leaves
