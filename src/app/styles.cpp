@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QStyleFactory>
+#include <QToolTip>
 
 namespace {
 
@@ -65,6 +66,21 @@ QMessageBox QPushButton {
 QMessageBox QPushButton:hover { background: #4a4a4a; }
 QMessageBox QPushButton:focus { border-color: #03A9F4; }
 QMessageBox QTextEdit { background: #3c3c3c; color: white; border: 1px solid #5a5a5a; }
+QMenu { background: #3c3c3c; color: white; border: 1px solid #5a5a5a; padding: 2px; }
+QMenu::item { padding: 4px 20px 4px 20px; }
+QMenu::item:selected { background: #03A9F4; }
+QMenu::item:disabled { color: #999999; }
+QMenu::separator { height: 1px; background: #5a5a5a; margin: 2px 6px; }
+QDialog { background: #2b2b2b; }
+QDialog QLabel { color: white; }
+QDialog QLineEdit, QDialog QDoubleSpinBox {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; padding: 3px;
+}
+QDialog QPushButton {
+    background: #3c3c3c; color: white; border: 1px solid #5a5a5a; padding: 4px 16px;
+    min-width: 64px;
+}
+QDialog QPushButton:hover { background: #4a4a4a; }
 )";
 
 // Chinese and emoji after the Latin face, named rather than left to the system's
@@ -116,4 +132,9 @@ void Tarrow::setup_styles() {
     font.setFamilies(families);
     QApplication::setFont(font);
     root->setStyleSheet(QString::fromLatin1(style_sheet));
+    // Tooltips are windows of their own, outside the sheet: the palette darkens them.
+    QPalette tips = QToolTip::palette();
+    tips.setColor(QPalette::ToolTipBase, QColor(0x3c, 0x3c, 0x3c));
+    tips.setColor(QPalette::ToolTipText, Qt::white);
+    QToolTip::setPalette(tips);
 }

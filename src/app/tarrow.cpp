@@ -515,6 +515,12 @@ void Tarrow::show_message(MessageKind kind, const QString& title, const QString&
                           const QString& details) {
     if (closing_) // the window is gone
         return;
+    // Every failure the player is shown is in the log, to hand to the server owner.
+    if (kind != MessageKind::Information) {
+        print_diagnostic(QStringLiteral("%1: %2").arg(title, QString(text).replace(u'\n', u' ')));
+        for (const QString& line : details.split(u'\n', Qt::SkipEmptyParts))
+            print_diagnostic(QStringLiteral("    ") + line);
+    }
     if (is_busy.get() && kind != MessageKind::Information) {
         job_failed_ = true;
         set_taskbar_state(Taskbar::State::Error);

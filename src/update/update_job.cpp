@@ -1,6 +1,5 @@
 #include "update_job.h"
 
-#include "../common/diagnostics.h"
 #include "../common/files.h"
 #include "../common/proxy_login.h"
 
@@ -123,7 +122,6 @@ void LauncherUpdateJob::fail(const QString& reason) {
             !unrestored.isEmpty())
             told += u'\n' + unrestored;
     }
-    print_diagnostic(QStringLiteral("程序更新失败 (v%1): %2").arg(package_.version, told));
     // Not asked again for these bytes: each try would fetch and fail the same way.
     write_file_atomically(
         QDir(settings_.working_dir).filePath(QLatin1String(launcher_update::FAILED_FILE)),

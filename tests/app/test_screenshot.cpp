@@ -5,9 +5,11 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTest>
+#include <QToolTip>
 #include <cstdlib>
 
 namespace {
@@ -59,6 +61,7 @@ private slots:
     void busy_during_download();
     void browse_looks_like_download_under_pointer();
     void dialogs_follow_the_dark_theme();
+    void menus_and_tooltips_follow_the_dark_theme();
 };
 
 void TestScreenshot::start_without_library() {
@@ -170,6 +173,33 @@ void TestScreenshot::dialogs_follow_the_dark_theme() {
     QVERIFY2(std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40,
              qPrintable(QStringLiteral("%1, %2").arg(off.x()).arg(off.y())));
     box->close();
+}
+
+// The sync button's menu, its speed limit submenu and the tooltips: dark, as the
+// window is.
+void TestScreenshot::menus_and_tooltips_follow_the_dark_theme() {
+    WorkingDir dir;
+    TestServer server;
+    Window w(server);
+    w.root.show();
+    QVERIFY(w.wait_checks(1));
+    QMenu* menu = w.tarrow.sync_menu();
+    menu->popup(w.tarrow.sync_btn->mapToGlobal(QPoint(0, 0)));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    const QImage image = menu->grab().toImage();
+    QVERIFY(image.save(shot_path("tarrow-sync-menu.png")));
+    QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 4), QColor("#3c3c3c"));
+    QMenu* limits = nullptr;
+    for (QAction* action : menu->actions())
+        if (action->menu())
+            limits = action->menu();
+    QVERIFY(limits);
+    const QImage sub = limits->grab().toImage();
+    QCOMPARE(sub.pixelColor(sub.width() / 2, sub.height() - 4), QColor("#3c3c3c"));
+    menu->close();
+    QCOMPARE(QToolTip::palette().color(QPalette::ToolTipBase), QColor("#3c3c3c"));
+    QCOMPARE(QToolTip::palette().color(QPalette::ToolTipText), QColor("white"));
+    QVERIFY(w.tarrow.sync_btn->toolTip().contains("⏱ 下载不限速"));
 }
 
 void TestScreenshot::browse_looks_like_download_under_pointer() {

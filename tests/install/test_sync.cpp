@@ -171,6 +171,9 @@ void TestSync::brings_every_mod_in_line() {
     QVERIFY2(s.bar_showed(hashed),
              qPrintable(QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ")));
     QCOMPARE(s.w->dialogs.log, std::vector<Dialog>{summary});
+    // Every failure shown is in the log too.
+    for (const QString& line : summary.details.split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(read_file("tarrow.log").contains(("    " + line).toUtf8()), qPrintable(line));
     for (const QString& name : cases) {
         const bool fetch = fetched.contains(name);
         QCOMPARE(s.hits(name) > 0, fetch);

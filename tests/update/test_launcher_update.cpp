@@ -563,7 +563,7 @@ void TestLauncherUpdate::updated() {
     QVERIFY2(told.details.startsWith(reason), qPrintable(told.details));
     QVERIFY(o.w->saw_status("❌ 程序更新失败，已恢复原版本。"));
     QVERIFY(
-        read_file(DIAGNOSTIC_LOG).contains(("程序更新失败 (v1.2.0): " + told.details).toUtf8()));
+        read_file(DIAGNOSTIC_LOG).contains(("    " + told.details.section(u'\n', 0, 0)).toUtf8()));
     // The old program whole, nothing left of the update.
     QCOMPARE(o.now(), o.old_files);
     QVERIFY(!QFileInfo::exists(o.dir.path("program/.tarrow-update")));
