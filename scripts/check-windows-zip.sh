@@ -65,7 +65,20 @@ library=$work/游戏库
 mods=$library/common/SCUM/SCUM/Content/Paks/~mods
 mkdir -p "$work/app" "$work/server" "$mods" "$library/common/SCUM/SCUM/Binaries/Win64"
 touch "$library/common/SCUM/SCUM/Binaries/Win64/SCUM.exe"
+# Every name that is not ASCII carries the zip's UTF-8 flag (bit 11), or a Chinese
+# Windows shows it in code page 936.
+utf8_names() {
+  python3 - "$1" <<'PY' || fail "$1: a name without the UTF-8 flag"
+import sys, zipfile
+bad = [i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist()
+       if not i.filename.isascii() and not i.flag_bits & 0x800]
+print("\n".join(bad), file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+}
+utf8_names "$zip"
 (cd "$work/app" && unzip -q "$zip")
+grep -q "第一次使用" "$work/app/使用说明.txt" || fail "the player's zip has no 使用说明.txt"
 # The player chose the library before: the path in the ANSI code page, as the launcher keeps it.
 printf 'Z:%s' "${library//\//\\}" | iconv -f UTF-8 -t GBK >"$work/app/settings.txt"
 
@@ -169,6 +182,9 @@ close_and_time "after a download"
 # 5. A server owner's launcher, made with the released zips alone.
 publisher=$work/publisher
 mkdir -p "$publisher" "$work/app2" "$work/所有者"
+utf8_names "$(ls "$build"/tarrow-publish-*-win64.zip)"
+python3 -c 'import sys, zipfile; sys.exit(0 if "使用说明.txt" in zipfile.ZipFile(sys.argv[1]).namelist() else 1)' \
+  "$(ls "$build"/tarrow-publish-*-win64.zip)" || fail "the publisher's zip has no 使用说明.txt"
 (cd "$publisher" && unzip -q "$(ls "$build"/tarrow-publish-*-win64.zip)")
 publish_exe() { (cd "$publisher" && /usr/lib/wine/wine64 tarrow-publish.exe "$@"); }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
@@ -192,7 +208,9 @@ publish_exe brand release.zip --catalogue-url http://127.0.0.1:8328/down/owner00
   --builtin-mod-url http://127.0.0.1:8328/down/ownerbuiltin.pak --credit 测试服务器 \
   --public-key owner.key.pub --out branded.zip >"$work/brand.log" || fail "tarrow-publish.exe brand failed"
 grep -q "credit: 测试服务器" "$work/brand.log" || fail "brand did not report the credit: $(cat "$work/brand.log")"
+utf8_names "$publisher/branded.zip"
 (cd "$work/app2" && unzip -q "$publisher/branded.zip")
+[ -f "$work/app2/使用说明.txt" ] || fail "the branded zip lost 使用说明.txt"
 cp "$work/app/settings.txt" "$work/app2/"
 rm -f "$mods/d.pak"
 start "$work/app2" owner000001.json "^Tarrow-测试服务器-"

@@ -42,9 +42,11 @@ add_dlls() { # stage, files...
   done
 }
 add_dlls "$stage" "$stage/tarrow.exe" "$stage/platforms/qwindows.dll" "$stage/tls/qschannelbackend.dll"
+# The players' guide, in UTF-8 with a byte-order mark and CRLF, so that Notepad shows it.
+{ printf '\xEF\xBB\xBF'; sed 's/$/\r/' docs/players-zh.txt; } >"$stage/使用说明.txt"
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
 rm -f "$build/tarrow-$version-win64.zip"
-(cd "$stage" && zip -qr9 "$build/tarrow-$version-win64.zip" .)
+python3 scripts/zip-folder.py "$stage" "$build/tarrow-$version-win64.zip"
 echo "$build/tarrow-$version-win64.zip"
 
 # The publisher for server owners on Windows: build, serve, keygen, brand. A build
@@ -59,5 +61,5 @@ add_dlls "$publish_stage" "$publish_stage/tarrow-publish.exe"
 { printf '\xEF\xBB\xBF'; sed 's/$/\r/' tools/publish/usage-zh.txt; } >"$publish_stage/使用说明.txt"
 find "$publish_stage" -name '*.exe' -o -name '*.dll' | xargs x86_64-w64-mingw32-strip --strip-unneeded
 rm -f "$build/tarrow-publish-$version-win64.zip"
-(cd "$publish_stage" && zip -qr9 "$build/tarrow-publish-$version-win64.zip" .)
+python3 scripts/zip-folder.py "$publish_stage" "$build/tarrow-publish-$version-win64.zip"
 echo "$build/tarrow-publish-$version-win64.zip"

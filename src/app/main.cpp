@@ -15,7 +15,8 @@ int main(int argc, char* argv[]) {
     QtDialogs dialogs(&root);
     QtBrowser browser;
     QtTaskbar taskbar(&root);
-    Tarrow tarrow(&root, dialogs, browser, {}, &taskbar);
+    TarrowConfig config;
+    Tarrow tarrow(&root, dialogs, browser, std::move(config), &taskbar);
     // The new launcher has taken over: this one ends as when its window closes.
     QObject::connect(&tarrow, &Tarrow::replaced_by_update, &app, &QApplication::quit);
     root.show();

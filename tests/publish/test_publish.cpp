@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 #include <httplib.h>
@@ -50,6 +51,8 @@ struct PackageFolder {
 class TestPublish : public QObject {
     Q_OBJECT
 private slots:
+    void help_stands_alone_data();
+    void help_stands_alone();
     void build_document();
     void build_errors_data();
     void build_errors();
@@ -74,6 +77,52 @@ QString sha256_hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 } // namespace
+
+// An owner who reads only the help: each command's usage names the command, in both
+// languages, with its defaults and what is required; no line of Qt's own.
+void TestPublish::help_stands_alone_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("usage"); // the first line
+    QTest::addColumn<QString>("says");  // somewhere in it
+    QTest::newRow("the commands") << QStringList{"--help"}
+                                  << "用法 (usage): tarrow-publish 命令 [选项]"
+                                  << "tarrow-publish 命令 --help";
+    QTest::newRow("--help-all") << QStringList{"--help-all"}
+                                << "用法 (usage): tarrow-publish 命令 [选项]"
+                                << "serve";
+    QTest::newRow("build") << QStringList{"build", "--help"}
+                           << "用法 (usage): tarrow-publish build [选项 options] FOLDER"
+                           << "必填：MOD 包的下载地址前缀";
+    QTest::newRow("serve") << QStringList{"serve", "--help"}
+                           << "用法 (usage): tarrow-publish serve [选项 options] FOLDER"
+                           << "默认 127.0.0.1 (default 127.0.0.1)";
+    QTest::newRow("serve --help-all") << QStringList{"serve", "--help-all"}
+                                      << "用法 (usage): tarrow-publish serve [选项 options] FOLDER"
+                                      << "默认 8328";
+    QTest::newRow("keygen") << QStringList{"keygen", "-h"}
+                            << "用法 (usage): tarrow-publish keygen [选项 options] KEYFILE"
+                            << "显示此帮助 (show this help)";
+    QTest::newRow("brand") << QStringList{"brand", "--help"}
+                           << "用法 (usage): tarrow-publish brand [选项 options] INPUT"
+                           << "参数 (arguments):";
+    QTest::newRow("check") << QStringList{"check", "--help"}
+                           << "用法 (usage): tarrow-publish check [选项 options] URL"
+                           << "选项 (options):";
+}
+
+void TestPublish::help_stands_alone() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, usage);
+    QFETCH(QString, says);
+    QProcess publish;
+    publish.start(QStringLiteral(TARROW_PUBLISH), arguments);
+    QVERIFY(publish.waitForFinished(30000));
+    QCOMPARE(publish.exitCode(), 0);
+    const QString text = QString::fromUtf8(publish.readAllStandardOutput()).remove(u'\r');
+    QCOMPARE(text.section(u'\n', 0, 0), usage);
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY2(!text.contains("Displays") && !text.contains("Usage:"), qPrintable(text));
+}
 
 void TestPublish::build_document() {
     PackageFolder folder;

@@ -33,18 +33,57 @@ int fail(const QString& message) {
     return 1;
 }
 
-int help(const QCommandLineParser& parser) {
-    std::printf("%s", parser.helpText().toUtf8().constData());
+// A command's own -h/--help, in the commands' languages; --help-all too, which owners
+// type from other tools' habits (Qt's would list Qt's own options, in English).
+void add_help(QCommandLineParser& parser) {
+    parser.addOption({{"h", "help"}, "显示此帮助 (show this help)"});
+    QCommandLineOption all("help-all");
+    all.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(all);
+}
+
+bool wants_help(const QCommandLineParser& parser) {
+    return parser.isSet("help") || parser.isSet("help-all");
+}
+
+QString with_default(const char* description, const char* value) {
+    return QStringLiteral("%1，默认 %2 (default %2)")
+        .arg(QString::fromUtf8(description), QLatin1String(value));
+}
+
+int help(const QCommandLineParser& parser, const char* command) {
+    QStringList lines = parser.helpText().split(u'\n');
+    // Qt's first line names the program by its path and leaves the command out.
+    if (!lines.isEmpty()) {
+        const QString& first = lines.front();
+        const qsizetype options = first.indexOf(QLatin1String("[options]"));
+        lines.front() =
+            QStringLiteral("用法 (usage): tarrow-publish %1 [选项 options]%2")
+                .arg(QLatin1String(command), options < 0 ? QString() : first.mid(options + 9));
+    }
+    for (QString& line : lines) {
+        if (line == u"Options:")
+            line = QStringLiteral("选项 (options):");
+        else if (line == u"Arguments:")
+            line = QStringLiteral("参数 (arguments):");
+    }
+    std::printf("%s", lines.join(u'\n').toUtf8().constData());
     return 0;
 }
 
+int bad_options(const QCommandLineParser& parser) {
+    return fail(QStringLiteral("选项有误 (bad option): %1").arg(parser.errorText()));
+}
+
 int build(const QStringList& arguments) {
+    constexpr char COMMAND[] = "build";
     QCommandLineParser parser;
-    parser.addHelpOption();
+    add_help(parser);
     parser.addPositionalArgument("FOLDER",
                                  "MOD 包文件夹，含 tarrow-mods.json (folder of .pak files)");
     parser.addOption(
-        {"base-url", "MOD 包的下载地址前缀 (address the packages are served under)", "URL"});
+        {"base-url", "必填：MOD 包的下载地址前缀 (required: address the packages are served under)",
+         "URL"});
     parser.addOption({"launcher-version", "最新启动器版本 (newest launcher version)", "V"});
     parser.addOption(
         {"launcher-update-url", "最新启动器的下载页面 (page of the newest launcher)", "U"});
@@ -62,9 +101,9 @@ int build(const QStringList& arguments) {
     parser.addOption(
         {"keep-signature", "不签名时保留旧的 FILE.minisig (keep FILE.minisig when not signing)"});
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (parser.isSet("help"))
-        return help(parser);
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
         return fail("usage: tarrow-publish build FOLDER --base-url URL [--mirror BASE_URL ...] "
                     "[--launcher-version V | --launcher-package ZIP] [--launcher-update-url U] "
@@ -99,14 +138,15 @@ int build(const QStringList& arguments) {
 }
 
 int keygen(const QStringList& arguments) {
+    constexpr char COMMAND[] = "keygen";
     QCommandLineParser parser;
-    parser.addHelpOption();
+    add_help(parser);
     parser.addPositionalArgument("KEYFILE",
                                  "要写入的私钥文件，公钥写入 KEYFILE.pub (secret key file)");
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (parser.isSet("help"))
-        return help(parser);
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
     if (parser.positionalArguments().size() != 1)
         return fail("用法 (usage): tarrow-publish keygen KEYFILE");
     const QString path = parser.positionalArguments()[0];
@@ -118,8 +158,9 @@ int keygen(const QStringList& arguments) {
 }
 
 int brand(const QStringList& arguments) {
+    constexpr char COMMAND[] = "brand";
     QCommandLineParser parser;
-    parser.addHelpOption();
+    add_help(parser);
     parser.addPositionalArgument(
         "INPUT", "发布的 tarrow-*-win64.zip、tarrow.exe 或 tarrow (a released launcher)");
     parser.addOption({"catalogue-url", "服务器目录的地址 (address of the catalogue)", "URL"});
@@ -134,9 +175,9 @@ int brand(const QStringList& arguments) {
     parser.addOption({"public-key", "签名目录的 minisign 公钥文件 (public key file)", "FILE"});
     parser.addOption({"out", "写入的启动器副本 (the branded copy)", "OUTPUT"});
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (parser.isSet("help"))
-        return help(parser);
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
     if (parser.positionalArguments().size() != 1 || !parser.isSet("out") ||
         !parser.isSet("catalogue-url") || !parser.isSet("builtin-mod-url"))
         return fail(
@@ -167,24 +208,31 @@ int brand(const QStringList& arguments) {
 }
 
 int serve(const QStringList& arguments) {
+    constexpr char COMMAND[] = "serve";
     QCommandLineParser parser;
-    parser.addHelpOption();
+    add_help(parser);
     parser.addPositionalArgument("FOLDER",
                                  "在 /down/ 下提供的文件夹 (folder to serve under /down/)");
-    parser.addOption({"bind", "监听地址 (address to listen on)", "ADDRESS", "127.0.0.1"});
-    parser.addOption({"port", "端口 (port)", "PORT", "8328"});
-    parser.addOption({"max-rate", "每个传输的限速 MiB/s (limit per transfer)", "MIB", "0"});
+    parser.addOption({"bind",
+                      with_default("监听地址；要让玩家连上，用 0.0.0.0 (address to listen on; "
+                                   "0.0.0.0 for players to reach it)",
+                                   "127.0.0.1"),
+                      "ADDRESS", "127.0.0.1"});
+    parser.addOption({"port", with_default("端口 (port)", "8328"), "PORT", "8328"});
+    parser.addOption({"max-rate",
+                      with_default("每个传输的限速 MiB/s，0 为不限 (limit per transfer)", "0"),
+                      "MIB", "0"});
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (parser.isSet("help"))
-        return help(parser);
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
     if (parser.positionalArguments().size() != 1)
         return fail("usage: tarrow-publish serve FOLDER [--bind 127.0.0.1] [--port 8328] "
                     "[--max-rate MIB]");
     bool ok = false;
     const int port = parser.value("port").toInt(&ok);
     if (!ok || port < 0 || port > 65535)
-        return fail(QStringLiteral("not a port: %1").arg(parser.value("port")));
+        return fail(QStringLiteral("不是端口号 (not a port): %1").arg(parser.value("port")));
     const double rate = parser.value("max-rate").toDouble(&ok);
     if (!ok || rate < 0)
         return fail(QStringLiteral("not a rate: %1").arg(parser.value("max-rate")));
@@ -228,8 +276,9 @@ int serve(const QStringList& arguments) {
 }
 
 int check(const QStringList& arguments) {
+    constexpr char COMMAND[] = "check";
     QCommandLineParser parser;
-    parser.addHelpOption();
+    add_help(parser);
     parser.addPositionalArgument("URL", "玩家启动器中的目录地址，如 CDN 的 (the catalogue address "
                                         "the launchers are given, a CDN's)");
     parser.addOption({"origin",
@@ -237,9 +286,9 @@ int check(const QStringList& arguments) {
                       "to compare with)",
                       "URL"});
     if (!parser.parse(arguments))
-        return fail(parser.errorText());
-    if (parser.isSet("help"))
-        return help(parser);
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
     if (parser.positionalArguments().size() != 1)
         return fail("usage: tarrow-publish check URL [--origin URL]");
     const CdnReport report =
@@ -270,7 +319,8 @@ int main(int argc, char* argv[]) {
         return brand(arguments);
     if (command == u"check")
         return check(arguments);
-    if (command.isEmpty() || command == u"--help" || command == u"-h" || command == u"help") {
+    if (command.isEmpty() || command == u"--help" || command == u"-h" || command == u"help" ||
+        command == u"--help-all") {
         std::printf(
             "%s",
             QStringLiteral(
