@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <httplib.h>
@@ -53,6 +54,8 @@ class TestPublish : public QObject {
 private slots:
     void help_stands_alone_data();
     void help_stands_alone();
+    void brand_keeps_an_existing_file();
+    void serve_names_addresses_to_give();
     void build_document();
     void build_errors_data();
     void build_errors();
@@ -122,6 +125,54 @@ void TestPublish::help_stands_alone() {
     QCOMPARE(text.section(u'\n', 0, 0), usage);
     QVERIFY2(text.contains(says), qPrintable(text));
     QVERIFY2(!text.contains("Displays") && !text.contains("Usage:"), qPrintable(text));
+}
+
+namespace {
+// The publisher's exit code and what it printed, both streams.
+std::pair<int, QString> publish(const QStringList& arguments, int wait_ms = 30000) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(TARROW_PUBLISH), arguments);
+    if (!process.waitForFinished(wait_ms)) { // a server: what it said until now
+        process.kill();
+        process.waitForFinished();
+        return {-1, QString::fromUtf8(process.readAll())};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAll())};
+}
+} // namespace
+
+// An owner's earlier branded zip is not overwritten by a slip of --out.
+void TestPublish::brand_keeps_an_existing_file() {
+    WorkingDir dir;
+    write_file("branded.zip", "an earlier launcher");
+    const QStringList brand = {"brand",
+                               QStringLiteral(TARROW_PROGRAM),
+                               "--catalogue-url",
+                               "http://example.test/catalogue.json",
+                               "--builtin-mod-url",
+                               "http://example.test/down/a.pak",
+                               "--out",
+                               "branded.zip"};
+    const auto [refused, said] = publish(brand);
+    QCOMPARE(refused, 1);
+    QVERIFY2(said.contains("branded.zip 已存在，要覆盖请加 --force"), qPrintable(said));
+    QCOMPARE(read_file("branded.zip"), QByteArray("an earlier launcher"));
+    const auto [code, written] = publish(brand + QStringList{"--force"});
+    QVERIFY2(code == 0, qPrintable(written));
+    QVERIFY(read_file("branded.zip") != QByteArray("an earlier launcher"));
+}
+
+// Bound to every address, serve lists the machine's own: "0.0.0.0" reaches nobody.
+void TestPublish::serve_names_addresses_to_give() {
+    WorkingDir dir;
+    QDir().mkpath("srv");
+    const auto [code, said] = publish({"serve", "srv", "--bind", "0.0.0.0", "--port", "0"}, 2000);
+    QCOMPARE(code, -1); // still serving
+    QVERIFY2(!said.contains("0.0.0.0") &&
+                 said.contains(QRegularExpression("http://127\\.0\\.0\\.1:[0-9]+/down/")),
+             qPrintable(said));
+    QVERIFY2(said.contains("防火墙"), qPrintable(said));
 }
 
 void TestPublish::build_document() {

@@ -12,6 +12,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkInterface>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -174,6 +176,7 @@ int brand(const QStringList& arguments) {
         {"credit", "窗口标题中的文字，如服务器名称 (text in the window title)", "TEXT"});
     parser.addOption({"public-key", "签名目录的 minisign 公钥文件 (public key file)", "FILE"});
     parser.addOption({"out", "写入的启动器副本 (the branded copy)", "OUTPUT"});
+    parser.addOption({"force", "覆盖已有的 OUTPUT (overwrite an existing OUTPUT)"});
     if (!parser.parse(arguments))
         return bad_options(parser);
     if (wants_help(parser))
@@ -183,14 +186,18 @@ int brand(const QStringList& arguments) {
         return fail(
             "用法 (usage): tarrow-publish brand INPUT --catalogue-url URL --builtin-mod-url URL "
             "[--credit TEXT] [--public-key FILE.pub] --out OUTPUT");
+    if (QFileInfo::exists(parser.value("out")) && !parser.isSet("force"))
+        return fail(
+            QStringLiteral("%1 已存在，要覆盖请加 --force (exists: add --force to overwrite it)")
+                .arg(parser.value("out")));
     BrandValues values{parser.value("catalogue-url"), parser.value("builtin-mod-url"), {}, {}};
     if (parser.isSet("credit"))
         values.credit = parser.value("credit");
     if (parser.isSet("public-key")) {
         QFile key(parser.value("public-key"));
         if (!key.open(QIODevice::ReadOnly))
-            return fail(
-                QStringLiteral("无法读取公钥 %1: %2").arg(key.fileName(), key.errorString()));
+            return fail(QStringLiteral("无法读取公钥 (cannot read the public key) %1: %2")
+                            .arg(key.fileName(), key.errorString()));
         const auto parsed = minisign::read_public_key(key.read(4096));
         if (!parsed)
             return fail(QStringLiteral("%1 不是 minisign 公钥 (not a minisign public key)")
@@ -235,7 +242,7 @@ int serve(const QStringList& arguments) {
         return fail(QStringLiteral("不是端口号 (not a port): %1").arg(parser.value("port")));
     const double rate = parser.value("max-rate").toDouble(&ok);
     if (!ok || rate < 0)
-        return fail(QStringLiteral("not a rate: %1").arg(parser.value("max-rate")));
+        return fail(QStringLiteral("不是限速值 (not a rate): %1").arg(parser.value("max-rate")));
     PackageServer server(
         parser.positionalArguments()[0],
         [](const std::string& line) {
@@ -245,9 +252,24 @@ int serve(const QStringList& arguments) {
         qint64(rate * 1024 * 1024));
     if (const QString error = server.bind(parser.value("bind"), port); !error.isEmpty())
         return fail(error);
-    std::printf("正在提供 (serving) %s: http://%s:%d/down/  (Ctrl+C 停止 / to stop)\n",
-                parser.positionalArguments()[0].toUtf8().constData(),
-                parser.value("bind").toUtf8().constData(), server.port());
+    std::printf("正在提供 (serving) %s  (Ctrl+C 停止 / to stop)\n",
+                parser.positionalArguments()[0].toUtf8().constData());
+    // "0.0.0.0" is no address to give players: the machine's own are.
+    QStringList hosts{parser.value("bind")};
+    if (const QHostAddress bound(parser.value("bind"));
+        bound == QHostAddress::AnyIPv4 || bound == QHostAddress::Any) {
+        hosts.clear();
+        for (const QHostAddress& address : QNetworkInterface::allAddresses())
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+                hosts << address.toString();
+        hosts << QStringLiteral("127.0.0.1");
+    }
+    for (const QString& host : hosts)
+        std::printf("  http://%s:%d/down/\n", host.toUtf8().constData(), server.port());
+    std::printf("玩家用的 --base-url 是服务器的公网 IP 或域名（不在上面时，以主机商给的为准），"
+                "并在防火墙中放行 TCP %d 端口 (players need the public address or name, and TCP "
+                "port %d open in the firewall)\n",
+                server.port(), server.port());
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { stop_requested = true; });
     std::signal(SIGTERM, [](int) { stop_requested = true; });
