@@ -7,6 +7,9 @@
 // a control character, or a reserved device name. The launcher places packages
 // under such names only, and the publisher publishes no other.
 QString file_name_refusal(const QString& name);
+// What is wrong with the name, for messages of other words than the launcher's.
+enum class FileNameProblem { None, Empty, Character, Device };
+FileNameProblem file_name_problem(const QString& name);
 
 // What the publisher writes beside a package and beside the catalogue, and where
 // the launcher looks for them: the name with this added.

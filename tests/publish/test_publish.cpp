@@ -248,11 +248,21 @@ void TestPublish::build_errors_data() {
     // Every launcher refuses these names: a catalogue that names one helps nobody.
     QTest::newRow("device name") << QByteArray(
                                         R"([{"file":"CON.pak","id":"z","name":"Z","version":"1"}])")
-                                 << "CON.pak";
+                                 << "\"CON.pak\" 是 Windows 保留的设备名";
     QTest::newRow("device name, lower case")
-        << QByteArray(R"([{"file":"aux.pak","id":"z","name":"Z","version":"1"}])") << "aux.pak";
+        << QByteArray(R"([{"file":"aux.pak","id":"z","name":"Z","version":"1"}])")
+        << "\"aux.pak\" 是 Windows 保留的设备名";
     QTest::newRow("forbidden character")
-        << QByteArray(R"([{"file":"a?b.pak","id":"z","name":"Z","version":"1"}])") << "a?b.pak";
+        << QByteArray(R"([{"file":"a?b.pak","id":"z","name":"Z","version":"1"}])")
+        << "\"a?b.pak\" 含有 Windows 文件名不允许的字符";
+    QTest::newRow("not a .pak") << QByteArray(
+                                       R"([{"file":"a.zip","id":"z","name":"Z","version":"1"}])")
+                                << "\"a.zip\" 不是 .pak 文件名";
+    // Saved by Notepad as "ANSI": GBK on a Chinese Windows.
+    QTest::newRow("GBK, not UTF-8")
+        << QByteArray("[{\"file\":\"zeta.pak\",\"id\":\"z\",\"name\":\"\xc4\xa3\xd7\xe9\","
+                      "\"version\":\"1\"}]")
+        << "tarrow-mods.json 不是 UTF-8 文本：请用记事本“另存为”，编码选 UTF-8 后保存";
     QTest::newRow("no sidecar") << QByteArray("-") << "tarrow-mods.json";
 }
 

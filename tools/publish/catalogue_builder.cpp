@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QUrl>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -112,8 +113,17 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
         if (!folder.exists())
             throw Failure{QStringLiteral("文件夹不存在 (no such folder): %1").arg(options.folder)};
         ordered_json sidecar;
+        const QByteArray sidecar_bytes = read_sidecar(folder);
+        // Notepad's "ANSI" (GBK on a Chinese Windows) would reach the parser as bytes
+        // that are no UTF-8, and its message would show them mangled.
+        QStringDecoder utf8(QStringConverter::Utf8);
+        if (const QString decoded = utf8(sidecar_bytes); utf8.hasError())
+            throw Failure{
+                QStringLiteral("%1 不是 UTF-8 文本：请用记事本“另存为”，编码选 UTF-8 后保存 "
+                               "(is not UTF-8 text: save it as UTF-8)")
+                    .arg(SIDECAR_FILE)};
         try {
-            sidecar = ordered_json::parse(read_sidecar(folder).toStdString());
+            sidecar = ordered_json::parse(sidecar_bytes.toStdString());
         } catch (const nlohmann::json::exception& e) {
             throw Failure{QStringLiteral("%1 不是有效的 JSON (is not valid JSON): %2")
                               .arg(SIDECAR_FILE, e.what())};
@@ -153,12 +163,26 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                                   .arg(SIDECAR_FILE)
                                   .arg(i)};
             const QString file = QString::fromStdString(member(entry, "file", i));
-            if (!file_name_refusal(file).isEmpty() || !file.endsWith(u".pak", Qt::CaseInsensitive))
-                throw Failure{QStringLiteral(
-                                  "%1: 第 %2 项: \"%3\" 不是 .pak 文件名 (is not a .pak file name)")
-                                  .arg(SIDECAR_FILE)
-                                  .arg(i)
-                                  .arg(file)};
+            const auto bad_name = [&](const char* why) {
+                return Failure{QStringLiteral("%1: 第 %2 项: \"%3\" %4")
+                                   .arg(SIDECAR_FILE)
+                                   .arg(i)
+                                   .arg(file, QString::fromUtf8(why))};
+            };
+            switch (file_name_problem(file)) {
+            case FileNameProblem::Device:
+                throw bad_name("是 Windows 保留的设备名，请改名 (is a name Windows keeps for a "
+                               "device: rename it)");
+            case FileNameProblem::Character:
+                throw bad_name("含有 Windows 文件名不允许的字符 \\ / : * ? \" < > | (holds a "
+                               "character Windows does not allow in file names)");
+            case FileNameProblem::Empty:
+                throw bad_name("不是文件名 (is not a file name)");
+            case FileNameProblem::None:
+                break;
+            }
+            if (!file.endsWith(u".pak", Qt::CaseInsensitive))
+                throw bad_name("不是 .pak 文件名 (is not a .pak file name)");
             const std::string id = member(entry, "id", i);
             if (!ids.insert(id).second)
                 throw Failure{QStringLiteral("%1: id \"%2\" 重复 (appears twice)")
