@@ -54,6 +54,7 @@ class TestPublish : public QObject {
 private slots:
     void help_stands_alone_data();
     void help_stands_alone();
+    void publish_says_what_to_upload();
     void brand_keeps_an_existing_file();
     void serve_names_addresses_to_give();
     void build_document();
@@ -446,8 +447,30 @@ void TestPublish::publish_without_key_drops_the_stale_signature() {
         publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
     QCOMPARE(dropped.error, QString());
     QVERIFY(!QFileInfo::exists("catalogue.json.minisig"));
-    QCOMPARE(dropped.said.size(), 1);
-    QVERIFY(dropped.said[0].startsWith("已删除旧签名"));
+    QCOMPARE(dropped.said.filter("已删除旧签名").size(), 1);
+}
+
+// What a build made and what to upload, in the order that keeps players whole.
+void TestPublish::publish_says_what_to_upload() {
+    PackageFolder folder;
+    write_file("k.key", minisign::write_secret_key(minisign::generate_key_pair().secret));
+    const BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    const BuildResult prepared = prepare_catalogue(options);
+    const Publication done = publish_catalogue(prepared, "catalogue.json", "k.key", false);
+    QCOMPARE(done.error, QString());
+    const qint64 bytes = QFileInfo("pkgs/alpha.pak").size() + QFileInfo("pkgs/zeta.pak").size() +
+                         QFileInfo("pkgs/中文 名.pak").size();
+    QCOMPARE(done.said,
+             (QStringList{QStringLiteral("目录 (catalogue): catalogue.json，3 个 MOD 包，共 %1 MiB "
+                                         "(3 packages, %1 MiB)")
+                              .arg(double(bytes) / (1 << 20), 0, 'f', 1),
+                          QStringLiteral("已写入 %1 个索引文件 (index files written beside the "
+                                         "packages)")
+                              .arg(prepared.indexes.size()),
+                          "已签名 (signed): catalogue.json.minisig",
+                          "上传时先传 .pak、.pak.chunks、.pak.fine，最后传 catalogue.json 和 "
+                          "catalogue.json.minisig (upload the packages and their indexes first, "
+                          "the catalogue last)"}));
 }
 
 // A package whose bytes changed under the same version is named, and still
@@ -458,7 +481,7 @@ void TestPublish::publish_warns_of_new_bytes_under_an_old_version() {
     const Publication first =
         publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
     QCOMPARE(first.error, QString());
-    QCOMPARE(first.said, QStringList());
+    QCOMPARE(first.said.filter("⚠️"), QStringList());
     write_file("pkgs/alpha.pak", QByteArray(80000, 'n'));
     write_file("pkgs/zeta.pak", "zeta bytes, new");
     folder.sidecar(R"([{"file":"zeta.pak","id":"z","name":"最后","version":"3.1"},
@@ -468,7 +491,7 @@ void TestPublish::publish_warns_of_new_bytes_under_an_old_version() {
         publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
     QCOMPARE(again.error, QString());
     QCOMPARE(
-        again.said,
+        again.said.filter("⚠️"),
         QStringList{
             "⚠️ alpha.pak 的内容变了，但版本号仍是 1.0 (its bytes changed, its "
             "version did not: older launchers keep the old file)"});

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 QString generate_key_files(const QString& secret_path) {
@@ -127,6 +128,21 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
             return fail_with(
                 QStringLiteral("无法替换 (cannot replace) %1: %2").arg(file.path, error));
         }
+    // What was made and what to upload, for an owner who reads the output alone.
+    const auto document = nlohmann::ordered_json::parse(result.document, nullptr, false);
+    qint64 bytes = 0, packages = 0;
+    if (document.is_object() && document.contains("mods") && document["mods"].is_array())
+        for (const auto& mod : document["mods"]) {
+            ++packages;
+            if (mod.contains("size") && mod["size"].is_number_unsigned())
+                bytes += mod["size"].get<qint64>();
+        }
+    said << QStringLiteral("目录 (catalogue): %1，%2 个 MOD 包，共 %3 MiB (%2 packages, %3 MiB)")
+                .arg(out)
+                .arg(packages)
+                .arg(double(bytes) / (1 << 20), 0, 'f', 1);
+    said << QStringLiteral("已写入 %1 个索引文件 (index files written beside the packages)")
+                .arg(result.indexes.size());
     if (signature) {
         said << QStringLiteral("已签名 (signed): %1").arg(signature_path);
     } else if (!keep_signature && QFileInfo::exists(signature_path)) {
@@ -138,5 +154,10 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
                                "catalogue is unsigned): %1")
                     .arg(signature_path);
     }
+    said << QStringLiteral("上传时先传 .pak、.pak.chunks、.pak.fine，最后传 %1%2 (upload the "
+                           "packages and their indexes first, the catalogue last)")
+                .arg(QFileInfo(out).fileName(),
+                     signature ? QStringLiteral(" 和 %1").arg(QFileInfo(signature_path).fileName())
+                               : QString());
     return {{}, said};
 }
