@@ -55,6 +55,8 @@ private slots:
     void help_stands_alone_data();
     void help_stands_alone();
     void publish_says_what_to_upload();
+    void base_addresses_data();
+    void base_addresses();
     void brand_keeps_an_existing_file();
     void serve_names_addresses_to_give();
     void build_document();
@@ -448,6 +450,38 @@ void TestPublish::publish_without_key_drops_the_stale_signature() {
     QCOMPARE(dropped.error, QString());
     QVERIFY(!QFileInfo::exists("catalogue.json.minisig"));
     QCOMPARE(dropped.said.filter("已删除旧签名").size(), 1);
+}
+
+// The base address as launchers will read it: http(s) with a host, encoded.
+void TestPublish::base_addresses_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("url"); // of zeta.pak, without its ?v=; empty: refused
+    QTest::newRow("plain") << "http://h:1/down/"
+                           << "http://h:1/down/zeta.pak";
+    QTest::newRow("a space and Chinese, typed as they are")
+        << "http://h:1/我的 MOD"
+        << "http://h:1/%E6%88%91%E7%9A%84%20MOD/zeta.pak";
+    QTest::newRow("ftp") << "ftp://h/down"
+                         << "";
+    QTest::newRow("no host") << "http:///down"
+                             << "";
+    QTest::newRow("a space in the host") << "http://my server/down"
+                                         << "";
+}
+
+void TestPublish::base_addresses() {
+    QFETCH(QString, base);
+    QFETCH(QString, url);
+    PackageFolder folder;
+    const BuildResult result = build_catalogue({folder.dir.path("pkgs"), base, {}, {}});
+    if (url.isEmpty()) {
+        QVERIFY2(result.error.startsWith("--base-url " + base + " 不是 http(s) 地址"),
+                 qPrintable(result.error));
+        return;
+    }
+    QCOMPARE(result.error, QString());
+    const auto document = nlohmann::ordered_json::parse(result.document);
+    QCOMPARE(QString::fromStdString(document["mods"][0]["url"]).section(u'?', 0, 0), url);
 }
 
 // What a build made and what to upload, in the order that keeps players whole.

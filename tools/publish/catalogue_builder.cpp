@@ -140,15 +140,19 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                 base.chop(1);
             return base;
         };
-        const QString base = trimmed(options.base_url);
+        // An address as launchers will read it: http(s), a host, and encoded (a
+        // space or Chinese typed into the path becomes %XX).
+        const auto web_base = [&](const char* option, const QString& text) {
+            const QUrl url(text.trimmed());
+            if (!http::is_web_url(url) || !url.isValid() || url.host().isEmpty())
+                throw Failure{QStringLiteral("%1 %2 不是 http(s) 地址 (is not an http(s) address)")
+                                  .arg(QLatin1String(option), text)};
+            return trimmed(url.toString(QUrl::FullyEncoded));
+        };
+        const QString base = web_base("--base-url", options.base_url);
         std::vector<QString> mirrors;
-        for (const QString& mirror : options.mirrors) {
-            if (!http::is_web_url(QUrl(mirror)))
-                throw Failure{QStringLiteral("--mirror %1 不是 http(s) 地址 (is not an http(s) "
-                                             "address)")
-                                  .arg(mirror)};
-            mirrors.push_back(trimmed(mirror));
-        }
+        for (const QString& mirror : options.mirrors)
+            mirrors.push_back(web_base("--mirror", mirror));
         // Each address names the bytes it serves (of the package, for its indexes),
         // so that a cache on the way never answers a republish with what it kept. The
         // file placed keeps the path's name; the bare address still works at the origin.
