@@ -184,8 +184,9 @@ void TestScreenshot::menus_and_tooltips_follow_the_dark_theme() {
     w.root.show();
     QVERIFY(w.wait_checks(1));
     QMenu* menu = w.tarrow.sync_menu();
+    // Drawn by grab() whether or not the screen shows it (Wine's may not say so).
     menu->popup(w.tarrow.sync_btn->mapToGlobal(QPoint(0, 0)));
-    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QCoreApplication::processEvents();
     const QImage image = menu->grab().toImage();
     QVERIFY(image.save(shot_path("tarrow-sync-menu.png")));
     QCOMPARE(image.pixelColor(image.width() / 2, image.height() - 4), QColor("#3c3c3c"));
