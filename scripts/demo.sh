@@ -56,7 +56,8 @@ kill -0 "$server_pid" 2>/dev/null || { cat "$demo/server.log"; exit 1; }
 echo "Catalogue: http://127.0.0.1:8328/down/tarrowdemo01.json (log: $demo/server.log)"
 cd "$work"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: starting Tarrow under Xvfb."
+  echo "No display found: starting Tarrow under Xvfb, where nobody sees it (Ctrl+C ends it)."
+  echo "Run this on a desktop, or over ssh -X, to see the window."
   xvfb-run -a "$root/build/src/tarrow"
 else
   "$root/build/src/tarrow"
