@@ -55,6 +55,7 @@ private slots:
     void help_stands_alone_data();
     void help_stands_alone();
     void publish_says_what_to_upload();
+    void sign_with_the_public_key_by_mistake();
     void base_addresses_data();
     void base_addresses();
     void brand_keeps_an_existing_file();
@@ -484,6 +485,19 @@ void TestPublish::base_addresses() {
     QCOMPARE(QString::fromStdString(document["mods"][0]["url"]).section(u'?', 0, 0), url);
 }
 
+// The public key given to --sign: said once, in both languages, with the way out.
+void TestPublish::sign_with_the_public_key_by_mistake() {
+    PackageFolder folder;
+    write_file("k.pub", minisign::write_public_key(minisign::generate_key_pair().public_key));
+    const BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    const Publication done =
+        publish_catalogue(prepare_catalogue(options), "catalogue.json", "k.pub", false);
+    QVERIFY2(done.error.startsWith("k.pub 是公钥：签名要用私钥") &&
+                 done.error.count("not a minisign") == 0 && done.error.contains("without .pub"),
+             qPrintable(done.error));
+    QVERIFY(!QFileInfo::exists("catalogue.json"));
+}
+
 // What a build made and what to upload, in the order that keeps players whole.
 void TestPublish::publish_says_what_to_upload() {
     PackageFolder folder;
@@ -691,6 +705,10 @@ void TestPublish::serve() {
         QCOMPARE(result->get_header_value("Content-Length"), std::string("10"));
     QCOMPARE(int(log.size()), 1);
     QVERIFY(log[0].find(std::to_string(status)) != std::string::npos);
+    // The owner reads names as written, not percent-encoded.
+    QVERIFY2(QString::fromStdString(log[0]).startsWith(
+                 method + ' ' + QUrl::fromPercentEncoding(path.toUtf8()) + ' '),
+             log[0].c_str());
     // The bytes that went out: none for a HEAD.
     if (status == 200 || (status == 206 && !got.contains('|')))
         QVERIFY2(log[0].ends_with(" " + std::to_string(method == "HEAD" ? 0 : body.size())),
@@ -702,7 +720,9 @@ void TestPublish::serve_refuses_busy_port() {
     PackageServer first(folder.dir.path("pkgs"), [](const std::string&) {});
     QCOMPARE(first.bind("127.0.0.1", 0), QString());
     PackageServer second(folder.dir.path("pkgs"), [](const std::string&) {});
-    QVERIFY(second.bind("127.0.0.1", first.port()).contains("in use"));
+    const QString busy = second.bind("127.0.0.1", first.port());
+    QVERIFY2(busy.contains("端口已被其他程序占用") && busy.contains("in use by another program"),
+             qPrintable(busy));
     PackageServer missing(folder.dir.path("nothing"), [](const std::string&) {});
     QVERIFY(missing.bind("127.0.0.1", 0).contains("no such folder"));
 }

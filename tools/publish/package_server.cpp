@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QUrl>
+#include <cerrno>
 #include <chrono>
 #include <httplib.h>
 #include <optional>
@@ -148,8 +150,11 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         // stopped got less.
         const size_t sent = std::exchange(body_sent, 0);
         const size_t announced = request.method == "HEAD" ? 0 : body_bytes(request, response);
-        std::string line = request.method + " " + request.target + " " +
-                           std::to_string(response.status) + " " + std::to_string(sent);
+        // Names as the owner wrote them, not percent-encoded.
+        std::string line =
+            request.method + " " +
+            QUrl::fromPercentEncoding(QByteArray::fromStdString(request.target)).toStdString() +
+            " " + std::to_string(response.status) + " " + std::to_string(sent);
         if (sent < announced)
             line += " (中断 / cut: " + std::to_string(sent) + " of " + std::to_string(announced) +
                     " bytes)";
@@ -257,9 +262,28 @@ QString PackageServer::bind(const QString& address, int port) {
         port_ = port;
     else
         port_ = -1;
+#ifdef _WIN32
+    const int why = WSAGetLastError();
+    const bool refused = why == WSAEACCES, in_use = why == WSAEADDRINUSE;
+#else
+    const int why = errno;
+    const bool refused = why == EACCES, in_use = why == EADDRINUSE;
+#endif
+    if (port_ <= 0 && refused)
+        return QStringLiteral(
+                   "无法监听 %1:%2：没有权限（1024 以下的端口需要管理员权限），请换一个端口，"
+                   "例如 8328 (cannot listen on %1:%2: no permission; ports below 1024 "
+                   "need administrator rights: use another, such as 8328)")
+            .arg(address)
+            .arg(port);
+    if (port_ <= 0 && in_use)
+        return QStringLiteral("无法监听 %1:%2：端口已被其他程序占用 (cannot listen on %1:%2: the "
+                              "port is in use by another program)")
+            .arg(address)
+            .arg(port);
     if (port_ <= 0)
-        return QStringLiteral("无法监听 %1:%2，地址已被占用或不可用 (cannot listen on %1:%2: "
-                              "address in use or not available)")
+        return QStringLiteral("无法监听 %1:%2：地址不可用 (cannot listen on %1:%2: the address "
+                              "is not available)")
             .arg(address)
             .arg(port);
 #ifndef _WIN32

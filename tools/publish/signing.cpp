@@ -46,11 +46,15 @@ std::variant<minisign::SecretKey, QString> read_secret_key_file(const QString& k
             .arg(key_path, key_file.errorString());
     QByteArray key_text = key_file.read(4096);
     auto key = minisign::read_secret_key(key_text);
+    const bool public_key = minisign::read_public_key(key_text).has_value();
     sodium_memzero(key_text.data(), size_t(key_text.size()));
+    if (public_key)
+        return QStringLiteral(
+                   "%1 是公钥：签名要用私钥，即同名但没有 .pub 的那个文件 (is the public "
+                   "key: sign with the secret key, the file of that name without .pub)")
+            .arg(key_path);
     if (const QString* error = std::get_if<QString>(&key))
-        return QStringLiteral("%1: %2 (not a minisign secret key; the .pub file is the public "
-                              "key)")
-            .arg(key_path, *error);
+        return QStringLiteral("%1: %2").arg(key_path, *error);
     return key;
 }
 
