@@ -56,6 +56,7 @@ private slots:
     void help_stands_alone();
     void publish_says_what_to_upload();
     void sign_with_the_public_key_by_mistake();
+    void publish_warns_of_an_older_launcher();
     void base_addresses_data();
     void base_addresses();
     void brand_keeps_an_existing_file();
@@ -330,6 +331,8 @@ void TestPublish::build_with_launcher_package_data() {
                                                        << "没有版本槽位";
     QTest::newRow("not in the folder") << "elsewhere"
                                        << "文件夹中没有启动器 zip";
+    QTest::newRow("a broken MZ/PE header") << "broken header"
+                                           << "tarrow.exe 不是 Windows 程序（MZ/PE 头损坏）";
     QTest::newRow("not a zip") << "not a zip"
                                << "";
 }
@@ -340,7 +343,14 @@ void TestPublish::build_with_launcher_package() {
     QFETCH(QString, kind);
     QFETCH(QString, error);
     PackageFolder folder;
-    QByteArray exe = slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
+    // The slots of this build's launcher behind the smallest MZ and PE headers.
+    QByteArray exe(0x44, '\0');
+    exe.replace(0, 2, "MZ");
+    exe[0x3c] = 0x40;
+    exe.replace(0x40, 4, QByteArray("PE\0\0", 4));
+    if (kind == "broken header")
+        exe[0x41] = 'X';
+    exe += slot_bytes(read_file(QStringLiteral(TARROW_PROGRAM)));
     if (kind == "no version slot")
         exe.replace(QByteArray("version\0", 8), QByteArray("vers_on\0", 8));
     const QByteArray zip =
@@ -483,6 +493,26 @@ void TestPublish::base_addresses() {
     QCOMPARE(result.error, QString());
     const auto document = nlohmann::ordered_json::parse(result.document);
     QCOMPARE(QString::fromStdString(document["mods"][0]["url"]).section(u'?', 0, 0), url);
+}
+
+// A launcher older than the one the replaced catalogue offered is named; a newer or
+// the same says nothing.
+void TestPublish::publish_warns_of_an_older_launcher() {
+    PackageFolder folder;
+    BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down", {}, {}};
+    const auto said = [&](const char* version) {
+        options.launcher_version = QString::fromLatin1(version);
+        const Publication done =
+            publish_catalogue(prepare_catalogue(options), "catalogue.json", std::nullopt, false);
+        return done.said.filter("⚠️");
+    };
+    QCOMPARE(said("1.3.0"), QStringList());
+    QCOMPARE(said("1.3.0"), QStringList());
+    QCOMPARE(said("1.2.9"),
+             QStringList{"⚠️ 启动器 v1.2.9 比被替换的目录中的 v1.3.0 旧，玩家不会更新到它 "
+                         "(older "
+                         "than the catalogue it replaces offered: no launcher will take it)"});
+    QCOMPARE(said("1.4"), QStringList());
 }
 
 // The public key given to --sign: said once, in both languages, with the way out.

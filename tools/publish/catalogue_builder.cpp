@@ -2,6 +2,7 @@
 
 #include "common/file_name.h"
 
+#include "catalogue/version_key.h"
 #include "common/brand_slots.h"
 #include "common/chunks.h"
 #include "common/files.h"
@@ -71,7 +72,19 @@ QString launcher_version_of(const QByteArray& zip) {
         release_zip::extract(zip, archive.entries[std::get<size_t>(entry)], qint64(512) << 20);
     if (const QString* error = std::get_if<QString>(&program))
         throw Failure{*error};
-    const auto found = brand::find_slots(std::get<QByteArray>(program));
+    // What Windows runs: an MZ header whose e_lfanew points at "PE\0\0".
+    const QByteArray& exe = std::get<QByteArray>(program);
+    const auto u32 = [&](qsizetype at) {
+        return quint32(quint8(exe[at])) | quint32(quint8(exe[at + 1])) << 8 |
+               quint32(quint8(exe[at + 2])) << 16 | quint32(quint8(exe[at + 3])) << 24;
+    };
+    if (exe.size() < 0x40 || !exe.startsWith("MZ") || u32(0x3c) > quint32(exe.size() - 4) ||
+        exe.mid(qsizetype(u32(0x3c)), 4) != QByteArray("PE\0\0", 4))
+        throw Failure{
+            QStringLiteral("zip 中的 %1 不是 Windows 程序（MZ/PE 头损坏），玩家的启动器无法运行它 "
+                           "(is not a Windows program: its MZ/PE header is broken)")
+                .arg(QString::fromUtf8(archive.entries[std::get<size_t>(entry)].name))};
+    const auto found = brand::find_slots(exe);
     if (const QString* error = std::get_if<QString>(&found))
         throw Failure{*error};
     const auto& by_name = std::get<brand::Slots>(found);
@@ -281,6 +294,19 @@ QStringList same_version_warnings(const std::string& previous, const std::string
     const auto document = ordered_json::parse(next, nullptr, false);
     if (!document.is_object() || !document.contains("mods"))
         return lines;
+    // A launcher older than the one the catalogue offered: no launcher takes it.
+    if (const auto old = ordered_json::parse(previous, nullptr, false);
+        old.is_object() && old.value("launcher_version", ordered_json()).is_string() &&
+        document.value("launcher_version", ordered_json()).is_string()) {
+        const QString was = QString::fromStdString(old["launcher_version"].get<std::string>());
+        const QString now = QString::fromStdString(document["launcher_version"].get<std::string>());
+        if (version_greater(version_key(was), version_key(now)))
+            lines << QStringLiteral("⚠️ 启动器 v%1 比被替换的目录中的 v%2 "
+                                    "旧，玩家不会更新到它 "
+                                    "(older than the catalogue it replaces offered: no launcher "
+                                    "will take it)")
+                         .arg(now, was);
+    }
     for (const auto& mod : document["mods"]) {
         const auto old = before.find(mod.value("id", ""));
         if (old == before.end() || old->second.first != mod.value("version", "") ||
