@@ -1,4 +1,5 @@
 #include "catalogue/catalogue.h"
+#include "catalogue/catalogue_check.h"
 #include "catalogue/mod_records.h"
 #include "catalogue_builder.h"
 #include "common/chunks.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 #include <httplib.h>
 #include <thread>
@@ -60,6 +62,7 @@ private slots:
     void base_addresses_data();
     void base_addresses();
     void brand_keeps_an_existing_file();
+    void sign_a_catalogue_edited_by_hand();
     void serve_names_addresses_to_give();
     void build_document();
     void build_errors_data();
@@ -110,6 +113,9 @@ void TestPublish::help_stands_alone_data() {
     QTest::newRow("keygen") << QStringList{"keygen", "-h"}
                             << "用法 (usage): tarrow-publish keygen [选项 options] KEYFILE"
                             << "显示此帮助 (show this help)";
+    QTest::newRow("sign") << QStringList{"sign", "--help"}
+                          << "用法 (usage): tarrow-publish sign [选项 options] FILE"
+                          << "必填：私钥文件";
     QTest::newRow("brand") << QStringList{"brand", "--help"}
                            << "用法 (usage): tarrow-publish brand [选项 options] INPUT"
                            << "参数 (arguments):";
@@ -146,6 +152,34 @@ std::pair<int, QString> publish(const QStringList& arguments, int wait_ms = 3000
     return {process.exitCode(), QString::fromUtf8(process.readAll())};
 }
 } // namespace
+
+// A catalogue edited by hand is signed again, and checks with Debian's minisign.
+void TestPublish::sign_a_catalogue_edited_by_hand() {
+    WorkingDir dir;
+    const minisign::KeyPair pair = minisign::generate_key_pair();
+    write_file("k.key", minisign::write_secret_key(pair.secret));
+    write_file("k.key.pub", minisign::write_public_key(pair.public_key));
+    write_file("catalogue.json", R"({"mods":[{"id":"a","name":"A","version":"2"}]})");
+    const auto [code, said] = publish({"sign", "catalogue.json", "--key", "k.key"});
+    QCOMPARE(code, 0);
+    QCOMPARE(said.trimmed(), QString("已签名 (signed): catalogue.json.minisig"));
+    const auto verdict = check_signature(pair.public_key, read_file("catalogue.json"),
+                                         read_file("catalogue.json.minisig"), "catalogue.json", 0,
+                                         QDateTime::currentSecsSinceEpoch());
+    QCOMPARE(verdict.error, QString());
+    // Debian's minisign is a program of the host: under Wine there is none.
+    if (const QString minisign = QStandardPaths::findExecutable("minisign"); !minisign.isEmpty()) {
+        QProcess check;
+        check.start(minisign, {"-V", "-p", "k.key.pub", "-m", "catalogue.json"});
+        QVERIFY(check.waitForFinished(10000));
+        QCOMPARE(check.exitCode(), 0);
+    }
+    write_file("broken.json", "{\"mods\": [");
+    const auto [refused, why] = publish({"sign", "broken.json", "--key", "k.key"});
+    QCOMPARE(refused, 1);
+    QVERIFY2(why.contains("不是 JSON 目录，未签名"), qPrintable(why));
+    QVERIFY(!QFileInfo::exists("broken.json.minisig"));
+}
 
 // An owner's earlier branded zip is not overwritten by a slip of --out.
 void TestPublish::brand_keeps_an_existing_file() {
@@ -509,7 +543,8 @@ void TestPublish::publish_warns_of_an_older_launcher() {
     QCOMPARE(said("1.3.0"), QStringList());
     QCOMPARE(said("1.3.0"), QStringList());
     QCOMPARE(said("1.2.9"),
-             QStringList{"⚠️ 启动器 v1.2.9 比被替换的目录中的 v1.3.0 旧，玩家不会更新到它 "
+             QStringList{"⚠️ 启动器 v1.2.9 比被替换的目录中的 v1.3.0 "
+                         "旧，玩家不会更新到它 "
                          "(older "
                          "than the catalogue it replaces offered: no launcher will take it)"});
     QCOMPARE(said("1.4"), QStringList());

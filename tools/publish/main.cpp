@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #ifdef _WIN32
@@ -156,6 +157,36 @@ int keygen(const QStringList& arguments) {
         return fail(error);
     std::printf("私钥 (secret key, keep it private): %s\n公钥 (public key): %s.pub\n",
                 path.toUtf8().constData(), path.toUtf8().constData());
+    return 0;
+}
+
+// A catalogue edited by hand, signed again without a build.
+int sign(const QStringList& arguments) {
+    constexpr char COMMAND[] = "sign";
+    QCommandLineParser parser;
+    add_help(parser);
+    parser.addPositionalArgument("FILE", "要签名的目录文件，签名写入 FILE.minisig (the catalogue)");
+    parser.addOption({"key", "必填：私钥文件 (required: the secret key file)", "KEYFILE"});
+    if (!parser.parse(arguments))
+        return bad_options(parser);
+    if (wants_help(parser))
+        return help(parser, COMMAND);
+    if (parser.positionalArguments().size() != 1 || !parser.isSet("key"))
+        return fail("用法 (usage): tarrow-publish sign FILE --key KEYFILE");
+    const QString file = parser.positionalArguments()[0];
+    if (QFile text(file); text.open(QIODevice::ReadOnly)) {
+        const auto document =
+            nlohmann::ordered_json::parse(text.readAll().toStdString(), nullptr, false);
+        if (!document.is_object())
+            return fail(
+                QStringLiteral("%1 不是 JSON 目录，未签名 (is not a JSON catalogue: not signed)")
+                    .arg(file));
+    }
+    if (const QString error =
+            sign_file(file, parser.value("key"), QDateTime::currentSecsSinceEpoch());
+        !error.isEmpty())
+        return fail(error);
+    std::printf("已签名 (signed): %s.minisig\n", file.toUtf8().constData());
     return 0;
 }
 
@@ -339,6 +370,8 @@ int main(int argc, char* argv[]) {
         return keygen(arguments);
     if (command == u"brand")
         return brand(arguments);
+    if (command == u"sign")
+        return sign(arguments);
     if (command == u"check")
         return check(arguments);
     if (command.isEmpty() || command == u"--help" || command == u"-h" || command == u"help" ||
@@ -350,6 +383,7 @@ int main(int argc, char* argv[]) {
                 "  build   生成服务器目录（可签名） (build the catalogue, --sign to sign it)\n"
                 "  serve   通过 HTTP 提供文件夹 (serve the folder over HTTP)\n"
                 "  keygen  生成签名密钥 (make a signing key)\n"
+                "  sign    为手工修改过的目录重新签名 (sign a catalogue edited by hand)\n"
                 "  brand   为发布的启动器写入服务器地址 (brand a released launcher)\n"
                 "  check   经 CDN 检查目录与 MOD 包是否为最新 (check what players get through a "
                 "CDN)\n"
@@ -358,5 +392,5 @@ int main(int argc, char* argv[]) {
                 .constData());
         return command.isEmpty() ? 1 : 0;
     }
-    return fail("用法 (usage): tarrow-publish build|serve|keygen|brand|check ... (--help)");
+    return fail("用法 (usage): tarrow-publish build|serve|keygen|sign|brand|check ... (--help)");
 }
