@@ -131,6 +131,7 @@ private slots:
     void a_package_found_whole_is_switched_too();
     void parked_packages_wait_their_turn_data();
     void parked_packages_wait_their_turn();
+    void rows_follow_a_sync_that_only_switches();
 };
 
 void TestServers::each_launcher_its_own_set_data() {
@@ -576,6 +577,22 @@ void TestServers::parked_packages_wait_their_turn() {
     Window& again = t.open(t.a);
     QCOMPARE(statuses(again)["模组x.pak"], QString("未启用（其他服务器）"));
     QCOMPARE(statuses(again)["模组a.pak"], QString("需修复"));
+}
+
+// A sync that only switches A's set back in moves no bytes: the rows follow it.
+void TestServers::rows_follow_a_sync_that_only_switches() {
+    TwoServers t;
+    QVERIFY(t.sync(t.a));
+    QVERIFY(t.sync(t.b));
+    game_library::save_settings(QDir(t.a.dir.path()).filePath(Tarrow::SETTINGS_FILE), t.lib);
+    Window& w = t.open(t.a);
+    QCOMPARE(w.rows().at(0).at(3), QString("未启用（其他服务器）"));
+    w.tarrow.sync_all_mods();
+    QVERIFY(w.wait_idle());
+    QCOMPARE(t.folder(), t.expected(t.a));
+    QCOMPARE(w.dialogs.log.back().text, QString("🟢 所有 MOD 已是最新且文件完好。"));
+    for (const QStringList& row : w.rows())
+        QCOMPARE(row.at(3), QString("最新"));
 }
 
 TARROW_TEST_MAIN(TestServers)
