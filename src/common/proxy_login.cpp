@@ -15,26 +15,15 @@ std::mutex mutex;
 QHash<QString, std::optional<Login>> answers; // by proxy
 QString wanted_proxy;
 
-} // namespace
-
-QString name(const QNetworkProxy& proxy) {
+QString name_of(const QNetworkProxy& proxy) {
     return QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
-}
-
-QString proxy_for(const QUrl& url) {
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    if (proxies.isEmpty() || proxies.front().type() == QNetworkProxy::NoProxy ||
-        proxies.front().type() == QNetworkProxy::DefaultProxy)
-        return {};
-    return name(proxies.front());
 }
 
 void watch(QNetworkAccessManager* network) {
     QObject::connect(
         network, &QNetworkAccessManager::proxyAuthenticationRequired, network,
         [](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
-            const QString asking = name(proxy);
+            const QString asking = name_of(proxy);
             std::lock_guard lock(mutex);
             const auto answer = answers.constFind(asking);
             if (answer == answers.cend()) {
@@ -48,6 +37,17 @@ void watch(QNetworkAccessManager* network) {
             }
         },
         Qt::DirectConnection);
+}
+
+} // namespace
+
+QString proxy_for(const QUrl& url) {
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    if (proxies.isEmpty() || proxies.front().type() == QNetworkProxy::NoProxy ||
+        proxies.front().type() == QNetworkProxy::DefaultProxy)
+        return {};
+    return name_of(proxies.front());
 }
 
 QNetworkAccessManager* watched_network(QObject* parent) {

@@ -4,7 +4,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkProxy;
 class QObject;
 class QUrl;
 
@@ -17,10 +16,8 @@ struct Login {
     QString password;
 };
 
-// Answers the manager's proxy challenges with the login given for that proxy. A
+// A new network manager whose proxy challenges get the login given for that proxy. A
 // challenge of a proxy without one leaves the request to fail, and the proxy wanted.
-void watch(QNetworkAccessManager* network);
-// A new manager, watched.
 QNetworkAccessManager* watched_network(QObject* parent);
 // A proxy that asked for a login and was not given one yet (host:port), or empty.
 QString wanted();
@@ -29,9 +26,8 @@ void give(const QString& proxy, std::optional<Login> login);
 // Forgets every answer, as a new start does.
 void forget();
 
-// How a proxy is named to the player: host:port.
-QString name(const QNetworkProxy& proxy);
-// The proxy through which Qt fetches the address, or empty when it goes direct.
+// The proxy through which Qt fetches the address (host:port), or empty when it goes
+// direct.
 QString proxy_for(const QUrl& url);
 
 } // namespace proxy_login
