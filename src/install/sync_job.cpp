@@ -33,6 +33,8 @@ void SyncJob::run() {
         }
         entries_ = outcome.catalogue->table.entries();
         catalogue_names_mods_ = outcome.catalogue->lists_mods;
+        launcher_ = outcome.catalogue->launcher_package;
+        launcher_url_ = outcome.catalogue->launcher_update_url;
         owners_.clear(); // those of the table the window had
         // Out of the fetch's own signal, which its reply is still in.
         QMetaObject::invokeMethod(this, &SyncJob::sync, Qt::QueuedConnection);
@@ -56,7 +58,11 @@ void SyncJob::sync() {
             ui->sync_in_line();
         });
         offer_stale();
-        post([](UiPort* ui) { ui->set_busy_state(false); });
+        post([launcher = launcher_, url = launcher_url_](UiPort* ui) {
+            ui->set_busy_state(false);
+            if (launcher)
+                ui->offer_launcher_package(*launcher, url);
+        });
         finish();
         return;
     }

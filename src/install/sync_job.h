@@ -80,5 +80,9 @@ private:
     bool over_ = false;                 // summarised or cancelled
     bool full_check_ = false;
     bool catalogue_names_mods_ = false;
+    // The newer launcher the catalogue offers, offered once the job is over: a sync
+    // with nothing to do ends without the check that would offer it.
+    std::optional<LauncherPackage> launcher_;
+    std::optional<QString> launcher_url_;
     std::vector<QString> owners_;
 };

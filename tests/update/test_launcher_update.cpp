@@ -125,6 +125,8 @@ struct Offer {
     QString sha256;
     bool signed_catalogue = true;
     QString package_url; // empty: the server's
+    QString mods = "[]";
+    qint64 signed_at = 1797483026;
     const Files old_files{{"program/tarrow.exe", "old program"},
                           {"program/Qt6Core.dll", "old core"},
                           {"settings.txt", "D:/SteamLibrary"},
@@ -139,15 +141,17 @@ struct Offer {
         sha256 = QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex();
         server.route("/down/tarrow-1.2.0-win64.zip", zip.toStdString());
     }
-    void start(bool self_update = true, bool yes = true, int confirm_ms = 20000) {
+    // The catalogue that offers this version's zip, signed at `signed_at`.
+    TarrowConfig route_catalogue() {
         const std::string document =
             QStringLiteral(R"({"launcher_version":"%1","launcher_update_url":"%2",)"
-                           R"("launcher_package":{"url":"%3","size":%4,"sha256":"%5"},"mods":[]})")
+                           R"("launcher_package":{"url":"%3","size":%4,"sha256":"%5"},"mods":%6})")
                 .arg(version, server.url("/page"),
                      package_url.isEmpty() ? server.url("/down/tarrow-1.2.0-win64.zip")
                                            : package_url)
                 .arg(zip.size())
                 .arg(sha256)
+                .arg(mods)
                 .toStdString();
         server.route("/catalogue.json", document);
         TarrowConfig config = Window::test_config();
@@ -156,9 +160,14 @@ struct Offer {
             server.route("/catalogue.json.minisig",
                          minisign::write_signature(
                              minisign::sign(key().secret, QByteArray::fromStdString(document),
-                                            "timestamp:1797483026\tfile:catalogue.json\thashed"))
+                                            "timestamp:" + QByteArray::number(signed_at) +
+                                                "\tfile:catalogue.json\thashed"))
                              .toStdString());
         }
+        return config;
+    }
+    void start(bool self_update = true, bool yes = true, int confirm_ms = 20000) {
+        TarrowConfig config = route_catalogue();
         config.self_update = self_update;
         config.program_path = dir.path("program/tarrow.exe");
         config.update_confirm_ms = confirm_ms;
@@ -198,6 +207,7 @@ private slots:
     void read_only_folder();
     void offered_data();
     void offered();
+    void a_sync_offers_what_it_read();
     void updated_data();
     void updated();
     void killed_during_the_download();
@@ -488,6 +498,37 @@ void TestLauncherUpdate::offered() {
     QVERIFY(o.w->wait_idle());
     QCOMPARE(o.server.hits("/down/tarrow-1.2.0-win64.zip"), 0);
     QCOMPARE(o.now(), o.old_files);
+}
+
+// A window left open offers a newer launcher that its sync has just read, once, even
+// when the sync had nothing to move and so no check of its own followed.
+void TestLauncherUpdate::a_sync_offers_what_it_read() {
+    Offer o("confirms");
+    const QString lib = make_library(o.dir.path("lib"));
+    write_file(o.dir.path("settings.txt"), lib.toUtf8());
+    write_file(QDir(game_library::mods_path(lib)).filePath("m.pak"), "in place");
+    o.mods = QStringLiteral(R"([{"id":"m","name":"M","version":"1","url":"%1","size":8,)"
+                            R"("sha256":"%2"}])")
+                 .arg(o.server.url("/down/m.pak"),
+                      QCryptographicHash::hash("in place", QCryptographicHash::Sha256).toHex());
+    o.version = "1.1.0"; // this launcher's own: nothing to offer yet
+    o.start(true, false);
+    QVERIFY(o.w->wait_checks(1));
+    QVERIFY(o.w->dialogs.log.empty());
+    o.version = "1.2.0";
+    o.signed_at += 60;
+    o.route_catalogue();
+    o.w->tarrow.sync_all_mods();
+    QVERIFY(o.w->wait_idle());
+    QCOMPARE(o.server.hits("/down/m.pak"), 0);
+    QCOMPARE(o.w->dialogs.log.size(), size_t(2));
+    QCOMPARE(o.w->dialogs.log[0].text, QString("🟢 所有 MOD 已是最新且文件完好。"));
+    QCOMPARE(o.w->dialogs.log[1].title, QString("程序更新"));
+    QVERIFY(o.w->dialogs.log[1].text.contains("最新版本: v1.2.0"));
+    // Declined: the next sync does not ask again.
+    o.w->tarrow.sync_all_mods();
+    QVERIFY(o.w->wait_idle());
+    QCOMPARE(o.w->dialogs.log.size(), size_t(3));
 }
 
 void TestLauncherUpdate::updated_data() {
