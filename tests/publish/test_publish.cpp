@@ -63,6 +63,7 @@ private slots:
     void base_addresses();
     void brand_keeps_an_existing_file();
     void sign_a_catalogue_edited_by_hand();
+    void serve_without_rights_for_a_low_port();
     void serve_names_addresses_to_give();
     void build_document();
     void build_errors_data();
@@ -152,6 +153,33 @@ std::pair<int, QString> publish(const QStringList& arguments, int wait_ms = 3000
     return {process.exitCode(), QString::fromUtf8(process.readAll())};
 }
 } // namespace
+
+// A port below 1024 without the rights for it is said to be that, not "in use".
+void TestPublish::serve_without_rights_for_a_low_port() {
+#ifdef Q_OS_WIN
+    QSKIP("Windows gives every user the low ports");
+#else
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (geteuid() != 0 || setpriv.isEmpty())
+        QSKIP("needs root, to run the server as nobody");
+    QTemporaryDir folder; // made 0700: opened for nobody
+    QFile(folder.path())
+        .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                        QFile::ExeOther);
+    QProcess serve;
+    serve.setProcessChannelMode(QProcess::MergedChannels);
+    serve.setWorkingDirectory(folder.path());
+    serve.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                          QStringLiteral(TARROW_PUBLISH), "serve", folder.path(), "--port", "80"});
+    QVERIFY(serve.waitForFinished(10000));
+    const QString said = QString::fromUtf8(serve.readAll());
+    if (said.startsWith("setpriv:")) // this build is not where nobody may run it
+        QSKIP(qPrintable(said));
+    QCOMPARE(serve.exitCode(), 1);
+    QVERIFY2(said.contains("无法监听 127.0.0.1:80：没有权限（1024 以下的端口需要管理员权限）"),
+             qPrintable(said));
+#endif
+}
 
 // A catalogue edited by hand is signed again, and checks with Debian's minisign.
 void TestPublish::sign_a_catalogue_edited_by_hand() {
