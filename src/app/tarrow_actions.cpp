@@ -109,8 +109,7 @@ void Tarrow::mark_placed_rows() {
         marked->table.put(std::move(entry));
     }
     mark_placed_packages(marked->table, check_settings());
-    marked->needs_update = std::ranges::any_of(
-        marked->table.entries(), [](const StatusEntry& e) { return e.status != u"最新"; });
+    marked->needs_update = any_out_of_line(marked->table);
     catalogue_ = std::move(marked);
     for (const StatusEntry& entry : catalogue_->table.entries()) // in place: the selection stays
         if (QTreeWidgetItem* row = entry.id ? row_of_.value(*entry.id) : nullptr) {

@@ -132,6 +132,11 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
 
 } // namespace
 
+bool any_out_of_line(const StatusTable& table) {
+    return std::ranges::any_of(table.entries(),
+                               [](const StatusEntry& e) { return e.status != u"最新"; });
+}
+
 void follow_records(StatusEntry& entry, const ModRecords& records) {
     entry.local_version =
         entry.id ? records.installed_version(*entry.id) : QStringLiteral("未安装");
@@ -166,8 +171,7 @@ CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& re
         }
         // Judged on the rows that stand: an entry replaced by a later one of its id
         // must not announce an update that no row shows.
-        outcome.needs_update = std::ranges::any_of(
-            outcome.table.entries(), [](const StatusEntry& e) { return e.status != u"最新"; });
+        outcome.needs_update = any_out_of_line(outcome.table);
     } catch (const BadDocument& bad) {
         outcome.error = bad.what;
         outcome.table = {};

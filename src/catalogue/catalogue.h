@@ -83,6 +83,8 @@ nlohmann::ordered_json built_in_mods(const QString& package_url);
 
 // The entry's installed version and status as the records say.
 void follow_records(StatusEntry& entry, const ModRecords& records);
+// Whether any row is other than "最新": an update or a repair to offer.
+bool any_out_of_line(const StatusTable& table);
 
 // Decodes, parses and evaluates a catalogue document against the records.
 CatalogueOutcome evaluate_catalogue(const QByteArray& body, const ModRecords& records,

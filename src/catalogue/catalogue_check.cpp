@@ -42,7 +42,8 @@ void CatalogueFetch::start() {
                     QStringLiteral("不支持的地址: %1").arg(settings_.catalogue_url.toString())});
     if (settings_.signed_only && !settings_.key)
         return end({Failure::Unreadable, QStringLiteral("启动器内置的公钥无效")});
-    get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueFetch::document_ended);
+    get(settings_.catalogue_url, max_catalogue_bytes, document_, &CatalogueFetch::document_ended,
+        true);
     // Both at once, so that the signature costs no round trip of its own; under a
     // validator only for a document that changed.
     if (settings_.if_none_match.isEmpty() && settings_.if_modified_since.isEmpty())
@@ -59,14 +60,15 @@ void CatalogueFetch::fetch_signature() {
 }
 
 transfer::Request* CatalogueFetch::get(const QUrl& url, qint64 cap, Body& body,
-                                       void (CatalogueFetch::*ended)(const transfer::Result&)) {
+                                       void (CatalogueFetch::*ended)(const transfer::Result&),
+                                       bool conditional) {
     transfer::Ask ask;
     ask.url = url;
     // Counted decoded, so the cap holds for an inflated body too.
     ask.max_bytes = cap;
     ask.identity = false;
     ask.fresh = true; // a republish is seen at once, whatever a CDN on the way keeps
-    if (&body == &document_) {
+    if (conditional) {
         ask.if_none_match = settings_.if_none_match;
         ask.if_modified_since = settings_.if_modified_since;
     }

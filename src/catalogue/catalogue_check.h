@@ -105,8 +105,10 @@ private:
         transfer::Version version;
         bool done = false;
     };
+    // `conditional`: under the validators of the catalogue on screen, if any.
     transfer::Request* get(const QUrl& url, qint64 cap, Body& body,
-                           void (CatalogueFetch::*ended)(const transfer::Result&));
+                           void (CatalogueFetch::*ended)(const transfer::Result&),
+                           bool conditional = false);
     void fetch_signature();
     void document_ended(const transfer::Result& result);
     void signature_ended(const transfer::Result& result);

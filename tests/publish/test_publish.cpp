@@ -92,6 +92,21 @@ QString sha256_hex(const QByteArray& bytes) {
 
 // An owner who reads only the help: each command's usage names the command, in both
 // languages, with its defaults and what is required; no line of Qt's own.
+namespace {
+// The publisher's exit code and what it printed, both streams.
+std::pair<int, QString> publish(const QStringList& arguments, int wait_ms = 30000) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(TARROW_PUBLISH), arguments);
+    if (!process.waitForFinished(wait_ms)) { // a server: what it said until now
+        process.kill();
+        process.waitForFinished();
+        return {-1, QString::fromUtf8(process.readAll())};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAll())};
+}
+} // namespace
+
 void TestPublish::help_stands_alone_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("usage"); // the first line
@@ -129,30 +144,13 @@ void TestPublish::help_stands_alone() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, usage);
     QFETCH(QString, says);
-    QProcess publish;
-    publish.start(QStringLiteral(TARROW_PUBLISH), arguments);
-    QVERIFY(publish.waitForFinished(30000));
-    QCOMPARE(publish.exitCode(), 0);
-    const QString text = QString::fromUtf8(publish.readAllStandardOutput()).remove(u'\r');
+    const auto [code, printed] = publish(arguments);
+    QCOMPARE(code, 0);
+    const QString text = QString(printed).remove(u'\r');
     QCOMPARE(text.section(u'\n', 0, 0), usage);
     QVERIFY2(text.contains(says), qPrintable(text));
     QVERIFY2(!text.contains("Displays") && !text.contains("Usage:"), qPrintable(text));
 }
-
-namespace {
-// The publisher's exit code and what it printed, both streams.
-std::pair<int, QString> publish(const QStringList& arguments, int wait_ms = 30000) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(TARROW_PUBLISH), arguments);
-    if (!process.waitForFinished(wait_ms)) { // a server: what it said until now
-        process.kill();
-        process.waitForFinished();
-        return {-1, QString::fromUtf8(process.readAll())};
-    }
-    return {process.exitCode(), QString::fromUtf8(process.readAll())};
-}
-} // namespace
 
 // A port below 1024 without the rights for it is said to be that, not "in use".
 void TestPublish::serve_without_rights_for_a_low_port() {
