@@ -34,7 +34,7 @@ cat >"$server/tarrow-mods.json" <<JSON
 JSON
 publish=$root/build/tools/publish/tarrow-publish
 "$publish" build "$server" --base-url http://127.0.0.1:8328/down \
-  --launcher-version 1.1.0 --out "$server/tarrowdemo01.json"
+  --launcher-version 1.2.0 --out "$server/tarrowdemo01.json"
 
 # The stand-in game says that it was started, and with what.
 exe=$library/common/SCUM/SCUM/Binaries/Win64/SCUM.EXE

@@ -26,7 +26,7 @@ inline constexpr char CATALOGUE_KEY[] = "catalogue-key";
 inline constexpr const char* OWNER_SLOTS[] = {CATALOGUE_URL, BUILTIN_MOD_URL, CREDIT,
                                               CATALOGUE_KEY};
 // The program's version, set by the build alone: what the publisher reads from a
-// released program. Programs before 1.1.0 have none.
+// released program. Programs before 1.2.0 have none.
 inline constexpr char VERSION[] = "version";
 
 // A release build's values of the owner's slots: a program that holds them is not

@@ -74,7 +74,7 @@ void TestScreenshot::start_without_library() {
     QVERIFY(image.save(shot_path("tarrow-start.png")));
     QCOMPARE(colour_at(image, &w.root, &w.root, {3, 3}), QColor("#2b2b2b"));
     auto* heading = w.root.findChild<QLabel*>(); // the first label is the heading
-    QCOMPARE(heading->text(), QString("Tarrow (v1.1.0)"));
+    QCOMPARE(heading->text(), QString("Tarrow (v1.2.0)"));
     QCOMPARE(main_colour(image, &w.root, heading), QColor("#2b2b2b"));
     QVERIFY(has_colour(image, &w.root, heading, Qt::white));
     for (QPushButton* button :

@@ -59,12 +59,12 @@ void TestWindow::structure_at_start() {
     Window w(server);
     QVERIFY(w.wait_checks(1));
     QVERIFY(w.root.windowTitle().startsWith(u"Tarrow-"));
-    QVERIFY(w.root.windowTitle().endsWith(u"-(版本1.1.0)"));
+    QVERIFY(w.root.windowTitle().endsWith(u"-(版本1.2.0)"));
     QCOMPARE(w.root.size(), QSize(800, 700));
     QStringList labels;
     for (QLabel* label : w.root.findChildren<QLabel*>())
         labels << label->text();
-    QVERIFY(labels.contains("Tarrow (v1.1.0)"));
+    QVERIFY(labels.contains("Tarrow (v1.2.0)"));
     QVERIFY(labels.contains("选择游戏所在的Steam库路径 (如 D:\\SteamLibrary\\steamapps):"));
     QVERIFY(labels.contains("请设置Steam库目录以显示路径信息"));
     QStringList captions;

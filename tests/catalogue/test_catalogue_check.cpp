@@ -305,26 +305,26 @@ void TestCatalogueCheck::update_dialog_data() {
     QTest::addColumn<bool>("answer");
     QTest::addColumn<QString>("kind"); // empty: no dialog
     QTest::addColumn<QString>("opened");
-    QTest::newRow("same version") << R"("launcher_version":"1.1")" << true << ""
+    QTest::newRow("same version") << R"("launcher_version":"1.2")" << true << ""
                                   << "";
     QTest::newRow("newer, yes")
-        << R"("launcher_version":"1.2","launcher_update_url":"https://x.test/new")" << true
+        << R"("launcher_version":"1.3","launcher_update_url":"https://x.test/new")" << true
         << "question"
         << "https://x.test/new";
     QTest::newRow("newer, no")
-        << R"("launcher_version":"1.2","launcher_update_url":"http://x.test/n")" << false
+        << R"("launcher_version":"1.3","launcher_update_url":"http://x.test/n")" << false
         << "question"
         << "";
-    QTest::newRow("no address") << R"("launcher_version":"1.2")" << true << "information"
+    QTest::newRow("no address") << R"("launcher_version":"1.3")" << true << "information"
                                 << "";
     QTest::newRow("empty address")
-        << R"("launcher_version":"1.2","launcher_update_url":"")" << true << "information"
+        << R"("launcher_version":"1.3","launcher_update_url":"")" << true << "information"
         << "";
     QTest::newRow("file address")
-        << R"("launcher_version":"1.2","launcher_update_url":"file:///bin/sh")" << true
+        << R"("launcher_version":"1.3","launcher_update_url":"file:///bin/sh")" << true
         << "information"
         << "";
-    QTest::newRow("bare program") << R"("launcher_version":"1.2","launcher_update_url":"calc.exe")"
+    QTest::newRow("bare program") << R"("launcher_version":"1.3","launcher_update_url":"calc.exe")"
                                   << true << "information"
                                   << "";
 }
@@ -341,7 +341,7 @@ void TestCatalogueCheck::update_dialog() {
     w.dialogs.answers.push_back(answer);
     QVERIFY(w.wait_checks(1));
     const QString message =
-        "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n最新版本: v1.2\n\n是否立即前往下载？";
+        "🚨 启动器有新版本！\n\n当前版本: v1.2.0\n最新版本: v1.3\n\n是否立即前往下载？";
     if (kind.isEmpty()) {
         QVERIFY(w.dialogs.log.empty());
     } else if (kind == "question") {
@@ -365,7 +365,7 @@ void TestCatalogueCheck::no_question_after_closing() {
     WorkingDir dir;
     TestServer server;
     TestServer::Reply newer =
-        body(R"({"launcher_version":"1.2","launcher_update_url":"http://127.0.0.1/","mods":[]})");
+        body(R"({"launcher_version":"1.3","launcher_update_url":"http://127.0.0.1/","mods":[]})");
     server.route("/catalogue.json", newer);
     Window w(server);
     QVERIFY(w.wait_checks(1));

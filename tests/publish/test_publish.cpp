@@ -250,7 +250,7 @@ void TestPublish::build_document() {
     ModRecords records("none.json");
     const CatalogueOutcome outcome =
         evaluate_catalogue(QByteArray::fromStdString(result.document), records,
-                           nlohmann::ordered_json::array(), "1.1.0");
+                           nlohmann::ordered_json::array(), "1.2.0");
     QCOMPARE(outcome.error, QString());
     QCOMPARE(outcome.newer_launcher, std::optional<QString>("1.3"));
     const auto& entries = outcome.table.entries();
@@ -366,7 +366,7 @@ void TestPublish::build_with_mirrors() {
     ModRecords records("none.json");
     const CatalogueOutcome outcome =
         evaluate_catalogue(QByteArray::fromStdString(result.document), records,
-                           nlohmann::ordered_json::array(), "1.1.0");
+                           nlohmann::ordered_json::array(), "1.2.0");
     const StatusEntry& zeta = outcome.table.entries()[0];
     QCOMPARE(zeta.mirrors,
              (std::vector<QString>{QString::fromStdString(zeta_mirrors[0].get<std::string>()),
@@ -386,7 +386,7 @@ void TestPublish::build_with_launcher_package_data() {
     QTest::newRow("the same version given") << "same version"
                                             << "";
     QTest::newRow("another version given") << "other version"
-                                           << "与 zip 中程序的版本 1.1.0 不符";
+                                           << "与 zip 中程序的版本 1.2.0 不符";
     QTest::newRow("a program before the version slot") << "no version slot"
                                                        << "没有版本槽位";
     QTest::newRow("not in the folder") << "elsewhere"
@@ -415,13 +415,13 @@ void TestPublish::build_with_launcher_package() {
         exe.replace(QByteArray("version\0", 8), QByteArray("vers_on\0", 8));
     const QByteArray zip =
         kind == "not a zip" ? QByteArray("PK\x03\x04 cut") : zip_of({{"tarrow.exe", exe}});
-    write_file("pkgs/tarrow-1.1.0-win64.zip", zip);
+    write_file("pkgs/tarrow-1.2.0-win64.zip", zip);
     BuildOptions options{folder.dir.path("pkgs"), "http://h:1/down/", {}, {}};
     options.mirrors = {"https://cdn.example.com/pkgs"};
     options.launcher_package =
-        kind == "elsewhere" ? "../tarrow-2.0.0-win64.zip" : "tarrow-1.1.0-win64.zip";
+        kind == "elsewhere" ? "../tarrow-2.0.0-win64.zip" : "tarrow-1.2.0-win64.zip";
     if (kind == "same version" || kind == "other version")
-        options.launcher_version = kind == "same version" ? "1.1.0" : "1.3.0";
+        options.launcher_version = kind == "same version" ? "1.2.0" : "1.3.0";
     const BuildResult result = build_catalogue(options);
     if (kind == "not a zip") {
         QVERIFY2(!result.error.isEmpty(), result.document.c_str());
@@ -433,15 +433,15 @@ void TestPublish::build_with_launcher_package() {
     }
     QCOMPARE(result.error, QString());
     const auto document = nlohmann::ordered_json::parse(result.document);
-    QCOMPARE(document["launcher_version"].get<std::string>(), std::string("1.1.0"));
+    QCOMPARE(document["launcher_version"].get<std::string>(), std::string("1.2.0"));
     const std::string sha256 =
         QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex().toStdString();
     const std::string v = "?v=" + sha256.substr(0, 16);
     const nlohmann::ordered_json expected = {
-        {"url", "http://h:1/down/tarrow-1.1.0-win64.zip" + v},
+        {"url", "http://h:1/down/tarrow-1.2.0-win64.zip" + v},
         {"size", zip.size()},
         {"sha256", sha256},
-        {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip" + v}}};
+        {"mirrors", {"https://cdn.example.com/pkgs/tarrow-1.2.0-win64.zip" + v}}};
     QVERIFY2(document["launcher_package"] == expected, document.dump().c_str());
     // What a launcher of 1.0 reads from it.
     ModRecords records("none.json");
@@ -449,11 +449,11 @@ void TestPublish::build_with_launcher_package() {
         evaluate_catalogue(QByteArray::fromStdString(result.document), records,
                            nlohmann::ordered_json::array(), "1.0.0");
     QVERIFY(outcome.launcher_package);
-    QCOMPARE(outcome.launcher_package->version, QString("1.1.0"));
+    QCOMPARE(outcome.launcher_package->version, QString("1.2.0"));
     QCOMPARE(outcome.launcher_package->size, zip.size());
     QCOMPARE(outcome.launcher_package->mirrors,
              std::vector<QString>{QString::fromStdString(
-                 "https://cdn.example.com/pkgs/tarrow-1.1.0-win64.zip" + v)});
+                 "https://cdn.example.com/pkgs/tarrow-1.2.0-win64.zip" + v)});
 }
 
 // A mistyped command leaves the live server as it was: every published file byte for

@@ -57,6 +57,7 @@ struct Delta {
     // The fine index the catalogue names, served as this reply (its body, when
     // empty, the right one).
     std::optional<TestServer::Reply> fine;
+    std::vector<CatalogueMod> also; // listed after m1
 
     explicit Delta(const QString& edits) : new_bytes(edited(old_bytes, edits)) {}
 
@@ -84,7 +85,9 @@ struct Delta {
             server.route("/down/m1.pak.fine", *fine);
             mod.fine_chunks = {{server.url("/down/m1.pak.fine"), head}};
         }
-        server.route("/catalogue.json", catalogue_json({mod}));
+        std::vector<CatalogueMod> mods{mod};
+        mods.insert(mods.end(), also.begin(), also.end());
+        server.route("/catalogue.json", catalogue_json(mods));
     }
     using Button = QPushButton* Tarrow::*;
     bool start(Button button = &Tarrow::download_btn, bool old_file = true) {
@@ -176,6 +179,7 @@ private slots:
     void dropped_range_resumes();
     void cancel_mid_way();
     void sync_repairs_from_chunks();
+    void sync_reuse_figure_of_updates_under_way();
     void without_chunks_as_before();
     void real_servers_data();
     void real_servers();
@@ -589,6 +593,35 @@ void TestDelta::sync_repairs_from_chunks() {
     QVERIFY(d.range_bytes() < 10000 + 2 * chunks::MAX_LENGTH);
     QVERIFY2(d.bar_showed("已完成 0/1 个  ·  复用 9"),
              qPrintable(QStringList(d.bar_texts.begin(), d.bar_texts.end()).join(" | ")));
+}
+
+// The reuse figure is of the updates still under way: a package fetched whole
+// after an update from chunks shows none.
+void TestDelta::sync_reuse_figure_of_updates_under_way() {
+    Delta d("replace 0.5 1000");
+    const QByteArray whole = random_bytes(600'000, 9);
+    TestServer::Reply paced;
+    paced.body = whole.toStdString();
+    paced.pace_ms = 20;
+    paced.chunk_bytes = 16384; // about a second, long after m1's few chunks
+    d.server.route("/down/m2.pak", paced);
+    d.also = {CatalogueMod{"m2", "模组二", "1", d.server.url("/down/m2.pak")}.checked(whole)};
+    d.serve();
+    QVERIFY(d.run(&Tarrow::sync_btn));
+
+    QVERIFY(read_file(d.package) == d.new_bytes);
+    QVERIFY(read_file(QDir(game_library::mods_path(d.lib)).filePath("m2.pak")) == whole);
+    const QString shown = QStringList(d.bar_texts.begin(), d.bar_texts.end()).join(" | ");
+    const auto m1_done = std::find_if(d.bar_texts.begin(), d.bar_texts.end(), [](const QString& t) {
+        return t.contains(u"已完成 1/2 个");
+    });
+    QVERIFY2(m1_done != d.bar_texts.end(), qPrintable(shown));
+    QVERIFY2(std::any_of(d.bar_texts.begin(), m1_done,
+                         [](const QString& t) { return t.contains(u"复用 9"); }),
+             qPrintable(shown));
+    QVERIFY2(std::none_of(m1_done, d.bar_texts.end(),
+                          [](const QString& t) { return t.contains(u"复用"); }),
+             qPrintable(shown));
 }
 
 // No "chunks" member, or nothing under the package's name: the whole package, as always.

@@ -575,7 +575,7 @@ void TestDownload::requests_name_the_launcher() {
         const auto agents = d.server.user_agents(path);
         QVERIFY(!agents.empty());
         for (const std::string& agent : agents)
-            QVERIFY2(agent.starts_with("Tarrow/1.1.0 (") && agent.ends_with(")"), agent.c_str());
+            QVERIFY2(agent.starts_with("Tarrow/1.2.0 (") && agent.ends_with(")"), agent.c_str());
     }
 }
 

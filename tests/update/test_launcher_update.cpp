@@ -120,7 +120,7 @@ QByteArray stand_in_program() {
 struct Offer {
     WorkingDir dir;
     TestServer server;
-    QString version = "1.2.0";
+    QString version = "1.3.0";
     QByteArray zip;
     QString sha256;
     bool signed_catalogue = true;
@@ -139,7 +139,7 @@ struct Offer {
         write_file("stand_in_launcher.txt", then.toUtf8());
         zip = zip_of({{"Qt6Core.dll", "new core"}, {"tarrow.exe", stand_in_program()}});
         sha256 = QCryptographicHash::hash(zip, QCryptographicHash::Sha256).toHex();
-        server.route("/down/tarrow-1.2.0-win64.zip", zip.toStdString());
+        server.route("/down/tarrow-1.3.0-win64.zip", zip.toStdString());
     }
     // The catalogue that offers this version's zip, signed at `signed_at`.
     TarrowConfig route_catalogue() {
@@ -147,7 +147,7 @@ struct Offer {
             QStringLiteral(R"({"launcher_version":"%1","launcher_update_url":"%2",)"
                            R"("launcher_package":{"url":"%3","size":%4,"sha256":"%5"},"mods":%6})")
                 .arg(version, server.url("/page"),
-                     package_url.isEmpty() ? server.url("/down/tarrow-1.2.0-win64.zip")
+                     package_url.isEmpty() ? server.url("/down/tarrow-1.3.0-win64.zip")
                                            : package_url)
                 .arg(zip.size())
                 .arg(sha256)
@@ -329,7 +329,7 @@ void TestLauncherUpdate::unpack_beyond_the_drive() {
 
 void TestLauncherUpdate::swap_and_revert() {
     Folder f;
-    QCOMPARE(swap_in(f.paths, f.staged, "1.2.0"), QString());
+    QCOMPARE(swap_in(f.paths, f.staged, "1.3.0"), QString());
     Files expected = f.new_files();
     expected["tarrow.exe.old"] = "old program";
     expected["Qt6Core.dll.old"] = "old core";
@@ -363,7 +363,7 @@ void TestLauncherUpdate::failed_rename() {
             return QStringLiteral("另一个程序正在使用此文件");
         return QFile::rename(from, to) ? QString() : QStringLiteral("rename failed");
     };
-    const QString error = swap_in(f.paths, f.staged, "1.2.0", held);
+    const QString error = swap_in(f.paths, f.staged, "1.3.0", held);
     QVERIFY2(error.contains("另一个程序正在使用此文件"), qPrintable(error));
     QCOMPARE(f.now(), f.old_files);
     QVERIFY(!QFileInfo::exists(f.paths.staging()));
@@ -389,18 +389,18 @@ void TestLauncherUpdate::kill() {
     Folder f;
     if (renames >= 0 && renames < 7) {
         try {
-            swap_in(f.paths, f.staged, "1.2.0", killed_after(renames));
+            swap_in(f.paths, f.staged, "1.3.0", killed_after(renames));
             QFAIL("not killed");
         } catch (const Killed&) {
         }
     } else {
-        QCOMPARE(swap_in(f.paths, f.staged, "1.2.0"), QString());
+        QCOMPARE(swap_in(f.paths, f.staged, "1.3.0"), QString());
         if (renames == 7) // every rename done, the journal not yet told
             write_file(f.paths.journal,
                        read_file(f.paths.journal).replace("\"swapped\"", "\"swapping\""));
     }
     QCOMPARE(read_journal(f.paths.journal)->step, renames < 0 ? Step::Swapped : Step::Swapping);
-    const QString said = recover(f.paths, new_program ? "1.2.0" : "1.1.0");
+    const QString said = recover(f.paths, new_program ? "1.3.0" : "1.2.0");
     if (!new_program) {
         QCOMPARE(said, failure_text("更新被中断 (the update was interrupted)"));
         QCOMPARE(f.now(), f.old_files);
@@ -408,9 +408,9 @@ void TestLauncherUpdate::kill() {
     }
     QCOMPARE(said, QString());
     // The new program confirms once it works; its next start clears the old files.
-    QVERIFY(confirm(f.paths, "1.2.0"));
-    QVERIFY(!confirm(f.paths, "1.2.0"));
-    QCOMPARE(recover(f.paths, "1.2.0"), QString());
+    QVERIFY(confirm(f.paths, "1.3.0"));
+    QVERIFY(!confirm(f.paths, "1.3.0"));
+    QCOMPARE(recover(f.paths, "1.3.0"), QString());
     QCOMPARE(f.now(), f.new_files());
     QVERIFY(!QFileInfo::exists(f.paths.staging()));
 }
@@ -419,7 +419,7 @@ void TestLauncherUpdate::damaged_journal_data() {
     QTest::addColumn<QByteArray>("journal");
     QTest::newRow("not JSON") << QByteArray("{\"step\":\"swa");
     QTest::newRow("a name that climbs out")
-        << QByteArray(R"({"step":"swapping","version":"1.2.0","files":["../x"],"replaced":[]})");
+        << QByteArray(R"({"step":"swapping","version":"1.3.0","files":["../x"],"replaced":[]})");
     QTest::newRow("not an object") << QByteArray("[1,2]");
 }
 
@@ -429,7 +429,7 @@ void TestLauncherUpdate::damaged_journal() {
     Folder f;
     write_file(f.dir.path("x"), "a file of the player's");
     write_file(f.paths.journal, journal);
-    QCOMPARE(recover(f.paths, "1.1.0"), QString());
+    QCOMPARE(recover(f.paths, "1.2.0"), QString());
     Files expected = f.old_files;
     expected["x"] = "a file of the player's";
     QCOMPARE(f.now(), expected);
@@ -457,15 +457,15 @@ void TestLauncherUpdate::offered_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("question"); // how the asked question begins; empty: none
     QTest::newRow("signed, newer") << "signed"
-                                   << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
-                                      "最新版本: v1.2.0\n大小: ";
+                                   << "🚨 启动器有新版本！\n\n当前版本: v1.2.0\n"
+                                      "最新版本: v1.3.0\n大小: ";
     // Without a key, or where the program cannot replace itself: the web page.
     QTest::newRow("unsigned") << "unsigned"
-                              << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
-                                 "最新版本: v1.2.0\n\n是否立即前往下载？";
+                              << "🚨 启动器有新版本！\n\n当前版本: v1.2.0\n"
+                                 "最新版本: v1.3.0\n\n是否立即前往下载？";
     QTest::newRow("no self-update here") << "off"
-                                         << "🚨 启动器有新版本！\n\n当前版本: v1.1.0\n"
-                                            "最新版本: v1.2.0\n\n是否立即前往下载？";
+                                         << "🚨 启动器有新版本！\n\n当前版本: v1.2.0\n"
+                                            "最新版本: v1.3.0\n\n是否立即前往下载？";
     QTest::newRow("not newer") << "same"
                                << "";
     QTest::newRow("older") << "older"
@@ -478,7 +478,7 @@ void TestLauncherUpdate::offered() {
     QFETCH(QString, question);
     Offer o("confirms");
     o.signed_catalogue = kind != "unsigned";
-    o.version = kind == "same" ? "1.1.0" : kind == "older" ? "1.0.9" : "1.2.0";
+    o.version = kind == "same" ? "1.2.0" : kind == "older" ? "1.0.9" : "1.3.0";
     if (kind == "file")
         o.package_url = "file:///C:/Windows/System32/tarrow.zip";
     o.start(kind != "off", false);
@@ -496,7 +496,7 @@ void TestLauncherUpdate::offered() {
     QVERIFY(o.w->wait_checks(2));
     QCOMPARE(int(o.w->dialogs.log.size()), question.isEmpty() ? 0 : 1 + (kind != "signed"));
     QVERIFY(o.w->wait_idle());
-    QCOMPARE(o.server.hits("/down/tarrow-1.2.0-win64.zip"), 0);
+    QCOMPARE(o.server.hits("/down/tarrow-1.3.0-win64.zip"), 0);
     QCOMPARE(o.now(), o.old_files);
 }
 
@@ -511,11 +511,11 @@ void TestLauncherUpdate::a_sync_offers_what_it_read() {
                             R"("sha256":"%2"}])")
                  .arg(o.server.url("/down/m.pak"),
                       QCryptographicHash::hash("in place", QCryptographicHash::Sha256).toHex());
-    o.version = "1.1.0"; // this launcher's own: nothing to offer yet
+    o.version = "1.2.0"; // this launcher's own: nothing to offer yet
     o.start(true, false);
     QVERIFY(o.w->wait_checks(1));
     QVERIFY(o.w->dialogs.log.empty());
-    o.version = "1.2.0";
+    o.version = "1.3.0";
     o.signed_at += 60;
     o.route_catalogue();
     o.w->tarrow.sync_all_mods();
@@ -524,7 +524,7 @@ void TestLauncherUpdate::a_sync_offers_what_it_read() {
     QCOMPARE(o.w->dialogs.log.size(), size_t(2));
     QCOMPARE(o.w->dialogs.log[0].text, QString("🟢 所有 MOD 已是最新且文件完好。"));
     QCOMPARE(o.w->dialogs.log[1].title, QString("程序更新"));
-    QVERIFY(o.w->dialogs.log[1].text.contains("最新版本: v1.2.0"));
+    QVERIFY(o.w->dialogs.log[1].text.contains("最新版本: v1.3.0"));
     // Declined: the next sync does not ask again.
     o.w->tarrow.sync_all_mods();
     QVERIFY(o.w->wait_idle());
@@ -555,7 +555,7 @@ void TestLauncherUpdate::updated() {
     if (then == "climbs") {
         o.zip.replace("Qt6Core.dll", "../Core.dll");
         o.sha256 = QCryptographicHash::hash(o.zip, QCryptographicHash::Sha256).toHex();
-        o.server.route("/down/tarrow-1.2.0-win64.zip", o.zip.toStdString());
+        o.server.route("/down/tarrow-1.3.0-win64.zip", o.zip.toStdString());
     }
 #ifdef Q_OS_WIN
     HANDLE held = INVALID_HANDLE_VALUE;
@@ -576,7 +576,7 @@ void TestLauncherUpdate::updated() {
     QSignalSpy replaced(&o.w->tarrow, &Tarrow::replaced_by_update);
     if (reason.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(replaced.size(), 1, 20000);
-        QVERIFY(o.w->saw_status("✅ 新版启动器 v1.2.0 已启动"));
+        QVERIFY(o.w->saw_status("✅ 新版启动器 v1.3.0 已启动"));
         Files expected = o.old_files;
         expected.erase("program/tarrow.exe");
         expected["program/Qt6Core.dll"] = "new core";
@@ -600,7 +600,7 @@ void TestLauncherUpdate::updated() {
     QVERIFY(!o.w->dialogs.log.empty());
     // What happened and what to do in Chinese; the reason beside it, and in the log.
     const Dialog& told = o.w->dialogs.log.back();
-    QCOMPARE(told.text, failure_advice("1.2.0"));
+    QCOMPARE(told.text, failure_advice("1.3.0"));
     QVERIFY2(told.details.startsWith(reason), qPrintable(told.details));
     QVERIFY(o.w->saw_status("❌ 程序更新失败，已恢复原版本。"));
     QVERIFY(
@@ -644,10 +644,10 @@ void TestLauncherUpdate::cancelled_during_the_download() {
     paced.body = o.zip.toStdString();
     paced.pace_ms = 100;
     paced.chunk_bytes = 32 * 1024;
-    o.server.route("/down/tarrow-1.2.0-win64.zip", paced);
+    o.server.route("/down/tarrow-1.3.0-win64.zip", paced);
     o.start();
     QTRY_VERIFY_WITH_TIMEOUT(!o.w->tarrow.progress_bar->isHidden(), 10000);
-    QVERIFY(o.w->saw_status("⬇️ 正在下载新版启动器 v1.2.0..."));
+    QVERIFY(o.w->saw_status("⬇️ 正在下载新版启动器 v1.3.0..."));
     QVERIFY(!o.w->tarrow.cancel_btn->isHidden());
     o.w->tarrow.cancel_btn->click();
     QVERIFY(o.w->wait_idle());

@@ -90,8 +90,8 @@ QString launcher_version_of(const QByteArray& zip) {
     const auto& by_name = std::get<brand::Slots>(found);
     const auto version = by_name.find(brand::VERSION);
     if (version == by_name.end() || version->second.value.isEmpty())
-        throw Failure{QStringLiteral("程序中没有版本槽位，请使用 1.1.0 或更新的发布 (the program "
-                                     "has no version slot: a release before 1.1.0)")};
+        throw Failure{QStringLiteral("程序中没有版本槽位，请使用 1.2.0 或更新的发布 (the program "
+                                     "has no version slot: a release before 1.2.0)")};
     return QString::fromUtf8(version->second.value);
 }
 
