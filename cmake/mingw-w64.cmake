@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (posix threads).
-# TARROW_QT_WIN: the Windows Qt prefix. Tests run through Wine.
+# TARROW_QT_WIN, TARROW_TORRENT_WIN: the Windows Qt and libtorrent prefixes. Tests run through Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -8,8 +8,8 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_AR /usr/bin/x86_64-w64-mingw32-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/x86_64-w64-mingw32-gcc-ranlib-posix CACHE FILEPATH "")
 
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARROW_QT_WIN)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TARROW_QT_WIN})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARROW_QT_WIN TARROW_TORRENT_WIN)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${TARROW_QT_WIN} ${TARROW_TORRENT_WIN})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

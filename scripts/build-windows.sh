@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds tarrow.exe, its tests and tarrow-publish.exe for 64-bit Windows.
-# libsodium, which Debian has for Linux only, is built from Debian's source.
+# libsodium and libtorrent-rasterbar, which Debian has for Linux only, are built
+# from Debian's source.
 #   bash scripts/build-windows.sh [BUILD_DIR] [CMake options...]
 # The Windows Qt comes from ../shared/windows/ when it is there, else it is built
 # from Debian's source of qt6-base (about 20 minutes). Qt and the third-party
@@ -86,11 +87,36 @@ if [ ! -f "$sodium/lib/libsodium.a" ]; then
   rm -rf "$cache/sodium-build"
 fi
 
+# libtorrent-rasterbar (the swarm), static, Debian's 2.0.8: from ../shared/windows/
+# when it is there, else built from Debian's source (about 10 minutes on 2 cores).
+# No TLS library: it hashes with Windows' own CNG. Boost is used header-only, through
+# a link among libtorrent's headers, so that no glibc header comes with it.
+torrent=$cache/libtorrent-win64
+if [ ! -f "$torrent/lib/libtorrent-rasterbar.a" ]; then
+  tarball=$root/../shared/windows/libtorrent-2.0.8-win64-mingw.tar.xz
+  if [ -f "$tarball" ]; then
+    tar -xJf "$tarball" -C "$cache"
+  else
+    fetch_source libtorrent-rasterbar 'libtorrent-rasterbar-*/'
+    src=$(echo "$cache"/src/libtorrent-rasterbar-*/)
+    mkdir -p "$cache/boost-only" && ln -sfn /usr/include/boost "$cache/boost-only/boost"
+    cmake -G Ninja -S "$src" -B "$cache/torrent-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$torrent" -DBUILD_SHARED_LIBS=OFF \
+      -Ddeprecated-functions=OFF -Dencryption=ON -Ddht=ON \
+      -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_GnuTLS=ON \
+      -DCMAKE_DISABLE_FIND_PACKAGE_LibGcrypt=ON -DBoost_INCLUDE_DIR="$cache/boost-only" >/dev/null
+    ninja -C "$cache/torrent-build" -j"$(nproc)" >/dev/null
+    cmake --install "$cache/torrent-build" >/dev/null
+    rm -rf "$cache/torrent-build" "$cache/boost-only"
+  fi
+fi
+ln -sfn /usr/include/boost "$torrent/include/boost"
+
 # A second build of the same sources (the next version's launcher) takes what the
 # first compiled: paths relative to the build folder, which both share the shape of.
 export CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -G Ninja -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTARROW_QT_WIN="$qt" \
-  -DTARROW_SODIUM_WIN="$sodium" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+  -DTARROW_SODIUM_WIN="$sodium" -DTARROW_TORRENT_WIN="$torrent" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
   -DCMAKE_PREFIX_PATH="$qt" -DTARROW_THIRD_PARTY_INCLUDE="$include" \
   -DCMAKE_BUILD_TYPE=Release -DTARROW_BUILD_BENCH=OFF "$@"
 cmake --build "$build" -j"$(nproc)"

@@ -28,7 +28,8 @@ run() { # target, log
   fi
   rm -rf "$work"
 }
-targets=(catalogue records version file_name index fine signature release placed byteranges)
+targets=(catalogue records version file_name index fine signature release placed byteranges keyvalues
+  announce)
 logs=$(mktemp -d)
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 # nginx serves packages in the tests as a static web server of a server owner would.
+# libtorrent-rasterbar makes and shares the packages' torrents; aria2 is a client
+# nobody here wrote, to fetch them with.
 # iproute2 brings up the loopback of a test's network of its own.
 # dosfstools makes the FAT drive of the store's test where loop mounts are allowed.
 # Liberation Sans stands in for Arial with the same metrics, so the window keeps
@@ -14,6 +16,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libsodium-dev minisign zlib1g-dev qt6-translations-l10n openssl
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format nginx-light zip unzip dosfstools iproute2 tinyproxy-bin
+  libtorrent-rasterbar-dev aria2
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
 # the MinGW-w64 cross compiler, Wine, Ninja, ccache, Debian's source tools and zip, and
@@ -23,7 +26,7 @@ packages=(
 # The delta benchmark measures zsync beside Tarrow.
 [ "${1:-}" = "--bench" ] && packages+=(zsync)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build ccache
-  qt6-base-dev-tools dpkg-dev zip unzip libz-mingw-w64-dev autoconf automake libtool x11-apps locales
+  libboost-dev qt6-base-dev-tools dpkg-dev zip unzip libz-mingw-w64-dev autoconf automake libtool x11-apps locales
   python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)
 
 missing=()

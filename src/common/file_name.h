@@ -16,3 +16,4 @@ FileNameProblem file_name_problem(const QString& name);
 inline constexpr char CHUNK_INDEX_SUFFIX[] = ".chunks";
 inline constexpr char FINE_INDEX_SUFFIX[] = ".fine";
 inline constexpr char SIGNATURE_SUFFIX[] = ".minisig";
+inline constexpr char TORRENT_SUFFIX[] = ".torrent";

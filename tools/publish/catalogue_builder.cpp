@@ -9,6 +9,7 @@
 #include "common/fine_index.h"
 #include "common/http.h"
 #include "common/release_zip.h"
+#include "package_torrent.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -121,6 +122,7 @@ BuildResult build_catalogue(const BuildOptions& options) {
 
 BuildResult prepare_catalogue(const BuildOptions& options) {
     std::vector<BuildResult::File> indexes;
+    int torrents = 0;
     try {
         const QDir folder(options.folder);
         if (!folder.exists())
@@ -166,6 +168,19 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
         std::vector<QString> mirrors;
         for (const QString& mirror : options.mirrors)
             mirrors.push_back(web_base("--mirror", mirror));
+        std::vector<std::string> trackers;
+        for (const QString& tracker : options.trackers) {
+            const QUrl url(tracker.trimmed());
+            if (!(http::is_web_url(url) || url.scheme() == u"udp") || !url.isValid() ||
+                url.host().isEmpty())
+                throw Failure{QStringLiteral(
+                                  "--tracker %1 不是 http(s) 或 udp 地址 (is not an http(s) or udp "
+                                  "address)")
+                                  .arg(tracker)};
+            trackers.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+        }
+        if (trackers.empty())
+            trackers.push_back((base + QLatin1String(ANNOUNCE_PATH)).toStdString());
         // Each address names the bytes it serves (of the package, for its indexes),
         // so that a cache on the way never answers a republish with what it kept. The
         // file placed keeps the path's name; the bare address still works at the origin.
@@ -228,6 +243,25 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
                 for (const QString& mirror : mirrors)
                     mod["mirrors"].push_back(url(mirror, file, package.sha256));
             }
+            if (options.swarm) {
+                // The web seeds are the package's own addresses: a swarm without
+                // players is the download from the owner's hosts.
+                std::vector<std::string> seeds{mod["url"].get<std::string>()};
+                for (const auto& mirror : mod.value("mirrors", ordered_json::array()))
+                    seeds.push_back(mirror.get<std::string>());
+                const auto made = make_package_torrent(folder.filePath(file), seeds, trackers);
+                if (const QString* error = std::get_if<QString>(&made))
+                    throw Failure{QStringLiteral("无法为 %1 生成种子 (cannot make its torrent): %2")
+                                      .arg(file, *error)};
+                const PackageTorrent& torrent = std::get<PackageTorrent>(made);
+                const QString name = file + QLatin1String(TORRENT_SUFFIX);
+                const QByteArray torrent_sha256 =
+                    QCryptographicHash::hash(torrent.bytes, QCryptographicHash::Sha256).toHex();
+                mod["swarm"] = {{"torrent", url(base, name, torrent_sha256.toStdString())},
+                                {"info_hash", torrent.info_hash}};
+                indexes.push_back({folder.filePath(name), torrent.bytes});
+                ++torrents;
+            }
             mods.push_back(std::move(mod));
         }
         for (const QString& file : folder.entryList({"*.pak"}, QDir::Files, QDir::Name))
@@ -270,7 +304,7 @@ BuildResult prepare_catalogue(const BuildOptions& options) {
         if (options.launcher_update_url)
             document["launcher_update_url"] = options.launcher_update_url->toStdString();
         document["mods"] = std::move(mods);
-        return {document.dump(2) + "\n", {}, std::move(indexes)};
+        return {document.dump(2) + "\n", {}, std::move(indexes), torrents};
     } catch (const Failure& failure) {
         return {{}, failure.what};
     }

@@ -10,6 +10,9 @@
 // package file has, in catalogue order.
 inline constexpr char SIDECAR_FILE[] = "tarrow-mods.json";
 
+// The tracker of `serve`, under the base address.
+inline constexpr char ANNOUNCE_PATH[] = "/announce";
+
 // Hex digits of a file's SHA-256 in the "?v=" of its address.
 inline constexpr size_t VERSION_DIGITS = 16;
 
@@ -26,6 +29,10 @@ struct BuildOptions {
     // Other hosts that serve the same folder: each package is also named under each
     // of them, in this order.
     std::vector<QString> mirrors = {};
+    // A torrent beside each package, for players to fetch it from each other; its
+    // trackers these, else `serve`'s own under the base address.
+    bool swarm = false;
+    std::vector<QString> trackers = {};
 };
 
 struct BuildResult {
@@ -37,6 +44,7 @@ struct BuildResult {
         QByteArray bytes;
     };
     std::vector<File> indexes = {};
+    int torrents = 0; // of the files above
 };
 
 // Reads the folder, its sidecar and every package, and makes the document and the

@@ -103,6 +103,15 @@ int build(const QStringList& arguments) {
                       "BASE_URL"});
     parser.addOption(
         {"keep-signature", "不签名时保留旧的 FILE.minisig (keep FILE.minisig when not signing)"});
+    parser.addOption(
+        {"swarm",
+         "为每个 MOD 包生成种子 FILE.pak.torrent，玩家之间互相传输，本机和镜像作为网络种子 "
+         "(a torrent beside each package: players fetch from each other, your hosts "
+         "seed over HTTP)"});
+    parser.addOption({"tracker",
+                      "种子的 Tracker 地址，可重复；默认为 serve 自带的 BASE_URL/announce "
+                      "(a tracker for the torrents; repeatable; default: serve's own)",
+                      "URL"});
     if (!parser.parse(arguments))
         return bad_options(parser);
     if (wants_help(parser))
@@ -110,7 +119,9 @@ int build(const QStringList& arguments) {
     if (parser.positionalArguments().size() != 1 || !parser.isSet("base-url"))
         return fail("usage: tarrow-publish build FOLDER --base-url URL [--mirror BASE_URL ...] "
                     "[--launcher-version V | --launcher-package ZIP] [--launcher-update-url U] "
-                    "[--out FILE [--sign KEYFILE]]");
+                    "[--swarm [--tracker URL ...]] [--out FILE [--sign KEYFILE]]");
+    if (parser.isSet("tracker") && !parser.isSet("swarm"))
+        return fail("--tracker 需要 --swarm (--tracker needs --swarm)");
     if (parser.isSet("sign") && !parser.isSet("out"))
         return fail("--sign 需要 --out FILE：签名写在 FILE.minisig (--sign needs --out)");
     BuildOptions options{parser.positionalArguments()[0], parser.value("base-url"), {}, {}};
@@ -122,6 +133,9 @@ int build(const QStringList& arguments) {
         options.launcher_package = parser.value("launcher-package");
     const QStringList mirrors = parser.values("mirror");
     options.mirrors.assign(mirrors.begin(), mirrors.end());
+    options.swarm = parser.isSet("swarm");
+    const QStringList trackers = parser.values("tracker");
+    options.trackers.assign(trackers.begin(), trackers.end());
     if (!parser.isSet("out")) {
         const BuildResult result = build_catalogue(options);
         if (!result.error.isEmpty())

@@ -5,6 +5,7 @@
 #include "common/file_name.h"
 #include "common/sha256.h"
 #include "gated_server.h"
+#include "tracker.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -54,6 +56,8 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
 // The body bytes actually sent of the answer under way: an answer is written on one
 // thread, from its handler to its log line.
 thread_local size_t body_sent = 0;
+// What the log says of an announce instead of its query, which holds binary bytes.
+thread_local std::string announce_said;
 
 // The body bytes of an answer: for a range, the range's, not the file's.
 size_t body_bytes(const httplib::Request& request, const httplib::Response& response) {
@@ -122,6 +126,43 @@ QByteArray PackageServer::sha256_of(const QString& path) {
     return entry->hex;
 }
 
+std::set<std::string> PackageServer::tracked() {
+    const std::lock_guard lock(catalogues_mutex_);
+    std::map<QString, std::pair<std::pair<qint64, qint64>, std::set<std::string>>> now;
+    for (const QFileInfo& info : QDir(folder_).entryInfoList({"*.json"}, QDir::Files)) {
+        const std::pair<qint64, qint64> stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+        const auto known = catalogues_.find(info.filePath());
+        if (known != catalogues_.end() && known->second.first == stamp) {
+            now.insert(*known);
+            continue;
+        }
+        std::set<std::string> hashes;
+        QFile file(info.filePath());
+        const auto document =
+            file.open(QIODevice::ReadOnly)
+                ? nlohmann::json::parse(file.readAll().toStdString(), nullptr, false)
+                : nlohmann::json();
+        if (document.is_object() && document.contains("mods") && document["mods"].is_array())
+            for (const auto& mod : document["mods"]) {
+                if (!mod.is_object() || !mod.contains("swarm") || !mod["swarm"].is_object())
+                    continue;
+                const auto hash = mod["swarm"].value("info_hash", nlohmann::json());
+                if (!hash.is_string())
+                    continue;
+                const QByteArray raw =
+                    QByteArray::fromHex(QByteArray::fromStdString(hash.get<std::string>()));
+                if (raw.size() == 20 && hash.get<std::string>().size() == 40)
+                    hashes.insert(raw.toStdString());
+            }
+        now[info.filePath()] = {stamp, std::move(hashes)};
+    }
+    catalogues_ = std::move(now);
+    std::set<std::string> all;
+    for (const auto& [path, catalogue] : catalogues_)
+        all.insert(catalogue.second.begin(), catalogue.second.end());
+    return all;
+}
+
 std::string PackageServer::cache_control(const QString& path, const std::string& version) {
     if (path.endsWith(u".json") || path.endsWith(u".minisig"))
         return NO_CACHE;
@@ -132,7 +173,8 @@ std::string PackageServer::cache_control(const QString& path, const std::string&
 }
 
 PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
-    : folder_(std::move(folder)), server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
+    : folder_(std::move(folder)), tracker_(std::make_unique<Tracker>([this] { return tracked(); })),
+      server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
     server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
     server_->set_socket_options([this](socket_t sock) {
@@ -151,14 +193,29 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         const size_t sent = std::exchange(body_sent, 0);
         const size_t announced = request.method == "HEAD" ? 0 : body_bytes(request, response);
         // Names as the owner wrote them, not percent-encoded.
-        std::string line =
-            request.method + " " +
-            QUrl::fromPercentEncoding(QByteArray::fromStdString(request.target)).toStdString() +
-            " " + std::to_string(response.status) + " " + std::to_string(sent);
+        const std::string target =
+            announce_said.empty()
+                ? QUrl::fromPercentEncoding(QByteArray::fromStdString(request.target)).toStdString()
+                : request.path + " (" + std::exchange(announce_said, {}) + ")";
+        std::string line = request.method + " " + target + " " + std::to_string(response.status) +
+                           " " + std::to_string(sent);
         if (sent < announced)
             line += " (中断 / cut: " + std::to_string(sent) + " of " + std::to_string(announced) +
                     " bytes)";
         log(line);
+    });
+    // Before the files: a file of that name is not served.
+    server_->Get(std::string("/down") + ANNOUNCE_PATH, [this](const httplib::Request& request,
+                                                              httplib::Response& response) {
+        const size_t query = request.target.find('?');
+        const Tracker::Answer answer = tracker_->announce(
+            query == std::string::npos ? std::string_view()
+                                       : std::string_view(request.target).substr(query + 1),
+            request.remote_addr);
+        announce_said = answer.said;
+        body_sent = answer.body.size();
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(answer.body, "text/plain");
     });
     server_->Get(R"(/down/([^/]+))", [this, max_rate](const httplib::Request& request,
                                                       httplib::Response& response) {

@@ -6,13 +6,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class GatedServer;
+class Tracker;
 
 // Serves the files that lie directly in one folder under "/down/", with GET,
 // HEAD and single byte ranges. Nothing outside the folder is ever served:
-// no separators or dot names in the request, and no links.
+// no separators or dot names in the request, and no links. "/down/announce" is the
+// tracker of the torrents that the folder's catalogues name.
 class PackageServer {
 public:
     using Log = std::function<void(const std::string& line)>;
@@ -34,6 +37,9 @@ private:
     QByteArray sha256_of(const QString& path);
     // The Cache-Control of an answer for the file, asked for under `version` ("?v=").
     std::string cache_control(const QString& path, const std::string& version);
+    // The info-hashes (20 bytes) that the folder's catalogues name, each catalogue
+    // read again only when its size or time changed.
+    std::set<std::string> tracked();
 
     QString folder_;
     struct Hashed {
@@ -43,6 +49,9 @@ private:
     };
     std::mutex hashes_mutex_;
     std::map<QString, std::shared_ptr<Hashed>> hashes_;
+    std::mutex catalogues_mutex_;
+    std::map<QString, std::pair<std::pair<qint64, qint64>, std::set<std::string>>> catalogues_;
+    std::unique_ptr<Tracker> tracker_;
     std::unique_ptr<GatedServer> server_;
     int port_ = 0;
     qintptr socket_ = -1; // the listening socket

@@ -146,7 +146,10 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
                 .arg(packages)
                 .arg(double(bytes) / (1 << 20), 0, 'f', 1);
     said << QStringLiteral("已写入 %1 个索引文件 (index files written beside the packages)")
-                .arg(result.indexes.size());
+                .arg(result.indexes.size() - size_t(result.torrents));
+    if (result.torrents > 0)
+        said << QStringLiteral("已写入 %1 个种子文件 (torrents written beside the packages)")
+                    .arg(result.torrents);
     if (signature) {
         said << QStringLiteral("已签名 (signed): %1").arg(signature_path);
     } else if (!keep_signature && QFileInfo::exists(signature_path)) {
@@ -158,9 +161,10 @@ Publication publish_catalogue(const BuildResult& result, const QString& out,
                                "catalogue is unsigned): %1")
                     .arg(signature_path);
     }
-    said << QStringLiteral("上传时先传 .pak、.pak.chunks、.pak.fine，最后传 %1%2 (upload the "
+    said << QStringLiteral("上传时先传 .pak、.pak.chunks、.pak.fine%1，最后传 %2%3 (upload the "
                            "packages and their indexes first, the catalogue last)")
-                .arg(QFileInfo(out).fileName(),
+                .arg(result.torrents > 0 ? QStringLiteral("、.pak.torrent") : QString(),
+                     QFileInfo(out).fileName(),
                      signature ? QStringLiteral(" 和 %1").arg(QFileInfo(signature_path).fileName())
                                : QString());
     return {{}, said};
