@@ -13,7 +13,8 @@
 #      the zip with another address, a credit and the key; the branded zip, in an
 #      empty folder, asks that address, shows the credit, verifies the signature and
 #      syncs, the first server's packages moved into the store beside the game;
-#      tarrow-publish.exe serve answers a range to curl;
+#      tarrow-publish.exe serve answers a range to curl and tracks the torrent that
+#      build --swarm made, through which aria2c fetches the package;
 #   6. given a build of the next version, the owner puts its release zip in the
 #      folder and publishes with --launcher-package: the branded launcher of step 5
 #      answers "是" and is then that version, with its brand, settings and records as
@@ -194,9 +195,10 @@ echo '[{"file":"d.pak","id":"d","name":"模组d","version":"1.0"}]' >"$work/所�
 publish_exe keygen owner.key >/dev/null || fail "tarrow-publish.exe keygen failed"
 [ "$(head -c 3 "$publisher/使用说明.txt" | od -An -tx1 | tr -d ' ')" = efbbbf ] ||
   fail "使用说明.txt is missing from the publisher's zip, or has no byte-order mark"
-publish_exe build "$(windows_path "$work/所有者")" --base-url http://127.0.0.1:8328/down \
+publish_exe build "$(windows_path "$work/所有者")" --base-url http://127.0.0.1:8328/down --swarm \
   --out "$(windows_path "$work/所有者/owner000001.json")" --sign owner.key >"$work/build.log" ||
   fail "tarrow-publish.exe build --sign failed"
+[ -f "$work/所有者/d.pak.torrent" ] || fail "tarrow-publish.exe build --swarm wrote no torrent"
 # Its words in UTF-8, Chinese paths included.
 iconv -f UTF-8 -t UTF-8 "$work/build.log" >/dev/null && grep -q '所有者' "$work/build.log" ||
   fail "tarrow-publish.exe build did not print its path in UTF-8: $(cat "$work/build.log")"
@@ -231,6 +233,18 @@ wait_for 300 grep -q serving "$work/serve-win.log" || fail "tarrow-publish.exe s
 [ "$(curl -s -r 100-199 http://127.0.0.1:8329/down/d.pak | cmp - <(tail -c +101 "$work/server/d.pak" | head -c 100) && echo same)" = same ] ||
   fail "tarrow-publish.exe serve did not answer the range"
 echo "tarrow-publish.exe serve answered a range"
+# The torrent made on Windows: its pieces hashed right (aria2c takes d.pak through it from
+# the web seed) and its info-hash tracked by the Windows serve.
+info_hash=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["mods"][0]["swarm"]["info_hash"])' \
+  "$work/所有者/owner000001.json")
+escaped=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(bytes.fromhex(sys.argv[1])))' "$info_hash")
+curl -s "http://127.0.0.1:8329/down/announce?info_hash=$escaped&peer_id=-AR1360-abcdefghijkl&port=6881&left=0" |
+  grep -q '^d8:completei1e' || fail "tarrow-publish.exe serve did not track the catalogue's torrent"
+timeout 60 aria2c --enable-dht=false --bt-enable-lpd=false --enable-peer-exchange=false --seed-time=0 \
+  -d "$work/swarm" "$work/所有者/d.pak.torrent" >"$work/aria2.log" 2>&1 &&
+  cmp -s "$work/swarm/d.pak" "$work/所有者/d.pak" ||
+  fail "aria2c did not fetch d.pak through the torrent tarrow-publish.exe made: $(tail -5 "$work/aria2.log")"
+echo "aria2c fetched d.pak through the torrent tarrow-publish.exe made, which its serve tracks"
 
 # 6. The launcher updates itself to the next version, in place.
 [ -n "$next" ] || { echo "no next version's build given: the self-update is not checked"; exit 0; }

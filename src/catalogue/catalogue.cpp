@@ -126,6 +126,16 @@ StatusEntry evaluate_entry(const ordered_json& mod, size_t index, const ModRecor
             entry.fine_chunks = {QString::fromStdString(url->get<std::string>()),
                                  head->get<qint64>()};
     }
+    if (const auto swarm = mod.find("swarm"); swarm != mod.end() && swarm->is_object()) {
+        const auto torrent = swarm->find("torrent");
+        const auto hash = swarm->find("info_hash");
+        if (torrent != swarm->end() && torrent->is_string() && hash != swarm->end() &&
+            hash->is_string()) {
+            const QByteArray hex = QByteArray::fromStdString(hash->get<std::string>()).toLower();
+            if (hex.size() == 40 && QByteArray::fromHex(hex).toHex() == hex)
+                entry.swarm = {QString::fromStdString(torrent->get<std::string>()), hex};
+        }
+    }
     follow_records(entry, records);
     return entry;
 }

@@ -32,6 +32,13 @@ struct StatusEntry {
     std::optional<FineChunks> fine_chunks;
     // Other addresses of the very same package, tried in this order after `url`.
     std::vector<QString> mirrors = {};
+    // The package's torrent, for a whole package fetched from other players too: the
+    // info-hash vouches for the torrent, as the catalogue's signature vouches for it.
+    struct Swarm {
+        QString torrent;
+        QByteArray info_hash; // 40 lower-case hex digits
+    };
+    std::optional<Swarm> swarm = {};
     // A "size" that no package can have (negative, fractional, beyond 2^53): the
     // entry is not fetched.
     std::optional<QString> bad_size = {};

@@ -94,6 +94,12 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
     start_fetch(transfers_.back());
 }
 
+SwarmSession* PackageJob::swarm() {
+    if (!swarm_)
+        swarm_ = new SwarmSession(this);
+    return swarm_;
+}
+
 QNetworkAccessManager* PackageJob::network() {
     if (!network_)
         network_ = proxy_login::watched_network(this);
@@ -108,10 +114,20 @@ PackageJob::Transfer* PackageJob::find_transfer(QObject* download) {
 
 void PackageJob::start_fetch(Transfer& transfer) {
     const StatusEntry& mod = transfer.mod;
+    PackageFetch::Package package{QUrl(*mod.url),
+                                  mod.mirrors,
+                                  mod.chunks,
+                                  {},
+                                  mod.size,
+                                  mod.sha256,
+                                  QDir(mods_path_).filePath(transfer.file_name)};
+    if (mod.fine_chunks)
+        package.fine_chunks = {mod.fine_chunks->url, mod.fine_chunks->head};
+    if (mod.swarm)
+        package.swarm = {mod.swarm->torrent, mod.swarm->info_hash};
     auto* fetch =
-        new PackageFetch({QUrl(*mod.url), mod.mirrors, mod.chunks, mod.fine_chunks, mod.size,
-                          mod.sha256, QDir(mods_path_).filePath(transfer.file_name)},
-                         transfer.temp_path, settings_, network(), this, &hosts_);
+        new PackageFetch(std::move(package), transfer.temp_path, settings_, network(), this,
+                         &hosts_, mod.swarm ? swarm() : nullptr, settings_.swarm_timing);
     transfer.download = fetch;
     const QString text = download_text(mod, transfer.file_name);
     connect(fetch, &PackageFetch::planned, this,
@@ -119,6 +135,8 @@ void PackageJob::start_fetch(Transfer& transfer) {
     connect(fetch, &PackageFetch::progress, this, [this, mod](qint64 received, qint64 total) {
         transfer_progress(mod, received, total);
     });
+    connect(fetch, &PackageFetch::from_peers, this,
+            [this, mod](qint64 bytes, qint64 size) { transfer_from_peers(mod, bytes, size); });
     connect(fetch, &PackageFetch::retrying, this,
             [this, name = mod.name](int attempt, int attempts, int delay) {
                 post_status(QStringLiteral("🔁 [%1] 下载中断，%2 秒后重试 (%3/%4)...")
@@ -197,6 +215,16 @@ void PackageJob::transfer_progress(const StatusEntry&, qint64 received, qint64 t
 
 QString PackageJob::reused_text(qint64 reused, qint64 size) {
     return QStringLiteral("复用 %1%").arg(size > 0 ? reused * 100 / size : 0);
+}
+
+QString PackageJob::peers_text(qint64 bytes, qint64 size) {
+    return QStringLiteral("来自玩家 %1%").arg(size > 0 ? bytes * 100 / size : 0);
+}
+
+void PackageJob::transfer_from_peers(const StatusEntry&, qint64 bytes, qint64 size) {
+    post([caption = bytes > 0 ? peers_text(bytes, size) : QString()](UiPort* ui) {
+        ui->set_progress_caption(caption);
+    });
 }
 
 void PackageJob::transfer_planned(const StatusEntry&, qint64 reused, qint64 size) {

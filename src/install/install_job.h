@@ -38,6 +38,8 @@ struct InstallSettings : TransferLimits {
     ModStore::Server server = {};
     // False: as on a drive that cannot link files (tests).
     bool hard_links = true;
+    // How long a package's swarm may take to deliver before HTTP takes over.
+    SwarmDownload::Timing swarm_timing = {};
 };
 
 // What the download button does with a mod, and so what the sync does with it.
@@ -92,6 +94,9 @@ protected:
     // the bar's caption unless overridden.
     virtual void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size);
     static QString reused_text(qint64 reused, qint64 size);
+    // Of a package coming through its swarm, `bytes` came from other players so far.
+    virtual void transfer_from_peers(const StatusEntry& mod, qint64 bytes, qint64 size);
+    static QString peers_text(qint64 bytes, qint64 size);
     int transfers() const { return int(transfers_.size()); }
     // Whether a package is being placed or waits to be.
     bool placing() const { return !placing_.empty() || !arrived_.empty(); }
@@ -142,6 +147,8 @@ protected:
     ModRecords& records() { return records_; }
     // The job's one network manager, so that its connections are reused.
     QNetworkAccessManager* network();
+    // The job's one swarm session, made for the first package that has a swarm.
+    SwarmSession* swarm();
 
     // The temporary file of the download button, in the temporary folder.
     static constexpr char TEMP_FILE[] = "temp_file_for_copy.pak";
@@ -199,6 +206,7 @@ private:
     InstallSettings settings_;
     const CancelSwitch* cancel_;
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
+    SwarmSession* swarm_ = nullptr;            // so is this
     Hosts hosts_;                              // of every transfer of the job
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed

@@ -267,11 +267,27 @@ void SyncJob::transfer_planned(const StatusEntry& mod, qint64 reused, qint64) {
     post_caption();
 }
 
+void SyncJob::transfer_from_peers(const StatusEntry& mod, qint64 bytes, qint64) {
+    Step& step = steps_[step_of_.value(*mod.id)];
+    if (step.from_peers > 0) {
+        peers_ -= step.from_peers;
+        peers_of_ -= *step.mod.size;
+    }
+    step.from_peers = bytes;
+    if (step.from_peers > 0) {
+        peers_ += step.from_peers;
+        peers_of_ += *step.mod.size;
+    }
+    post_caption();
+}
+
 void SyncJob::post_caption() {
     QString caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_);
     // The share of the updated packages that did not have to be fetched.
     if (reused_ > 0)
         caption += QStringLiteral("  ·  ") + reused_text(reused_, reused_of_);
+    if (peers_ > 0)
+        caption += QStringLiteral("  ·  ") + peers_text(peers_, peers_of_);
     post([caption](UiPort* ui) { ui->set_progress_caption(caption); });
 }
 
@@ -286,11 +302,16 @@ void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure
             step.received = step.total;
     }
     tally(step, +1);
-    // The reuse figure is of the updates under way.
+    // The reuse and players' figures are of the transfers under way.
     if (step.reused > 0) {
         reused_ -= step.reused;
         reused_of_ -= *step.mod.size;
         step.reused = 0;
+    }
+    if (step.from_peers > 0) {
+        peers_ -= step.from_peers;
+        peers_of_ -= *step.mod.size;
+        step.from_peers = 0;
     }
     if (ending == Ending::Failed) {
         step.failure = failure.message();

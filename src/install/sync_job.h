@@ -42,6 +42,7 @@ private:
         int slot = 0;                             // its temporary file, from 1; 0: not fetched
         qint64 received = 0, total = -1;          // of its transfer
         qint64 reused = 0;                        // bytes taken from the old package
+        qint64 from_peers = 0;                    // bytes from other players
         bool ended = false;
     };
 
@@ -52,6 +53,7 @@ private:
     void pump();
     void transfer_progress(const StatusEntry& mod, qint64 received, qint64 total) override;
     void transfer_planned(const StatusEntry& mod, qint64 reused, qint64 size) override;
+    void transfer_from_peers(const StatusEntry& mod, qint64 bytes, qint64 size) override;
     void post_caption();
     // What a step adds to the bar: the bytes that came, and its size (-1: unknown).
     struct Share {
@@ -77,6 +79,7 @@ private:
     qint64 received_ = 0, known_size_ = 0; // of the steps fetched
     int unknown_sizes_ = 0;
     qint64 reused_ = 0, reused_of_ = 0; // of the updates from chunks, and their sizes
+    qint64 peers_ = 0, peers_of_ = 0;   // from players, of the packages through a swarm
     bool over_ = false;                 // summarised or cancelled
     bool full_check_ = false;
     bool catalogue_names_mods_ = false;

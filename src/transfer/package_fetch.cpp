@@ -1,13 +1,16 @@
 #include "package_fetch.h"
 
+#include "../common/diagnostics.h"
 #include "../common/http.h"
 
 #include <QFileInfo>
 
 PackageFetch::PackageFetch(Package package, QString file_path, TransferLimits limits,
-                           QNetworkAccessManager* network, QObject* parent, Hosts* hosts)
+                           QNetworkAccessManager* network, QObject* parent, Hosts* hosts,
+                           SwarmSession* swarm, SwarmDownload::Timing swarm_timing)
     : QObject(parent), package_(std::move(package)), file_path_(std::move(file_path)),
-      limits_(std::move(limits)), network_(network), hosts_(hosts) {
+      limits_(std::move(limits)), network_(network), hosts_(hosts), session_(swarm),
+      swarm_timing_(swarm_timing) {
     urls_.push_back(package_.url);
     if (package_.size && package_.sha256)
         for (const QString& mirror : package_.mirrors)
@@ -30,6 +33,8 @@ void PackageFetch::cancel() {
     cancelled_ = true;
     if (delta_)
         delta_->cancel();
+    else if (swarm_)
+        swarm_->cancel();
     else if (whole_)
         whole_->cancel();
     else
@@ -75,6 +80,38 @@ void PackageFetch::start_delta() {
 }
 
 void PackageFetch::start_whole() {
+    // Only where the catalogue's size and SHA-256 check what players send.
+    if (!session_ || !package_.swarm || !package_.size || !package_.sha256 || swarm_tried_ ||
+        !http::is_web_url(QUrl(package_.swarm->torrent)))
+        return start_http();
+    swarm_tried_ = true;
+    swarm_ = new SwarmDownload({QUrl(package_.swarm->torrent), package_.swarm->info_hash, urls_,
+                                *package_.size, *package_.sha256},
+                               file_path_, limits_, network_, session_, this, swarm_timing_);
+    connect(swarm_, &SwarmDownload::progress, this, [this](qint64 received, qint64 total) {
+        emit from_peers(swarm_->from_peers(), total); // the caption, then the bar
+        emit progress(received, total);
+    });
+    connect(swarm_, &SwarmDownload::finished, this,
+            [this](SwarmDownload::Outcome outcome, const QString& why) {
+                file_created_ = true;
+                std::exchange(swarm_, nullptr)->deleteLater();
+                switch (outcome) {
+                case SwarmDownload::Outcome::Done:
+                    return emit finished(Outcome::Done, {});
+                case SwarmDownload::Outcome::Cancelled:
+                    return emit finished(Outcome::Cancelled, {});
+                case SwarmDownload::Outcome::Fallback:
+                    print_diagnostic(QStringLiteral("swarm: %1: over HTTP instead: %2")
+                                         .arg(QFileInfo(package_.url.path()).fileName(), why));
+                    emit from_peers(0, *package_.size);
+                    return start_http();
+                }
+            });
+    swarm_->start();
+}
+
+void PackageFetch::start_http() {
     whole_ = new PackageDownload(urls_, file_path_,
                                  DownloadOptions{limits_, package_.sha256, package_.size}, network_,
                                  this, hosts_);
