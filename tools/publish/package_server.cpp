@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QUrl>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <httplib.h>
@@ -57,7 +58,8 @@ bool satisfiable(const httplib::Ranges& ranges, size_t size) {
 // thread, from its handler to its log line.
 thread_local size_t body_sent = 0;
 // What the log says of an announce instead of its query, which holds binary bytes.
-thread_local std::string announce_said;
+// Plain bytes: a thread_local with a destructor hangs MinGW's threads as they end.
+thread_local std::array<char, 256> announce_said{};
 
 // The body bytes of an answer: for a range, the range's, not the file's.
 size_t body_bytes(const httplib::Request& request, const httplib::Response& response) {
@@ -194,9 +196,9 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
         const size_t announced = request.method == "HEAD" ? 0 : body_bytes(request, response);
         // Names as the owner wrote them, not percent-encoded.
         const std::string target =
-            announce_said.empty()
+            announce_said[0] == 0
                 ? QUrl::fromPercentEncoding(QByteArray::fromStdString(request.target)).toStdString()
-                : request.path + " (" + std::exchange(announce_said, {}) + ")";
+                : request.path + " (" + std::exchange(announce_said, {}).data() + ")";
         std::string line = request.method + " " + target + " " + std::to_string(response.status) +
                            " " + std::to_string(sent);
         if (sent < announced)
@@ -212,7 +214,9 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
             query == std::string::npos ? std::string_view()
                                        : std::string_view(request.target).substr(query + 1),
             request.remote_addr);
-        announce_said = answer.said;
+        const size_t said = std::min(answer.said.size(), announce_said.size() - 1);
+        std::copy_n(answer.said.data(), said, announce_said.data());
+        announce_said[said] = 0;
         body_sent = answer.body.size();
         response.set_header("Cache-Control", "no-store");
         response.set_content(answer.body, "text/plain");
