@@ -16,6 +16,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -65,7 +66,11 @@ SwarmSession::SwarmSession(QObject* parent) : QObject(parent), impl_(std::make_u
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::status | lt::alert_category::error |
                      lt::alert_category::storage | lt::alert_category::block_progress);
-    impl_->session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    lt::session_params params(std::move(pack));
+    // Plain reads and writes: a package's file is placed the moment it is whole, and
+    // no mapping of it may outlive the torrent.
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
+    impl_->session = std::make_unique<lt::session>(std::move(params));
     // Called on libtorrent's thread: only hands over to this object's.
     impl_->session->set_alert_notify(
         [this] { QMetaObject::invokeMethod(this, &SwarmSession::drain, Qt::QueuedConnection); });

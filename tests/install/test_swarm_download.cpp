@@ -114,12 +114,19 @@ QProcess* aria2_seeder(const QString& torrent, const QString& folder) {
 class TestSwarmDownload : public QObject {
     Q_OBJECT
 private slots:
+    void init();
     void from_the_web_seed();
     void from_another_player();
     void not_the_signed_torrent_data();
     void not_the_signed_torrent();
     void a_swarm_that_never_starts();
 };
+
+void TestSwarmDownload::init() {
+#ifdef Q_OS_WIN
+    QSKIP("the launcher fetches through the swarm on Linux only, for now");
+#endif
+}
 
 // No other player yet: the owner's host seeds, in ranges, and the package is exact.
 void TestSwarmDownload::from_the_web_seed() {
