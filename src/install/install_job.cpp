@@ -95,15 +95,12 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
 }
 
 SwarmSession* PackageJob::swarm() {
-#ifdef Q_OS_WIN
-    // Not yet on Windows: libtorrent keeps a thread_local std::random_device for each
-    // thread that calls it, and MinGW's runtime crashes as the job's thread ends and
-    // destroys it. The session moves to a thread that lives as long as the program.
-    return nullptr;
-#else
+#ifdef TARROW_SWARM
     if (!swarm_)
         swarm_ = new SwarmSession(this);
     return swarm_;
+#else
+    return nullptr;
 #endif
 }
 
