@@ -99,8 +99,10 @@ void PackageFetch::start_whole() {
     });
     connect(swarm_, &SwarmDownload::finished, this,
             [this](SwarmDownload::Outcome outcome, const QString& why) {
-                file_created_ = true;
+                file_created_ = file_created_ || swarm_->file_created();
                 std::exchange(swarm_, nullptr)->deleteLater();
+                if (cancelled_)
+                    return emit finished(Outcome::Cancelled, {});
                 switch (outcome) {
                 case SwarmDownload::Outcome::Done:
                     return emit finished(Outcome::Done, {});

@@ -66,6 +66,8 @@ public:
     void cancel();
     // Of the bytes received, those that came from other players.
     qint64 from_peers() const { return from_peers_; }
+    // Whether the torrent was added, so its file may have been made.
+    bool file_created() const { return torrent_ != nullptr; }
 
 signals:
     void progress(qint64 received, qint64 total);
