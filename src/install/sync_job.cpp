@@ -253,41 +253,37 @@ void SyncJob::transfer_progress(const StatusEntry& mod, qint64 received, qint64 
     });
 }
 
+void SyncJob::Figure::set(qint64& step, qint64 value, qint64 size) {
+    if (step > 0) {
+        bytes -= step;
+        of -= size;
+    }
+    step = value;
+    if (step > 0) {
+        bytes += step;
+        of += size;
+    }
+}
+
 void SyncJob::transfer_planned(const StatusEntry& mod, qint64 reused, qint64) {
     Step& step = steps_[step_of_.value(*mod.id)];
-    if (step.reused > 0) {
-        reused_ -= step.reused;
-        reused_of_ -= *step.mod.size;
-    }
-    step.reused = reused;
-    if (step.reused > 0) {
-        reused_ += step.reused;
-        reused_of_ += *step.mod.size;
-    }
+    reused_.set(step.reused, reused, *step.mod.size);
     post_caption();
 }
 
 void SyncJob::transfer_from_peers(const StatusEntry& mod, qint64 bytes, qint64) {
     Step& step = steps_[step_of_.value(*mod.id)];
-    if (step.from_peers > 0) {
-        peers_ -= step.from_peers;
-        peers_of_ -= *step.mod.size;
-    }
-    step.from_peers = bytes;
-    if (step.from_peers > 0) {
-        peers_ += step.from_peers;
-        peers_of_ += *step.mod.size;
-    }
+    peers_.set(step.from_peers, bytes, *step.mod.size);
     post_caption();
 }
 
 void SyncJob::post_caption() {
     QString caption = QStringLiteral("已完成 %1/%2 个").arg(done_).arg(fetches_);
     // The share of the updated packages that did not have to be fetched.
-    if (reused_ > 0)
-        caption += QStringLiteral("  ·  ") + reused_text(reused_, reused_of_);
-    if (peers_ > 0)
-        caption += QStringLiteral("  ·  ") + peers_text(peers_, peers_of_);
+    if (reused_.bytes > 0)
+        caption += QStringLiteral("  ·  ") + reused_text(reused_.bytes, reused_.of);
+    if (peers_.bytes > 0)
+        caption += QStringLiteral("  ·  ") + peers_text(peers_.bytes, peers_.of);
     post([caption](UiPort* ui) { ui->set_progress_caption(caption); });
 }
 
@@ -303,16 +299,8 @@ void SyncJob::package_ended(const StatusEntry& mod, Ending ending, const Failure
     }
     tally(step, +1);
     // The reuse and players' figures are of the transfers under way.
-    if (step.reused > 0) {
-        reused_ -= step.reused;
-        reused_of_ -= *step.mod.size;
-        step.reused = 0;
-    }
-    if (step.from_peers > 0) {
-        peers_ -= step.from_peers;
-        peers_of_ -= *step.mod.size;
-        step.from_peers = 0;
-    }
+    reused_.set(step.reused, 0, step.mod.size.value_or(0));
+    peers_.set(step.from_peers, 0, step.mod.size.value_or(0));
     if (ending == Ending::Failed) {
         step.failure = failure.message();
         // The other hosts' reasons under it, indented.

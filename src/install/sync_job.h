@@ -78,9 +78,15 @@ private:
     int succeeded_ = 0;
     qint64 received_ = 0, known_size_ = 0; // of the steps fetched
     int unknown_sizes_ = 0;
-    qint64 reused_ = 0, reused_of_ = 0; // of the updates from chunks, and their sizes
-    qint64 peers_ = 0, peers_of_ = 0;   // from players, of the packages through a swarm
-    bool over_ = false;                 // summarised or cancelled
+    // A share of the transfers under way: their bytes of one kind, of their sizes.
+    struct Figure {
+        qint64 bytes = 0, of = 0;
+        // The step's bytes of this kind are now `value`, of a package of `size`.
+        void set(qint64& step, qint64 value, qint64 size);
+    };
+    Figure reused_;     // taken from the old packages of the updates from chunks
+    Figure peers_;      // from players, of the packages through a swarm
+    bool over_ = false; // summarised or cancelled
     bool full_check_ = false;
     bool catalogue_names_mods_ = false;
     // The newer launcher the catalogue offers, offered once the job is over: a sync
