@@ -128,6 +128,9 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
         QStringLiteral("Tarrow-%1-(版本%2)").arg(config_.credit, QLatin1String(LOCAL_VERSION)));
     // Under a key the catalogue's size and SHA-256 are what vouch for a package.
     config_.install.require_published_hash = !config_.catalogue_key.isEmpty();
+    if (!config_.install.swarm)
+        config_.install.swarm = &SwarmSession::program();
+    sharing_ = new Sharing(*config_.install.swarm, this);
     root->setWindowIcon(QIcon(QStringLiteral(":/tarrow.png")));
     root->resize(first_size(root));
     setup_styles();
@@ -138,6 +141,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
         const double limit = file.readAll().trimmed().toDouble(&number);
         apply_speed_limit(number && limit > 0 && limit <= 10000 ? limit : 0);
     }
+    load_sharing();
     // Records of an earlier launcher name no folder: they were placed in this one.
     placed_packages.load(steam_path.get().isEmpty() ? QString() : get_mods_path());
     setup_ui();
@@ -157,6 +161,7 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
     recheck_countdown_->setInterval(1000);
     connect(recheck_countdown_, &QTimer::timeout, this, &Tarrow::show_recheck);
     connect(this, &Tarrow::catalogue_checked, this, &Tarrow::schedule_check);
+    connect(this, &Tarrow::catalogue_checked, this, &Tarrow::offer_shares);
     check_cloud_config_async();
 }
 
@@ -382,6 +387,7 @@ void Tarrow::set_busy_state(bool busy) {
         progress_caption_.clear();
         job_failed_ = retry_pause_ = alerted_ = false;
         set_taskbar_state(Taskbar::State::None);
+        sharing_->hold(); // the job may replace or remove what is shared
     } else if (is_busy.get()) {
         if (!job_failed_)
             set_taskbar_state(Taskbar::State::None);
@@ -573,6 +579,33 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
     }
 }
 
+void Tarrow::add_limits(QMenu* menu, const QString& title, double current,
+                        std::initializer_list<double> choices, const QString& ask_title,
+                        const QString& ask_label, const std::function<void(double)>& set) {
+    QMenu* limits = menu->addMenu(title);
+    auto* group = new QActionGroup(limits);
+    bool listed = false;
+    for (const double limit : choices) {
+        QAction* choice = limits->addAction(limit > 0 ? QStringLiteral("%1 MiB/s").arg(limit)
+                                                      : QStringLiteral("不限速"));
+        choice->setCheckable(true);
+        choice->setChecked(limit == current);
+        listed = listed || limit == current;
+        group->addAction(choice);
+        connect(choice, &QAction::triggered, this, [set, limit] { set(limit); });
+    }
+    QAction* own = limits->addAction(listed ? QStringLiteral("自定义…")
+                                            : QStringLiteral("自定义 (%1 MiB/s)…").arg(current));
+    own->setCheckable(true);
+    own->setChecked(!listed);
+    group->addAction(own);
+    connect(own, &QAction::triggered, this, [this, set, current, ask_title, ask_label] {
+        if (const auto limit =
+                dialogs_.ask_number(ask_title, ask_label, current > 0 ? current : 5, 0.1, 10000))
+            set(*limit);
+    });
+}
+
 QMenu* Tarrow::sync_menu() {
     auto* menu = new QMenu(sync_btn);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -580,32 +613,23 @@ QMenu* Tarrow::sync_menu() {
     full->setEnabled(sync_btn->isEnabled());
     connect(full, &QAction::triggered, this, &Tarrow::full_check_mods);
     // For every transfer together, at once: the rest of the house keeps its line.
-    QMenu* limits =
-        menu->addMenu(speed_limit_ > 0 ? QStringLiteral("⏱ 限速：%1 MiB/s").arg(speed_limit_)
-                                       : QStringLiteral("⏱ 限速：不限速"));
-    auto* group = new QActionGroup(limits);
-    bool listed = false;
-    for (const double limit : {0.0, 1.0, 2.0, 5.0, 10.0, 20.0}) {
-        QAction* choice = limits->addAction(limit > 0 ? QStringLiteral("%1 MiB/s").arg(limit)
-                                                      : QStringLiteral("不限速"));
-        choice->setCheckable(true);
-        choice->setChecked(limit == speed_limit_);
-        listed = listed || limit == speed_limit_;
-        group->addAction(choice);
-        connect(choice, &QAction::triggered, this, [this, limit] { set_speed_limit(limit); });
-    }
-    QAction* own =
-        limits->addAction(listed ? QStringLiteral("自定义…")
-                                 : QStringLiteral("自定义 (%1 MiB/s)…").arg(speed_limit_));
-    own->setCheckable(true);
-    own->setChecked(!listed);
-    group->addAction(own);
-    connect(own, &QAction::triggered, this, [this] {
-        if (const auto limit = dialogs_.ask_number(QStringLiteral("限速"),
-                                                   QStringLiteral("下载速度上限 (MiB/s)："),
-                                                   speed_limit_ > 0 ? speed_limit_ : 5, 0.1, 10000))
-            set_speed_limit(*limit);
-    });
+    add_limits(menu,
+               speed_limit_ > 0 ? QStringLiteral("⏱ 限速：%1 MiB/s").arg(speed_limit_)
+                                : QStringLiteral("⏱ 限速：不限速"),
+               speed_limit_, {0.0, 1.0, 2.0, 5.0, 10.0, 20.0}, QStringLiteral("限速"),
+               QStringLiteral("下载速度上限 (MiB/s)："),
+               [this](double limit) { set_speed_limit(limit); });
+    menu->addSeparator();
+    QAction* share = menu->addAction(QStringLiteral("🤝 分享给其他玩家"));
+    share->setCheckable(true);
+    share->setChecked(sharing_->enabled());
+    connect(share, &QAction::toggled, this, &Tarrow::set_sharing);
+    add_limits(menu,
+               upload_limit_ > 0 ? QStringLiteral("⏫ 上传限速：%1 MiB/s").arg(upload_limit_)
+                                 : QStringLiteral("⏫ 上传限速：不限速"),
+               upload_limit_, {0.0, 0.5, 1.0, 2.0, 5.0}, QStringLiteral("上传限速"),
+               QStringLiteral("分享给其他玩家的上传速度上限 (MiB/s)："),
+               [this](double limit) { set_upload_limit(limit); });
     return menu;
 }
 
@@ -619,10 +643,11 @@ void Tarrow::show_speed_limit_tip() {
     if (!sync_btn)
         return; // before the window is built: set with it
     sync_btn->setToolTip(
-        QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件\n%1")
+        QStringLiteral("右键可选择“🔍 完整校验”：读取并校验所有已安装的MOD文件\n%1\n%2")
             .arg(speed_limit_ > 0
                      ? QStringLiteral("⏱ 下载限速 %1 MiB/s（右键菜单可更改）").arg(speed_limit_)
-                     : QStringLiteral("⏱ 下载不限速（右键菜单可设置限速）")));
+                     : QStringLiteral("⏱ 下载不限速（右键菜单可设置限速）"),
+                 sharing_text()));
 }
 
 void Tarrow::set_speed_limit(double mb_per_second) {
@@ -639,6 +664,61 @@ void Tarrow::set_speed_limit(double mb_per_second) {
     if (!status_var.get().startsWith(QStringLiteral("🔔")))
         status_var.set(speed_limit_ > 0 ? QStringLiteral("⏱ 下载限速 %1 MiB/s").arg(speed_limit_)
                                         : QStringLiteral("⏱ 下载不限速"));
+}
+
+QString Tarrow::sharing_text() const {
+    if (!sharing_->enabled())
+        return QStringLiteral("🤝 不分享给其他玩家");
+    return upload_limit_ > 0 ? QStringLiteral("🤝 分享给其他玩家，上传限速 %1 MiB/s")
+                                   .arg(upload_limit_)
+                             : QStringLiteral("🤝 分享给其他玩家，上传不限速");
+}
+
+void Tarrow::load_sharing() {
+    QFile file(QString::fromLatin1(SHARING_FILE));
+    bool on = true;
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> words = file.readAll().simplified().split(' ');
+        on = words.value(0) != "off";
+        bool number = false;
+        const double limit = words.value(1).toDouble(&number);
+        upload_limit_ = number && limit >= 0 && limit <= 10000 ? limit : DEFAULT_UPLOAD_LIMIT;
+    }
+    sharing_->set_upload_limit(qint64(upload_limit_ * (1 << 20)));
+    sharing_->set_enabled(on);
+}
+
+void Tarrow::save_sharing() {
+    const QByteArray line =
+        (sharing_->enabled() ? "on " : "off ") + QByteArray::number(upload_limit_) + '\n';
+    if (const QString error = write_file_atomically(QString::fromLatin1(SHARING_FILE), line);
+        !error.isEmpty())
+        print_diagnostic(QStringLiteral("保存分享设置失败: ") + error);
+    show_speed_limit_tip();
+}
+
+void Tarrow::set_sharing(bool on) {
+    sharing_->set_enabled(on);
+    save_sharing();
+    if (on)
+        offer_shares();
+    status_var.set(on ? QStringLiteral("🤝 已开启分享给其他玩家")
+                      : QStringLiteral("🤝 已关闭分享给其他玩家"));
+}
+
+void Tarrow::set_upload_limit(double mb_per_second) {
+    upload_limit_ = std::max(0.0, mb_per_second);
+    sharing_->set_upload_limit(qint64(upload_limit_ * (1 << 20)));
+    save_sharing();
+    status_var.set(upload_limit_ > 0 ? QStringLiteral("⏫ 上传限速 %1 MiB/s").arg(upload_limit_)
+                                     : QStringLiteral("⏫ 上传不限速"));
+}
+
+void Tarrow::offer_shares() {
+    if (closing_ || is_busy.get() || !catalogue_current_ || steam_path.get().isEmpty())
+        return;
+    sharing_->offer(shareable(mod_statuses().entries(), get_mods_path(), placed_packages),
+                    get_game_exe_path());
 }
 
 bool Tarrow::show_bar() {
@@ -679,6 +759,7 @@ void Tarrow::shut_down() {
     closing_ = true;
     next_check_->stop();
     recheck_countdown_->stop();
+    sharing_->stop();
     if (!is_busy.get())
         return;
     cancel_switch_->cancel(); // a sync that is still checking packages stops too

@@ -5,6 +5,7 @@
 #include "../common/ui_port.h"
 #include "../common/version.h"
 #include "../install/install_job.h"
+#include "../install/sharing.h"
 #include "../library/steam_libraries.h"
 #include "../update/launcher_update.h"
 #include "constants.h"
@@ -91,6 +92,16 @@ public:
     // 0: none. Kept in SPEED_LIMIT_FILE.
     void set_speed_limit(double mb_per_second);
     double speed_limit() const { return speed_limit_; }
+    // Sharing placed packages with other players ("🤝 分享给其他玩家"), on by default,
+    // and its upload limit in MiB/s (0: none), kept across starts in SHARING_FILE as
+    // "on" or "off" and the limit.
+    static constexpr char SHARING_FILE[] = "sharing.txt";
+    static constexpr double DEFAULT_UPLOAD_LIMIT = 0.5;
+    void set_sharing(bool on);
+    void set_upload_limit(double mb_per_second);
+    bool sharing_on() const { return sharing_->enabled(); }
+    double upload_limit() const { return upload_limit_; }
+    int packages_shared() const { return sharing_->shared(); }
     PlacedPackages placed_packages{QString::fromLatin1(PLACED_FILE)};
 
     QTreeWidget* mod_list_tree = nullptr;
@@ -235,6 +246,17 @@ private:
     qint64 shown_received_ = 0, shown_total_ = -1; // what the bar shows, for a new caption
     bool closing_ = false;
     double speed_limit_ = 0;
+    double upload_limit_ = DEFAULT_UPLOAD_LIMIT;
+    Sharing* sharing_ = nullptr;
+    void load_sharing();
+    QString sharing_text() const;
+    // A submenu of limits in MiB/s: the choices (0: none) and one of the player's own.
+    void add_limits(QMenu* menu, const QString& title, double current,
+                    std::initializer_list<double> choices, const QString& ask_title,
+                    const QString& ask_label, const std::function<void(double)>& set);
+    void save_sharing();
+    // What stands placed of the catalogue that stands, while nothing runs.
+    void offer_shares();
     // The limit in force, not yet kept.
     void apply_speed_limit(double mb_per_second);
     // The sync button's tooltip names the limit.

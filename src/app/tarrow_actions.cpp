@@ -42,6 +42,7 @@ void Tarrow::browse_steam_path() {
 void Tarrow::launch_game() {
     if (is_busy.get())
         return;
+    sharing_->game_started(); // before the switch: nothing shared is read meanwhile
     // This server's mods, not the last server's: switched before anything is counted.
     // The game holds its packages open while it runs, so then nothing is switched.
     QString switched;

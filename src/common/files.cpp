@@ -111,3 +111,21 @@ QString sync_folder(const QString& path) {
     return synced ? QString() : QString::fromLocal8Bit(std::strerror(error));
 }
 #endif
+
+std::filesystem::path native_path(const QString& name) {
+    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
+    return std::filesystem::path(reinterpret_cast<const char16_t*>(path.utf16()),
+                                 reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
+}
+
+std::optional<FileStamp> file_stamp(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path file = native_path(path);
+    const auto size = std::filesystem::file_size(file, error);
+    if (error)
+        return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(file, error);
+    if (error)
+        return std::nullopt;
+    return FileStamp{qint64(size), qint64(modified.time_since_epoch().count())};
+}

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <filesystem>
+#include <optional>
 
 // Replaces the file's content in one step: on any failure the old file stays as
 // it was. Returns an error description, empty on success.
@@ -29,3 +31,15 @@ QString sync_folder(const QString& path);
 // library can pass that; the path itself elsewhere. Qt's own file calls do this
 // themselves.
 QString long_path(const QString& path);
+
+// A file's size and modification time, as precisely as its file system keeps them.
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modified = 0; // in the file system's own ticks
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const QString& path);
+
+// The path as the standard library's file calls take it, past 260 characters on
+// Windows too.
+std::filesystem::path native_path(const QString& path);

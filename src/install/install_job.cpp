@@ -94,16 +94,6 @@ void PackageJob::fetch(const StatusEntry& mod, const QString& file_name, const Q
     start_fetch(transfers_.back());
 }
 
-SwarmSession* PackageJob::swarm() {
-#ifdef TARROW_SWARM
-    if (!swarm_)
-        swarm_ = new SwarmSession(this);
-    return swarm_;
-#else
-    return nullptr;
-#endif
-}
-
 QNetworkAccessManager* PackageJob::network() {
     if (!network_)
         network_ = proxy_login::watched_network(this);
@@ -131,7 +121,7 @@ void PackageJob::start_fetch(Transfer& transfer) {
         package.swarm = {mod.swarm->torrent, mod.swarm->info_hash};
     auto* fetch =
         new PackageFetch(std::move(package), transfer.temp_path, settings_, network(), this,
-                         &hosts_, mod.swarm ? swarm() : nullptr, settings_.swarm_timing);
+                         &hosts_, mod.swarm ? settings_.swarm : nullptr, settings_.swarm_timing);
     transfer.download = fetch;
     const QString text = download_text(mod, transfer.file_name);
     connect(fetch, &PackageFetch::planned, this,

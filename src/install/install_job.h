@@ -38,6 +38,8 @@ struct InstallSettings : TransferLimits {
     ModStore::Server server = {};
     // False: as on a drive that cannot link files (tests).
     bool hard_links = true;
+    // The program's swarm, for packages whose catalogue entry names one; none: HTTP only.
+    SwarmSession* swarm = nullptr;
     // How long a package's swarm may take to deliver before HTTP takes over.
     SwarmDownload::Timing swarm_timing = {};
 };
@@ -147,8 +149,6 @@ protected:
     ModRecords& records() { return records_; }
     // The job's one network manager, so that its connections are reused.
     QNetworkAccessManager* network();
-    // The job's one swarm session, made for the first package that has a swarm.
-    SwarmSession* swarm();
 
     // The temporary file of the download button, in the temporary folder.
     static constexpr char TEMP_FILE[] = "temp_file_for_copy.pak";
@@ -206,7 +206,6 @@ private:
     InstallSettings settings_;
     const CancelSwitch* cancel_;
     QNetworkAccessManager* network_ = nullptr; // made on the job's thread
-    SwarmSession* swarm_ = nullptr;            // so is this
     Hosts hosts_;                              // of every transfer of the job
     std::vector<Transfer> transfers_;          // under way
     std::deque<Transfer> arrived_;             // whole, waiting to be placed

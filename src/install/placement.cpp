@@ -15,12 +15,6 @@ QString describe(const std::error_code& error) {
 }
 } // namespace
 
-fs::path native_path(const QString& name) {
-    const QString path = long_path(name); // a mods folder deep in a library passes 260 on Windows
-    return fs::path(reinterpret_cast<const char16_t*>(path.utf16()),
-                    reinterpret_cast<const char16_t*>(path.utf16() + path.size()));
-}
-
 QString place_file(const QString& source, const QString& destination, const HeldOpen& held) {
     const fs::path from = native_path(source);
     const QString staged_path = destination + QLatin1String(STAGED_SUFFIX);
@@ -61,16 +55,4 @@ void remove_staged_files(const QString& folder) {
                                              QDir::Files | QDir::Hidden | QDir::System))
         if (name.endsWith(QLatin1String(STAGED_SUFFIX))) // the filter ignores case on Windows
             QFile::remove(dir.filePath(name));
-}
-
-std::optional<FileStamp> file_stamp(const QString& path) {
-    std::error_code error;
-    const fs::path file = native_path(path);
-    const auto size = fs::file_size(file, error);
-    if (error)
-        return std::nullopt;
-    const auto modified = fs::last_write_time(file, error);
-    if (error)
-        return std::nullopt;
-    return FileStamp{qint64(size), qint64(modified.time_since_epoch().count())};
 }

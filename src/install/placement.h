@@ -3,6 +3,8 @@
 // Where packages go in the mods folder: the file operations. What Tarrow placed
 // there is in placed_packages.h; what it owns, in mods_folder.h.
 
+#include "../common/files.h"
+
 #include <QByteArray>
 #include <QString>
 #include <filesystem>
@@ -23,15 +25,3 @@ QString place_file(const QString& source, const QString& destination, const Held
 inline constexpr char STAGED_SUFFIX[] = ".tarrow-part";
 // Removes staged files that a crash left in the folder; nothing else is touched.
 void remove_staged_files(const QString& folder);
-
-// A file's size and modification time, as precisely as its file system keeps them.
-struct FileStamp {
-    qint64 size = -1;
-    qint64 modified = 0; // in the file system's own ticks
-    bool operator==(const FileStamp&) const = default;
-};
-std::optional<FileStamp> file_stamp(const QString& path);
-
-// The path as the standard library's file calls take it, past 260 characters on
-// Windows too.
-std::filesystem::path native_path(const QString& path);

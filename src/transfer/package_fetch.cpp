@@ -33,10 +33,8 @@ void PackageFetch::cancel() {
     cancelled_ = true;
     if (delta_)
         delta_->cancel();
-#ifdef TARROW_SWARM
     else if (swarm_)
         swarm_->cancel();
-#endif
     else if (whole_)
         whole_->cancel();
     else
@@ -82,9 +80,6 @@ void PackageFetch::start_delta() {
 }
 
 void PackageFetch::start_whole() {
-#ifndef TARROW_SWARM
-    return start_http();
-#else
     // Only where the catalogue's size and SHA-256 check what players send.
     if (!session_ || !package_.swarm || !package_.size || !package_.sha256 || swarm_tried_ ||
         !http::is_web_url(QUrl(package_.swarm->torrent)))
@@ -116,7 +111,6 @@ void PackageFetch::start_whole() {
                 }
             });
     swarm_->start();
-#endif
 }
 
 void PackageFetch::start_http() {

@@ -1,52 +1,183 @@
 #include "swarm.h"
 
+#include "../common/diagnostics.h"
 #include "../common/sha256.h"
 #include "../common/version.h"
+#include "rate_limit.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QThread>
 #include <QUrlQuery>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/hex.hpp>
+#include <libtorrent/peer_class.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+#include <map>
+#include <mutex>
+#include <variant>
 
 namespace {
 // A torrent of one package: 20 bytes a piece of at least 256 KiB, so 1 MiB holds
 // the pieces of a 12 GiB package and more.
 constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
 constexpr int TICK_MS = 200;
+constexpr char LISTEN_ANYWHERE[] = "0.0.0.0:0,[::]:0";
+
+QByteArray hex(const lt::sha1_hash& hash) {
+    return QByteArray::fromStdString(lt::aux::to_hex(hash));
+}
+
+lt::sha1_hash hash_of(const QByteArray& hex) {
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return raw.size() == int(lt::sha1_hash::size()) ? lt::sha1_hash(raw.constData())
+                                                    : lt::sha1_hash();
+}
+
+// The torrent as libtorrent reads it, where it is the one the catalogue vouches for;
+// otherwise why not.
+std::variant<std::shared_ptr<lt::torrent_info>, QString> vouched(const SwarmTorrent& torrent) {
+    lt::error_code error;
+    auto info = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(torrent.bytes.constData(), torrent.bytes.size()), error,
+        lt::from_span);
+    if (error)
+        return QStringLiteral("种子无法读取 (torrent unreadable): %1")
+            .arg(QString::fromStdString(error.message()));
+    // The torrent came over the network: only the signed info-hash makes it the package's.
+    if (hex(info->info_hashes().v1) != torrent.info_hash)
+        return QStringLiteral("种子与目录中的 info-hash 不符 (the torrent is not the signed one)");
+    if (info->num_files() != 1 || info->total_size() != torrent.size)
+        return QStringLiteral("种子所述的文件与目录不符 (the torrent names another file)");
+    // Its web seeds are the catalogue's own addresses. Its trackers lie outside the
+    // info-hash: they count only where the torrent's address names its bytes ("?v="
+    // the start of their SHA-256, as the publisher writes it).
+    info->set_web_seeds({});
+    const QString version = QUrlQuery(torrent.address).queryItemValue(QStringLiteral("v"));
+    const QByteArray sha256 =
+        QCryptographicHash::hash(torrent.bytes, QCryptographicHash::Sha256).toHex();
+    if (!version.isEmpty() && !sha256.startsWith(version.toLatin1()))
+        return QStringLiteral(
+            "种子与其地址中的校验值不符 (the torrent is not the one its address names)");
+    if (version.size() < 16)
+        info->clear_trackers();
+    return info;
+}
+
+lt::add_torrent_params placed_at(std::shared_ptr<lt::torrent_info> info, const QString& path) {
+    lt::add_torrent_params params;
+    params.ti = std::move(info);
+    const QFileInfo target(path);
+    params.save_path = QDir::toNativeSeparators(target.absolutePath()).toStdString();
+    params.renamed_files[lt::file_index_t(0)] = target.fileName().toStdString();
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+    return params;
+}
+
+QString name_of(const QString& path) {
+    return QFileInfo(path).fileName();
+}
 } // namespace
 
+struct SwarmDownload::Link {
+    std::mutex mutex;
+    SwarmDownload* download; // null once it is gone
+
+    // Runs `call` on the download's thread, unless it is gone by then.
+    template <class Call> void post(Call call) {
+        const std::lock_guard lock(mutex);
+        if (download)
+            QMetaObject::invokeMethod(
+                download, [download = download, call = std::move(call)] { call(*download); },
+                Qt::QueuedConnection);
+    }
+};
+
 struct SwarmSession::Impl {
+    SwarmSession& self;
+    // Made with the first torrent and never taken down (see the header).
     std::unique_ptr<lt::session> session;
-    std::map<lt::sha1_hash, SwarmDownload*> downloads;
-    QElapsedTimer clock;
+    struct Torrent {
+        lt::torrent_handle handle;
+        std::shared_ptr<SwarmDownload::Link> link; // a download's; none: a share
+        // A download's:
+        std::vector<QUrl> web_seeds;
+        qint64 size = 0;
+        int piece_length = 0;
+        std::shared_ptr<transfer::RateLimit> rate;
+        qint64 received = 0, from_peers = 0;
+        std::map<int, qint64> unchecked; // bytes from players, by piece not yet checked
+        QString failure;                 // why it is being removed
+        QString path;                    // a share's file; a download's address, for its name
+        // A share's:
+        FileStamp stamp;
+        bool removing = false;
+    };
+    std::map<lt::sha1_hash, Torrent> torrents;
+    // Added once the torrent of the same hash is gone: a download of a package that
+    // was still shared, or a share asked for again while it was leaving.
+    struct Pending {
+        std::shared_ptr<SwarmDownload::Link> link; // a download's; none: a share
+        std::function<void()> add;
+    };
+    std::map<lt::sha1_hash, Pending> pending;
+    QTimer ticks;
     int port = 0;
-    qint64 download_limit = 0;
+    bool listening = false;
+    qint64 upload_limit = 0, download_limit = 0;
+    qint64 uploaded = 0; // by torrents gone
+
+    explicit Impl(SwarmSession& session) : self(session) {}
+    lt::session& started();
+    void listen(bool on);
+    void drain();
+    void tick();
+    void remove(Torrent& torrent, const QString& failure = {});
+    void removed(const lt::sha1_hash& hash);
+    void add_download(const SwarmTorrent& torrent, const QString& file_path,
+                      const std::vector<QUrl>& web_seeds,
+                      const std::shared_ptr<transfer::RateLimit>& rate,
+                      const std::shared_ptr<SwarmDownload::Link>& link);
+    void remove_download(const lt::sha1_hash& hash);
+    void limit_downloads(qint64 limit);
+    // Takes the bytes from players of a piece just checked.
+    static qint64 unchecked_of(Torrent& torrent, int piece);
+    void block_arrived(Torrent& torrent, const lt::block_finished_alert& block);
+    void add_share(const Share& share, std::shared_ptr<lt::torrent_info> info);
 };
 
-struct SwarmDownload::Torrent {
-    lt::torrent_handle handle;
-    lt::sha1_hash hash;
-    int piece_length;
-};
+SwarmSession& SwarmSession::program() {
+    static SwarmSession* const session = [] {
+        Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+        return new SwarmSession;
+    }();
+    return *session;
+}
 
-SwarmSession::SwarmSession(QObject* parent) : QObject(parent), impl_(std::make_unique<Impl>()) {
-    impl_->clock.start();
+SwarmSession::SwarmSession() : impl_(std::make_unique<Impl>(*this)) {
+    impl_->ticks.setInterval(TICK_MS);
+    connect(&impl_->ticks, &QTimer::timeout, this, [this] { impl_->tick(); });
+}
+
+SwarmSession::~SwarmSession() = default;
+
+lt::session& SwarmSession::Impl::started() {
+    if (session)
+        return *session;
     lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:0,[::]:0");
+    pack.set_str(lt::settings_pack::listen_interfaces, "");
     pack.set_str(lt::settings_pack::user_agent, std::string("Tarrow/") + TARROW_VERSION);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, true);
@@ -57,6 +188,8 @@ SwarmSession::SwarmSession(QObject* parent) : QObject(parent), impl_(std::make_u
     // A slow owner's host holds small ranges only, while players could serve the rest.
     pack.set_int(lt::settings_pack::urlseed_max_request_bytes, 256 << 10);
     pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 int(std::min<qint64>(upload_limit, INT_MAX)));
     // Its rule would refuse the "?v=" of every package's address on a LAN or this
     // machine. Every address the session is given is vouched for by the catalogue's
     // signature instead: the web seeds are the catalogue's, the trackers those of a
@@ -64,67 +197,352 @@ SwarmSession::SwarmSession(QObject* parent) : QObject(parent), impl_(std::make_u
     pack.set_bool(lt::settings_pack::ssrf_mitigation, false);
     pack.set_int(lt::settings_pack::alert_mask,
                  lt::alert_category::status | lt::alert_category::error |
-                     lt::alert_category::storage | lt::alert_category::block_progress);
+                     lt::alert_category::storage | lt::alert_category::block_progress |
+                     lt::alert_category::piece_progress);
     lt::session_params params(std::move(pack));
-    // Plain reads and writes: a package's file is placed the moment it is whole, and
-    // no mapping of it may outlive the torrent.
+    // Plain reads and writes: a package's file is placed the moment it is whole, no
+    // mapping of it may outlive the torrent, and a shared file is only ever read.
     params.disk_io_constructor = lt::posix_disk_io_constructor;
-    impl_->session = std::make_unique<lt::session>(std::move(params));
-    // Called on libtorrent's thread: only hands over to this object's.
-    impl_->session->set_alert_notify(
-        [this] { QMetaObject::invokeMethod(this, &SwarmSession::drain, Qt::QueuedConnection); });
+    session = std::make_unique<lt::session>(std::move(params));
+    // Called on libtorrent's thread: only hands over to the main one.
+    session->set_alert_notify([this] {
+        QMetaObject::invokeMethod(
+            &self, [this] { drain(); }, Qt::QueuedConnection);
+    });
+    return *session;
 }
 
-SwarmSession::~SwarmSession() {
-    impl_->session->set_alert_notify([] {});
-    for (auto& [hash, download] : impl_->downloads)
-        download->session_ = nullptr;
-    // Waits for the trackers' "stopped" for a second at most.
-    const lt::session_proxy stopping = impl_->session->abort();
-    impl_->session.reset();
+void SwarmSession::Impl::listen(bool on) {
+    if (on == listening)
+        return;
+    listening = on;
+    if (!on)
+        port = 0;
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::listen_interfaces, on ? LISTEN_ANYWHERE : "");
+    started().apply_settings(std::move(pack));
+    if (on)
+        ticks.start();
+    else
+        ticks.stop();
+}
+
+void SwarmSession::Impl::drain() {
+    std::vector<lt::alert*> alerts;
+    session->pop_alerts(&alerts);
+    const auto torrent_of = [this](const lt::torrent_handle& handle) -> Torrent* {
+        const auto it = torrents.find(handle.info_hashes().v1);
+        return it == torrents.end() ? nullptr : &it->second;
+    };
+    for (lt::alert* alert : alerts) {
+        if (const auto* block = lt::alert_cast<lt::block_finished_alert>(alert)) {
+            if (Torrent* torrent = torrent_of(block->handle); torrent && torrent->link)
+                block_arrived(*torrent, *block);
+        } else if (const auto* listening = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
+            if (listening->socket_type == lt::socket_type_t::tcp && this->listening)
+                port = listening->port;
+        } else if (const auto* gone = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
+            removed(gone->info_hashes.v1);
+        } else if (const auto* done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+            // A download is whole; its file is closed once the torrent is gone, then
+            // checked. A share is whole from the start.
+            if (Torrent* torrent = torrent_of(done->handle); torrent && torrent->link) {
+                tick();
+                remove(*torrent);
+            }
+        } else if (const auto* piece = lt::alert_cast<lt::piece_finished_alert>(alert)) {
+            // Only what passed its check counts as having come from players.
+            if (Torrent* torrent = torrent_of(piece->handle); torrent && torrent->link)
+                torrent->from_peers += unchecked_of(*torrent, int(piece->piece_index));
+        } else if (const auto* failed = lt::alert_cast<lt::hash_failed_alert>(alert)) {
+            if (Torrent* torrent = torrent_of(failed->handle);
+                torrent && torrent->link && unchecked_of(*torrent, int(failed->piece_index)) > 0)
+                print_diagnostic(QStringLiteral("swarm: %1: a piece from a player failed its "
+                                                "check, and is fetched again")
+                                     .arg(name_of(torrent->path)));
+        } else if (const auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
+            if (Torrent* torrent = torrent_of(file->handle))
+                remove(*torrent, QString::fromStdString(file->error.message()));
+        } else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+            if (Torrent* torrent = torrent_of(error->handle))
+                remove(*torrent, QString::fromStdString(error->error.message()));
+        }
+    }
+}
+
+void SwarmSession::Impl::limit_downloads(qint64 limit) {
+    if (limit == download_limit)
+        return;
+    const int rate = int(std::min<qint64>(limit, INT_MAX));
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::download_rate_limit, rate);
+    started().apply_settings(std::move(pack));
+    // Peers on the LAN are a class of their own, which that setting leaves free. The
+    // player's speed limit holds for them too; the upload limit, which spares the
+    // player's line to the internet, does not.
+    lt::peer_class_info local = session->get_peer_class(lt::session::local_peer_class_id);
+    local.download_limit = rate;
+    session->set_peer_class(lt::session::local_peer_class_id, local);
+    download_limit = limit;
+}
+
+void SwarmSession::Impl::tick() {
+    // The jobs' speed limit holds for the swarm as for their HTTP transfers, also
+    // when it changes on the way.
+    qint64 limit = 0;
+    for (auto& [hash, torrent] : torrents) {
+        if (torrent.removing || !torrent.link)
+            continue;
+        if (torrent.rate)
+            limit = std::max(limit, torrent.rate->bytes_per_second());
+        const lt::torrent_status status = torrent.handle.status();
+        if (status.total_wanted_done > torrent.received) {
+            torrent.received = status.total_wanted_done;
+            torrent.link->post([received = torrent.received,
+                                from_peers = torrent.from_peers](SwarmDownload& download) {
+                download.moved(received, from_peers);
+            });
+        }
+    }
+    if (session)
+        limit_downloads(limit);
+}
+
+void SwarmSession::Impl::remove(Torrent& torrent, const QString& failure) {
+    if (torrent.removing)
+        return;
+    torrent.removing = true;
+    torrent.failure = failure;
+    uploaded += torrent.handle.status().total_payload_upload;
+    session->remove_torrent(torrent.handle);
+}
+
+void SwarmSession::Impl::removed(const lt::sha1_hash& hash) {
+    const auto it = torrents.find(hash);
+    if (it == torrents.end())
+        return;
+    const Torrent torrent = std::move(it->second);
+    torrents.erase(it);
+    if (torrent.link) {
+        torrent.link->post(
+            [failure = torrent.failure](SwarmDownload& download) { download.removed(failure); });
+    } else {
+        // Only read, never written: a file that changed meanwhile was changed by another.
+        if (file_stamp(torrent.path) != torrent.stamp)
+            print_diagnostic(
+                QStringLiteral("swarm: %1 changed while shared").arg(name_of(torrent.path)));
+        emit self.shares_changed();
+    }
+    if (const auto next = pending.find(hash); next != pending.end()) {
+        const auto add = std::move(next->second.add);
+        pending.erase(next);
+        add();
+    }
+    if (torrents.empty() && pending.empty())
+        listen(false); // nothing to share or fetch: nothing listens or announces
+}
+
+void SwarmSession::Impl::add_download(const SwarmTorrent& torrent, const QString& file_path,
+                                      const std::vector<QUrl>& web_seeds,
+                                      const std::shared_ptr<transfer::RateLimit>& rate,
+                                      const std::shared_ptr<SwarmDownload::Link>& link) {
+    const auto fail = [&link](const QString& why) {
+        link->post([why](SwarmDownload& download) { download.removed(why); });
+    };
+    auto info = vouched(torrent);
+    if (const QString* why = std::get_if<QString>(&info))
+        return fail(*why);
+    auto& vouched_info = std::get<std::shared_ptr<lt::torrent_info>>(info);
+    const lt::sha1_hash hash = vouched_info->info_hashes().v1;
+    if (const auto it = torrents.find(hash); it != torrents.end()) {
+        if (it->second.link)
+            return fail(QStringLiteral("already in the swarm"));
+        // Shared until now: it is being repaired or replaced, so the share goes first.
+        remove(it->second);
+        pending[hash] = {link,
+                         [=, this] { add_download(torrent, file_path, web_seeds, rate, link); }};
+        return;
+    }
+    lt::add_torrent_params params = placed_at(vouched_info, file_path);
+    for (const QUrl& seed : web_seeds)
+        params.url_seeds.push_back(seed.toString(QUrl::FullyEncoded).toStdString());
+    // Made anew: whatever lies at the path (a planted link) is not written through.
+    QFile::remove(file_path);
+    listen(true);
+    if (rate)
+        limit_downloads(std::max(download_limit, rate->bytes_per_second()));
+    lt::error_code error;
+    Torrent added;
+    added.handle = started().add_torrent(std::move(params), error);
+    if (error) {
+        fail(QString::fromStdString(error.message()));
+        if (torrents.empty())
+            listen(false);
+        return;
+    }
+    added.link = link;
+    added.path = web_seeds.empty() ? file_path : web_seeds.front().path(); // for its name
+    added.web_seeds = web_seeds;
+    added.size = torrent.size;
+    added.piece_length = vouched_info->piece_length();
+    added.rate = rate;
+    torrents.emplace(hash, std::move(added));
+    link->post([](SwarmDownload& download) { download.added(); });
+}
+
+void SwarmSession::Impl::remove_download(const lt::sha1_hash& hash) {
+    if (const auto it = pending.find(hash); it != pending.end() && it->second.link) {
+        it->second.link->post([](SwarmDownload& download) { download.removed({}); });
+        pending.erase(it);
+    } else if (const auto it = torrents.find(hash); it != torrents.end() && it->second.link) {
+        remove(it->second);
+    }
+}
+
+qint64 SwarmSession::Impl::unchecked_of(Torrent& torrent, int piece) {
+    const auto it = torrent.unchecked.find(piece);
+    if (it == torrent.unchecked.end())
+        return 0;
+    const qint64 bytes = it->second;
+    torrent.unchecked.erase(it);
+    return bytes;
+}
+
+void SwarmSession::Impl::block_arrived(Torrent& torrent, const lt::block_finished_alert& block) {
+    // A web seed is one of the package's own hosts; any other sender is a player.
+    const QHostAddress sender(QString::fromStdString(block.endpoint.address().to_string()));
+    for (const QUrl& seed : torrent.web_seeds)
+        if (seed.port(seed.scheme() == u"https" ? 443 : 80) == block.endpoint.port() &&
+            (QHostAddress(seed.host()).isNull() || QHostAddress(seed.host()) == sender))
+            return;
+    constexpr qint64 BLOCK = 16 << 10;
+    const qint64 piece_start = qint64(int(block.piece_index)) * torrent.piece_length;
+    const qint64 piece_size = std::min<qint64>(torrent.piece_length, torrent.size - piece_start);
+    torrent.unchecked[int(block.piece_index)] +=
+        std::min(BLOCK, piece_size - BLOCK * block.block_index);
+}
+
+void SwarmSession::share(const std::vector<Share>& shares) {
+    Impl& impl = *impl_;
+    std::map<lt::sha1_hash, std::pair<Share, std::shared_ptr<lt::torrent_info>>> wanted;
+    for (const Share& share : shares) {
+        auto info = vouched(share.torrent);
+        if (const QString* why = std::get_if<QString>(&info)) {
+            print_diagnostic(
+                QStringLiteral("swarm: %1 not shared: %2").arg(name_of(share.path), *why));
+            continue;
+        }
+        auto& vouched_info = std::get<std::shared_ptr<lt::torrent_info>>(info);
+        wanted[vouched_info->info_hashes().v1] = {share, vouched_info};
+    }
+    bool removed = false;
+    for (auto& [hash, torrent] : impl.torrents)
+        if (!torrent.link && !wanted.count(hash) && !torrent.removing) {
+            impl.remove(torrent);
+            removed = true;
+        }
+    // libtorrent reads a file on its network thread, opened for the read alone: once
+    // a call there returns, it has taken the removals and holds none of their files.
+    if (removed)
+        impl.session->get_torrents();
+    std::erase_if(impl.pending, [](const auto& entry) { return !entry.second.link; });
+    for (const auto& [hash, wish] : wanted) {
+        if (impl.pending.count(hash))
+            continue; // being fetched
+        if (const auto it = impl.torrents.find(hash); it != impl.torrents.end()) {
+            if (it->second.removing && !it->second.link) // leaving: back once gone
+                impl.pending[hash] = {nullptr,
+                                      [&impl, wish] { impl.add_share(wish.first, wish.second); }};
+            continue;
+        }
+        impl.add_share(wish.first, wish.second);
+    }
+    if (impl.torrents.empty() && impl.pending.empty() && impl.session)
+        impl.listen(false);
+    emit shares_changed();
+}
+
+void SwarmSession::Impl::add_share(const Share& share, std::shared_ptr<lt::torrent_info> info) {
+    if (file_stamp(share.path) != share.stamp) {
+        print_diagnostic(QStringLiteral("swarm: %1 not shared: it changed since it was placed")
+                             .arg(name_of(share.path)));
+        return;
+    }
+    lt::add_torrent_params params = placed_at(std::move(info), share.path);
+    // Whole as placed: its pieces are checked as players ask for them, and it never
+    // downloads, so nothing is ever written to the file.
+    params.flags |= lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode;
+    listen(true);
+    lt::error_code error;
+    Torrent added;
+    added.handle = started().add_torrent(std::move(params), error);
+    if (error) {
+        print_diagnostic(QStringLiteral("swarm: %1 not shared: %2")
+                             .arg(name_of(share.path), QString::fromStdString(error.message())));
+        if (torrents.empty() && pending.empty())
+            listen(false);
+        return;
+    }
+    added.path = share.path;
+    added.stamp = share.stamp;
+    const lt::sha1_hash hash = added.handle.info_hashes().v1;
+    torrents.emplace(hash, std::move(added));
+}
+
+void SwarmSession::set_upload_limit(qint64 bytes_per_second) {
+    impl_->upload_limit = bytes_per_second;
+    if (!impl_->session)
+        return; // set as it starts
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit,
+                 int(std::min<qint64>(bytes_per_second, INT_MAX)));
+    impl_->session->apply_settings(std::move(pack));
+}
+
+void SwarmSession::stop(int wait_ms) {
+    share({});
+    QElapsedTimer clock;
+    clock.start();
+    while (shared_or_leaving() && clock.elapsed() < wait_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+bool SwarmSession::shared_or_leaving() const {
+    return std::any_of(impl_->torrents.begin(), impl_->torrents.end(),
+                       [](const auto& entry) { return !entry.second.link; });
 }
 
 int SwarmSession::port() const {
     return impl_->port;
 }
 
-void SwarmSession::drain() {
-    std::vector<lt::alert*> alerts;
-    impl_->session->pop_alerts(&alerts);
-    const auto download_of = [this](const lt::sha1_hash& hash) -> SwarmDownload* {
-        const auto it = impl_->downloads.find(hash);
-        return it == impl_->downloads.end() ? nullptr : it->second;
-    };
-    for (lt::alert* alert : alerts) {
-        if (const auto* block = lt::alert_cast<lt::block_finished_alert>(alert)) {
-            if (SwarmDownload* download = download_of(block->handle.info_hashes().v1))
-                download->block_arrived(block->endpoint.address().to_string(),
-                                        block->endpoint.port(), int(block->piece_index),
-                                        block->block_index);
-        } else if (const auto* listening = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
-            if (listening->socket_type == lt::socket_type_t::tcp && impl_->port == 0)
-                impl_->port = listening->port;
-        } else if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
-            if (SwarmDownload* download = download_of(removed->info_hashes.v1))
-                download->removed();
-        } else if (const auto* done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
-            if (SwarmDownload* download = download_of(done->handle.info_hashes().v1))
-                download->torrent_finished();
-        } else if (const auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
-            if (SwarmDownload* download = download_of(file->handle.info_hashes().v1))
-                download->torrent_failed(QString::fromStdString(file->error.message()));
-        } else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert)) {
-            if (SwarmDownload* download = download_of(error->handle.info_hashes().v1))
-                download->torrent_failed(QString::fromStdString(error->error.message()));
-        }
-    }
+int SwarmSession::shared() const {
+    return int(std::count_if(impl_->torrents.begin(), impl_->torrents.end(), [](const auto& entry) {
+        return !entry.second.link && !entry.second.removing;
+    }));
 }
+
+qint64 SwarmSession::uploaded() const {
+    qint64 uploaded = impl_->uploaded;
+    for (const auto& [hash, torrent] : impl_->torrents)
+        if (!torrent.removing)
+            uploaded += torrent.handle.status().total_payload_upload;
+    return uploaded;
+}
+
+qint64 SwarmSession::upload_limit() const {
+    return impl_->upload_limit;
+}
+
+// The download, on its job's thread.
 
 SwarmDownload::SwarmDownload(Source source, QString file_path, TransferLimits limits,
                              QNetworkAccessManager* network, SwarmSession* session, QObject* parent,
                              Timing timing)
     : QObject(parent), source_(std::move(source)), file_path_(std::move(file_path)),
-      limits_(std::move(limits)), network_(network), session_(session), timing_(timing) {
+      limits_(std::move(limits)), network_(network), session_(session), timing_(timing),
+      link_(std::make_shared<Link>()) {
+    link_->download = this;
     ticks_.setInterval(TICK_MS);
     connect(&ticks_, &QTimer::timeout, this, &SwarmDownload::tick);
     // From the start, the torrent's own fetch included: a swarm that does not start
@@ -132,30 +550,26 @@ SwarmDownload::SwarmDownload(Source source, QString file_path, TransferLimits li
     deadline_.setSingleShot(true);
     deadline_.setInterval(timing_.first_bytes_ms);
     connect(&deadline_, &QTimer::timeout, this, [this] {
-        if (received_ > 0)
-            return;
-        const QString why = QStringLiteral("%1 秒内没有收到数据 (nothing came)")
-                                .arg(timing_.first_bytes_ms / 1000.0);
-        if (reply_) {
-            fallback_why_ = why;
-            reply_->abort(); // torrent_fetched() ends it
-        } else {
-            torrent_failed(why);
-        }
+        if (received_ == 0)
+            leave(Outcome::Fallback, QStringLiteral("%1 秒内没有收到数据 (nothing came)")
+                                         .arg(timing_.first_bytes_ms / 1000.0));
     });
 }
 
 SwarmDownload::~SwarmDownload() {
-    if (torrent_ && session_) {
-        session_->impl_->downloads.erase(torrent_->hash);
-        if (torrent_->handle.is_valid())
-            session_->impl_->session->remove_torrent(torrent_->handle);
+    {
+        const std::lock_guard lock(link_->mutex);
+        link_->download = nullptr;
+    }
+    if (in_session_ && !leaving_) {
+        const QByteArray hash = source_.info_hash;
+        QMetaObject::invokeMethod(session_, [session = session_, hash] {
+            session->impl_->remove_download(hash_of(hash));
+        });
     }
 }
 
 void SwarmDownload::start() {
-    if (!session_)
-        return end(Outcome::Fallback, QStringLiteral("no session"));
     QNetworkRequest request(source_.torrent);
     request.setTransferTimeout(limits_.stall_timeout_ms);
     request.setHeader(QNetworkRequest::UserAgentHeader,
@@ -175,155 +589,69 @@ void SwarmDownload::torrent_fetched(QNetworkReply* reply) {
     reply_ = nullptr;
     if (ended_)
         return;
-    if (cancelled_)
-        return end(Outcome::Cancelled, {});
-    if (reply->error() != QNetworkReply::NoError && !fallback_why_.isEmpty())
-        return end(Outcome::Fallback, fallback_why_);
+    if (leaving_)
+        return end(leave_outcome_, leave_why_);
     if (reply->error() != QNetworkReply::NoError)
         return end(
             Outcome::Fallback,
             QStringLiteral("种子无法获取 (torrent not fetched): %1").arg(reply->errorString()));
-    const QByteArray bytes = reply->readAll();
-    lt::error_code error;
-    auto info = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(bytes.constData(), bytes.size()), error, lt::from_span);
-    if (error)
-        return end(Outcome::Fallback, QStringLiteral("种子无法读取 (torrent unreadable): %1")
-                                          .arg(QString::fromStdString(error.message())));
-    // The torrent came over the network: only the signed info-hash makes it the package's.
-    if (QByteArray::fromStdString(lt::aux::to_hex(info->info_hashes().v1)) != source_.info_hash)
-        return end(
-            Outcome::Fallback,
-            QStringLiteral("种子与目录中的 info-hash 不符 (the torrent is not the signed one)"));
-    if (info->num_files() != 1 || info->total_size() != source_.size)
-        return end(Outcome::Fallback,
-                   QStringLiteral("种子所述的文件与目录不符 (the torrent names another file)"));
-    // Its web seeds are the catalogue's own addresses. Its trackers lie outside the
-    // info-hash: they count only where the torrent's address names its bytes ("?v="
-    // the start of their SHA-256, as the publisher writes it).
-    info->set_web_seeds({});
-    const QString version = QUrlQuery(source_.torrent).queryItemValue(QStringLiteral("v"));
-    const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    if (!version.isEmpty() && !sha256.startsWith(version.toLatin1()))
-        return end(Outcome::Fallback,
-                   QStringLiteral("种子与其地址中的校验值不符 (the torrent is not the one its "
-                                  "address names)"));
-    if (version.size() < 16)
-        info->clear_trackers();
-    lt::add_torrent_params params;
-    params.ti = info;
-    const QFileInfo target(file_path_);
-    params.save_path = QDir::toNativeSeparators(target.absolutePath()).toStdString();
-    params.renamed_files[lt::file_index_t(0)] = target.fileName().toStdString();
-    for (const QUrl& seed : source_.web_seeds)
-        params.url_seeds.push_back(seed.toString(QUrl::FullyEncoded).toStdString());
-    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
-    // Made anew: whatever lies at the path (a planted link) is not written through.
-    QFile::remove(file_path_);
-    SwarmSession::Impl& session = *session_->impl_;
-    const lt::sha1_hash hash = info->info_hashes().v1;
-    if (session.downloads.count(hash))
-        return end(Outcome::Fallback, QStringLiteral("already in the swarm"));
-    const int piece_length = info->piece_length();
-    torrent_ = std::make_unique<Torrent>(
-        Torrent{session.session->add_torrent(params, error), hash, piece_length});
-    if (error) {
-        torrent_.reset();
-        return end(Outcome::Fallback, QString::fromStdString(error.message()));
-    }
-    session.downloads[hash] = this;
-    moved_ms_ = session.clock.elapsed();
+    SwarmTorrent torrent{source_.torrent, reply->readAll(), source_.info_hash, source_.size};
+    in_session_ = true;
+    QMetaObject::invokeMethod(session_,
+                              [session = session_, torrent = std::move(torrent), path = file_path_,
+                               seeds = source_.web_seeds, rate = limits_.rate, link = link_] {
+                                  session->impl_->add_download(torrent, path, seeds, rate, link);
+                              });
+    since_moved_.start();
     ticks_.start();
 }
 
+void SwarmDownload::added() {
+    added_ = true;
+}
+
+void SwarmDownload::moved(qint64 received, qint64 from_peers) {
+    if (ended_ || received <= received_)
+        return;
+    received_ = received;
+    from_peers_ = from_peers;
+    since_moved_.start();
+    emit progress(received_, source_.size);
+}
+
 void SwarmDownload::tick() {
-    if (!session_)
-        return torrent_failed(QStringLiteral("no session"));
-    SwarmSession::Impl& session = *session_->impl_;
-    // The job's speed limit holds for the swarm as for its HTTP transfers.
-    if (const qint64 limit = limits_.rate ? limits_.rate->bytes_per_second() : 0;
-        limit != session.download_limit) {
-        lt::settings_pack pack;
-        pack.set_int(lt::settings_pack::download_rate_limit, int(std::min<qint64>(limit, INT_MAX)));
-        session.session->apply_settings(std::move(pack));
-        session.download_limit = limit;
-    }
-    const lt::torrent_status status = torrent_->handle.status();
-    const qint64 now = session.clock.elapsed();
-    if (status.total_wanted_done > received_) {
-        received_ = status.total_wanted_done;
-        moved_ms_ = now;
-        emit progress(received_, source_.size);
-    }
-    if (received_ > 0 && now - moved_ms_ >= timing_.stall_ms)
-        return torrent_failed(QStringLiteral("传输停滞 (stalled)"));
-}
-
-void SwarmDownload::block_arrived(const std::string& address, int port, int piece, int block) {
-    // A web seed is one of the package's own hosts; any other sender is a player.
-    for (const QUrl& seed : source_.web_seeds)
-        if (seed.port(seed.scheme() == u"https" ? 443 : 80) == port &&
-            (QHostAddress(seed.host()).isNull() ||
-             QHostAddress(seed.host()) == QHostAddress(QString::fromStdString(address))))
-            return;
-    constexpr qint64 BLOCK = 16 << 10;
-    const qint64 piece_start = qint64(piece) * torrent_->piece_length;
-    const qint64 piece_size = std::min<qint64>(torrent_->piece_length, source_.size - piece_start);
-    from_peers_ += std::min(BLOCK, piece_size - BLOCK * block);
-}
-
-void SwarmDownload::torrent_finished() {
-    if (after_removal_ != After::Nothing)
-        return;
-    tick();
-    if (after_removal_ != After::Nothing)
-        return;
-    ticks_.stop();
-    // Its file is closed once the torrent is gone; then it is checked.
-    after_removal_ = After::Verify;
-    session_->impl_->session->remove_torrent(torrent_->handle);
-}
-
-void SwarmDownload::torrent_failed(const QString& why) {
-    if (after_removal_ != After::Nothing)
-        return;
-    ticks_.stop();
-    fallback_why_ = why;
-    after_removal_ = After::Fallback;
-    if (!session_)
-        return end(Outcome::Fallback, why);
-    session_->impl_->session->remove_torrent(torrent_->handle);
+    if (received_ > 0 && since_moved_.elapsed() >= timing_.stall_ms)
+        leave(Outcome::Fallback, QStringLiteral("传输停滞 (stalled)"));
 }
 
 void SwarmDownload::cancel() {
-    if (ended_ || cancelled_)
-        return;
-    cancelled_ = true;
-    if (reply_) {
-        reply_->abort(); // torrent_fetched() ends it
-        return;
-    }
-    if (!torrent_ || !session_)
-        return end(Outcome::Cancelled, {});
-    ticks_.stop();
-    if (after_removal_ == After::Nothing)
-        session_->impl_->session->remove_torrent(torrent_->handle);
-    after_removal_ = After::Cancel; // removed() ends it
+    leave(Outcome::Cancelled, {});
 }
 
-void SwarmDownload::removed() {
-    if (session_)
-        session_->impl_->downloads.erase(torrent_->hash);
-    torrent_->handle = {};
-    switch (after_removal_) {
-    case After::Cancel:
-        return end(Outcome::Cancelled, {});
-    case After::Fallback:
-    case After::Nothing:
-        return end(Outcome::Fallback, fallback_why_);
-    case After::Verify:
-        break;
-    }
+void SwarmDownload::leave(Outcome outcome, const QString& why) {
+    if (ended_ || leaving_)
+        return;
+    leaving_ = true;
+    leave_outcome_ = outcome;
+    leave_why_ = why;
+    ticks_.stop();
+    if (reply_)
+        return reply_->abort(); // torrent_fetched() ends it
+    if (!in_session_)
+        return end(outcome, why);
+    const QByteArray hash = source_.info_hash;
+    QMetaObject::invokeMethod(
+        session_, [session = session_, hash] { session->impl_->remove_download(hash_of(hash)); });
+}
+
+void SwarmDownload::removed(const QString& failure) {
+    in_session_ = false;
+    if (ended_)
+        return;
+    if (leaving_)
+        return end(leave_outcome_, leave_why_);
+    if (!failure.isEmpty())
+        return end(Outcome::Fallback, failure);
     // libtorrent checked every piece against the torrent; the catalogue's SHA-256 is
     // the last word, as for any package.
     emit progress(source_.size, source_.size);
@@ -339,7 +667,5 @@ void SwarmDownload::end(Outcome outcome, const QString& why) {
     ended_ = true;
     ticks_.stop();
     deadline_.stop();
-    if (torrent_ && session_)
-        session_->impl_->downloads.erase(torrent_->hash);
     emit finished(outcome, why);
 }

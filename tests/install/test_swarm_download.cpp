@@ -6,7 +6,10 @@
 #include "support/test_main.h"
 #include "support/window_fixture.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
@@ -47,12 +50,12 @@ struct Swarmed {
     }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1/down").arg(server.port()); }
     // Serves the folder, built with its torrent; `edit` may change the catalogue.
-    bool publish(const std::function<void(nlohmann::json&)>& edit = {}) {
+    bool publish(const std::function<void(nlohmann::json&)>& edit = {}, bool swarm = true) {
         if (!server.bind("127.0.0.1", 0).isEmpty())
             return false;
         serving = std::thread([this] { server.run(); });
         BuildOptions options{pub, base(), {}, {}};
-        options.swarm = true;
+        options.swarm = swarm;
         const BuildResult built = build_catalogue(options);
         if (!built.error.isEmpty())
             return false;
@@ -74,6 +77,7 @@ struct Swarmed {
         w->tarrow.download_btn->click();
         return w->wait_idle(60000);
     }
+    QString placed_path() const { return QDir(game_library::mods_path(lib)).filePath("m1.pak"); }
     QByteArray installed() const {
         return read_file(QDir(game_library::mods_path(lib)).filePath("m1.pak"));
     }
@@ -89,44 +93,66 @@ struct Swarmed {
                      line.find(std::string(" ") + status + " ") != std::string::npos;
         return count;
     }
-    bool announced() {
-        const auto all = lines();
-        return std::any_of(all.begin(), all.end(), [](const std::string& line) {
-            return line.starts_with("GET /down/announce (");
-        });
+    bool announced() { return announces("") > 0; }
+    // Announces of the event ("" any: "started", "stopped", "completed" or none).
+    int announces(const std::string& event) {
+        int count = 0;
+        for (const std::string& line : lines())
+            count += line.starts_with("GET /down/announce (") &&
+                     (event.empty() || line.find(" " + event + " ") != std::string::npos);
+        return count;
     }
 };
 
-QProcess* aria2_seeder(const QString& torrent, const QString& folder) {
+// aria2c on `torrent`, into or from `folder`: a seeder that checks what it has, unless
+// `more` says otherwise, or a leecher that ends once it has the file.
+QProcess* aria2(const QString& torrent, const QString& folder, const QStringList& more) {
     auto* process = new QProcess;
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->start("aria2c",
-                   {"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                    "--enable-peer-exchange=false",
-                    QStringLiteral("--listen-port=%1").arg(free_port()), "--seed-ratio=0.0",
-                    "--check-integrity=true", "--console-log-level=warn", "--summary-interval=0",
-                    "-d", folder, torrent});
+                   QStringList{"--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                               "--enable-peer-exchange=false",
+                               QStringLiteral("--listen-port=%1").arg(free_port()),
+                               "--console-log-level=warn", "--summary-interval=0", "-d", folder} +
+                       more + QStringList{torrent});
     return process;
 }
+
+QProcess* aria2_seeder(const QString& torrent, const QString& folder) {
+    return aria2(torrent, folder, {"--seed-ratio=0.0", "--check-integrity=true"});
+}
+
+// The package's bytes and stamp, to tell that sharing left it as it was.
+struct Untouched {
+    QString path;
+    QByteArray bytes = read_file(path);
+    std::optional<FileStamp> stamp = file_stamp(path);
+    bool still() const { return read_file(path) == bytes && file_stamp(path) == stamp; }
+};
+
+#define SKIP_WITHOUT_ARIA2()                                                                       \
+    if (QStandardPaths::findExecutable("aria2c").isEmpty())                                        \
+        QSKIP("aria2c is not installed (Debian package aria2)");
 
 } // namespace
 
 class TestSwarmDownload : public QObject {
     Q_OBJECT
 private slots:
-    void init();
     void from_the_web_seed();
     void from_another_player();
     void not_the_signed_torrent_data();
     void not_the_signed_torrent();
     void a_swarm_that_never_starts();
+    void a_player_sends_bad_pieces();
+    void shares_what_it_placed();
+    void sharing_setting_data();
+    void sharing_setting();
+    void nothing_without_a_swarm();
+    void paused_while_the_game_runs();
+    void another_launcher_shares();
+    void seed_for_another_launcher();
 };
-
-void TestSwarmDownload::init() {
-#ifdef Q_OS_WIN
-    QSKIP("the launcher fetches through the swarm on Linux only, for now");
-#endif
-}
 
 // No other player yet: the owner's host seeds, in ranges, and the package is exact.
 void TestSwarmDownload::from_the_web_seed() {
@@ -148,8 +174,7 @@ void TestSwarmDownload::from_another_player() {
 #ifdef Q_OS_WIN
     QSKIP("aria2c is a Linux program here");
 #endif
-    if (QStandardPaths::findExecutable("aria2c").isEmpty())
-        QSKIP("aria2c is not installed (Debian package aria2)");
+    SKIP_WITHOUT_ARIA2();
     Swarmed s;
     QVERIFY(s.publish());
     const QString torrent = s.dir.path("m1.pak.torrent");
@@ -208,6 +233,234 @@ void TestSwarmDownload::a_swarm_that_never_starts() {
     QCOMPARE(s.package_answers("200"), 1);
     QVERIFY(
         read_file("tarrow.log").contains("swarm: m1.pak: over HTTP instead: 1 秒内没有收到数据"));
+}
+
+// A player whose copy is damaged sends bad pieces: libtorrent's piece hashes turn them
+// away, and they count for nothing. Another player then sends them again, and the
+// package is exact.
+void TestSwarmDownload::a_player_sends_bad_pieces() {
+#ifdef Q_OS_WIN
+    QSKIP("aria2c is a Linux program here");
+#endif
+    SKIP_WITHOUT_ARIA2();
+    Swarmed s;
+    QVERIFY(s.publish());
+    const QString torrent = s.dir.path("m1.pak.torrent");
+    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
+    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    QByteArray damaged = s.pak;
+    for (qint64 at = 1000; at < damaged.size(); at += 100'000)
+        damaged[at] = char(damaged[at] ^ 0x5a);
+    write_file(s.dir.path("bad/m1.pak"), damaged);
+    write_file(s.dir.path("good/m1.pak"), s.pak);
+    std::unique_ptr<QProcess> bad(
+        aria2(torrent, s.dir.path("bad"),
+              {"--seed-ratio=0.0", "--check-integrity=false", "--bt-seed-unverified=true"}));
+    std::unique_ptr<QProcess> good;
+    const auto stop = qScopeGuard([&] {
+        for (QProcess* seeder : {bad.get(), good.get()})
+            if (seeder) {
+                seeder->kill();
+                seeder->waitForFinished(5000);
+            }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(s.announces("started"), 1, 30000);
+
+    TarrowConfig config = Window::test_config();
+    config.version_check_url = s.base() + "/catalogue.json";
+    config.install.swarm_timing.first_bytes_ms = 30000;
+    s.w = std::make_unique<Window>(config);
+    watch_progress_bar(s.w->tarrow, s.bar_texts);
+    QVERIFY(s.w->open_on(s.lib, "m1"));
+    s.w->tarrow.download_btn->click();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        read_file("tarrow.log").contains("swarm: m1.pak: a piece from a player failed its check"),
+        15000);
+    good.reset(aria2_seeder(torrent, s.dir.path("good"))); // it finds this launcher itself
+    QVERIFY(s.w->wait_idle(60000));
+    QVERIFY2(s.installed() == s.pak, read_file("tarrow.log").constData());
+    const QString shown = QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ");
+    QVERIFY2(shown.contains(u"来自玩家 100%"), qPrintable(shown));
+    for (auto shares = QRegularExpression("来自玩家 (\\d+)%").globalMatch(shown); shares.hasNext();)
+        QVERIFY2(shares.next().captured(1).toInt() <= 100, qPrintable(shown));
+}
+
+// What the launcher placed, it shares: another player fetches it from this launcher
+// alone, and the file stays as it was placed, bytes and time.
+void TestSwarmDownload::shares_what_it_placed() {
+#ifdef Q_OS_WIN
+    QSKIP("aria2c is a Linux program here");
+#endif
+    SKIP_WITHOUT_ARIA2();
+    Swarmed s;
+    QVERIFY(s.publish());
+    QVERIFY(s.download());
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    QVERIFY(SwarmSession::program().port() > 0);
+    const Untouched placed{s.placed_path()};
+    const QString torrent = s.dir.path("m1.pak.torrent");
+    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
+    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+
+    std::unique_ptr<QProcess> leecher(aria2(torrent, s.dir.path("leecher"), {"--seed-time=0"}));
+    QTRY_VERIFY_WITH_TIMEOUT(leecher->state() == QProcess::NotRunning, 60000);
+    QVERIFY2(leecher->exitCode() == 0, leecher->readAll().constData());
+    QVERIFY(read_file(s.dir.path("leecher/m1.pak")) == s.pak);
+    QVERIFY(SwarmSession::program().uploaded() >= s.pak.size());
+    QVERIFY(placed.still());
+
+    // Closed, the launcher stops at once, and tells the tracker.
+    const int stopped = s.announces("stopped");
+    s.w.reset();
+    QCOMPARE(SwarmSession::program().shared(), 0);
+    QCOMPARE(SwarmSession::program().port(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(s.announces("stopped"), stopped + 1, 2000);
+    QVERIFY(placed.still());
+}
+
+void TestSwarmDownload::sharing_setting_data() {
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<double>("upload_limit");
+    QTest::newRow("on, its upload limit chosen") << true << 2.0;
+    QTest::newRow("off") << false << 0.5;
+}
+
+// Off, the launcher shares nothing after its download and listens nowhere; the
+// choice and the upload limit are kept for the next start.
+void TestSwarmDownload::sharing_setting() {
+    QFETCH(bool, on);
+    QFETCH(double, upload_limit);
+    Swarmed s;
+    QVERIFY(s.publish());
+    {
+        Window first(Window::test_config());
+        QCOMPARE(first.tarrow.sharing_on(), true);
+        QCOMPARE(first.tarrow.upload_limit(), Tarrow::DEFAULT_UPLOAD_LIMIT);
+        QMenu* menu = first.tarrow.sync_menu();
+        QAction* share = nullptr;
+        QMenu* limits = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text() == "🤝 分享给其他玩家")
+                share = action;
+            if (action->menu() && action->text() == "⏫ 上传限速：0.5 MiB/s")
+                limits = action->menu();
+        }
+        QVERIFY(share && share->isCheckable() && share->isChecked());
+        QVERIFY(limits);
+        if (upload_limit != Tarrow::DEFAULT_UPLOAD_LIMIT)
+            for (QAction* choice : limits->actions())
+                if (choice->text() == QStringLiteral("%1 MiB/s").arg(upload_limit))
+                    choice->trigger();
+        if (!on)
+            share->trigger();
+        delete menu;
+        QCOMPARE(first.tarrow.sharing_on(), on);
+        QCOMPARE(first.tarrow.upload_limit(), upload_limit);
+        QCOMPARE(SwarmSession::program().upload_limit(), qint64(upload_limit * (1 << 20)));
+    }
+    QVERIFY(s.download());
+    QCOMPARE(s.w->tarrow.sharing_on(), on);
+    QCOMPARE(s.w->tarrow.upload_limit(), upload_limit);
+    QVERIFY(s.w->tarrow.sync_btn->toolTip().contains(
+        on ? QStringLiteral("🤝 分享给其他玩家，上传限速 %1 MiB/s").arg(upload_limit)
+           : QStringLiteral("🤝 不分享给其他玩家")));
+    if (on) {
+        QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.announces("started"), 2, 5000); // the download's, the share's
+    } else {
+        QTest::qWait(1000); // time for a share that should not come
+        QCOMPARE(s.w->tarrow.packages_shared(), 0);
+        QCOMPARE(SwarmSession::program().port(), 0);
+        QCOMPARE(s.announces("started"), 1); // the download's
+    }
+}
+
+// An owner who published no swarm: nothing listens and nothing is announced.
+void TestSwarmDownload::nothing_without_a_swarm() {
+    Swarmed s;
+    QVERIFY(s.publish({}, false));
+    QVERIFY(s.download());
+    QVERIFY(s.installed() == s.pak);
+    QTest::qWait(500);
+    QCOMPARE(s.w->tarrow.packages_shared(), 0);
+    QCOMPARE(SwarmSession::program().port(), 0);
+    QVERIFY(!s.announced());
+}
+
+// While the game runs, nothing is shared; after it, sharing goes on by itself.
+void TestSwarmDownload::paused_while_the_game_runs() {
+    Swarmed s;
+    QVERIFY(s.publish());
+    QVERIFY(s.download());
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    {
+        RunningGame game(s.lib);
+        QVERIFY(game.running());
+        QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 0, 10000);
+        QCOMPARE(SwarmSession::program().port(), 0);
+        QTest::qWait(4000); // past the next look for the game
+        QCOMPARE(s.w->tarrow.packages_shared(), 0);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+}
+
+// Two launchers trade over the swarm: the other player's launcher placed the package
+// and shares it; the owner's host no longer has it, and this launcher takes it from
+// them. The other launcher is this program again, running the next test function.
+void TestSwarmDownload::another_launcher_shares() {
+    Swarmed s;
+    QVERIFY(s.publish());
+    const QString other = s.dir.path("other");
+    QVERIFY(QDir().mkpath(other));
+    QProcess launcher;
+    launcher.setProcessChannelMode(QProcess::MergedChannels);
+    launcher.setWorkingDirectory(other);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TARROW_SEED_FOR", s.base());
+    launcher.setProcessEnvironment(environment);
+    launcher.start(QCoreApplication::applicationFilePath(), {"seed_for_another_launcher"});
+    const auto end = qScopeGuard([&] {
+        write_file(QDir(other).filePath("done"), {});
+        if (!launcher.waitForFinished(30000))
+            launcher.kill();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QDir(other).filePath("sharing")) ||
+                                 launcher.state() == QProcess::NotRunning,
+                             90000);
+    QVERIFY2(launcher.state() == QProcess::Running, launcher.readAll().constData());
+    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const int served = s.package_answers("206") + s.package_answers("200"); // to the other
+
+    QVERIFY(s.download(20000));
+    QVERIFY(s.installed() == s.pak);
+    QVERIFY2(std::any_of(s.bar_texts.begin(), s.bar_texts.end(),
+                         [](const QString& text) { return text.contains(u"来自玩家 100%"); }),
+             qPrintable(QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ")));
+    QCOMPARE(s.package_answers("206") + s.package_answers("200"), served);
+    write_file(QDir(other).filePath("done"), {});
+    QVERIFY(launcher.waitForFinished(30000));
+    QVERIFY2(launcher.exitCode() == 0, launcher.readAll().constData());
+}
+
+// The other player of another_launcher_shares, in its working directory: installs
+// the package from the owner's host, says when it shares it, and waits to be done.
+void TestSwarmDownload::seed_for_another_launcher() {
+    const QString base = qEnvironmentVariable("TARROW_SEED_FOR");
+    if (base.isEmpty())
+        QSKIP("the other launcher of another_launcher_shares");
+    const QString lib = make_library(QDir::current().filePath("lib"));
+    TarrowConfig config = Window::test_config();
+    config.version_check_url = base + "/catalogue.json";
+    Window w(config);
+    QVERIFY(w.open_on(lib, "m1"));
+    w.tarrow.download_btn->click();
+    QVERIFY(w.wait_idle(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tarrow.packages_shared(), 1, 10000);
+    const Untouched placed{QDir(game_library::mods_path(lib)).filePath("m1.pak")};
+    write_file("sharing", {});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("done"), 120000);
+    QVERIFY(SwarmSession::program().uploaded() > 0);
+    QVERIFY(placed.still());
 }
 
 TARROW_TEST_MAIN(TestSwarmDownload)
