@@ -33,7 +33,7 @@ namespace {
 // A torrent of one package: 20 bytes a piece of at least 256 KiB, so 1 MiB holds
 // the pieces of a 12 GiB package and more.
 constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
-constexpr int TICK_MS = 200;
+constexpr int TICK_MS = 100;
 constexpr char LISTEN_ANYWHERE[] = "0.0.0.0:0,[::]:0";
 
 QByteArray hex(const lt::sha1_hash& hash) {
@@ -134,7 +134,6 @@ struct SwarmSession::Impl {
     };
     std::map<lt::sha1_hash, Pending> pending;
     QTimer ticks;
-    int port = 0;
     bool listening = false;
     qint64 upload_limit = 0, download_limit = 0;
     qint64 uploaded = 0; // by torrents gone
@@ -143,7 +142,7 @@ struct SwarmSession::Impl {
     lt::session& started();
     void listen(bool on);
     void drain();
-    void tick();
+    void poll(); // the downloads' progress
     void remove(Torrent& torrent, const QString& failure = {});
     void removed(const lt::sha1_hash& hash);
     void add_download(const SwarmTorrent& torrent, const QString& file_path,
@@ -168,7 +167,10 @@ SwarmSession& SwarmSession::program() {
 
 SwarmSession::SwarmSession() : impl_(std::make_unique<Impl>(*this)) {
     impl_->ticks.setInterval(TICK_MS);
-    connect(&impl_->ticks, &QTimer::timeout, this, [this] { impl_->tick(); });
+    connect(&impl_->ticks, &QTimer::timeout, this, [this] {
+        impl_->drain();
+        impl_->poll();
+    });
 }
 
 SwarmSession::~SwarmSession() = default;
@@ -203,12 +205,9 @@ lt::session& SwarmSession::Impl::started() {
     // Plain reads and writes: a package's file is placed the moment it is whole, no
     // mapping of it may outlive the torrent, and a shared file is only ever read.
     params.disk_io_constructor = lt::posix_disk_io_constructor;
+    // Its alerts are fetched by the ticks, not announced: a call into Qt from
+    // libtorrent's thread crashes under MinGW's runtime.
     session = std::make_unique<lt::session>(std::move(params));
-    // Called on libtorrent's thread: only hands over to the main one.
-    session->set_alert_notify([this] {
-        QMetaObject::invokeMethod(
-            &self, [this] { drain(); }, Qt::QueuedConnection);
-    });
     return *session;
 }
 
@@ -216,8 +215,6 @@ void SwarmSession::Impl::listen(bool on) {
     if (on == listening)
         return;
     listening = on;
-    if (!on)
-        port = 0;
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, on ? LISTEN_ANYWHERE : "");
     started().apply_settings(std::move(pack));
@@ -238,16 +235,13 @@ void SwarmSession::Impl::drain() {
         if (const auto* block = lt::alert_cast<lt::block_finished_alert>(alert)) {
             if (Torrent* torrent = torrent_of(block->handle); torrent && torrent->link)
                 block_arrived(*torrent, *block);
-        } else if (const auto* listening = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
-            if (listening->socket_type == lt::socket_type_t::tcp && this->listening)
-                port = listening->port;
         } else if (const auto* gone = lt::alert_cast<lt::torrent_removed_alert>(alert)) {
             removed(gone->info_hashes.v1);
         } else if (const auto* done = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
             // A download is whole; its file is closed once the torrent is gone, then
             // checked. A share is whole from the start.
             if (Torrent* torrent = torrent_of(done->handle); torrent && torrent->link) {
-                tick();
+                poll();
                 remove(*torrent);
             }
         } else if (const auto* piece = lt::alert_cast<lt::piece_finished_alert>(alert)) {
@@ -286,7 +280,7 @@ void SwarmSession::Impl::limit_downloads(qint64 limit) {
     download_limit = limit;
 }
 
-void SwarmSession::Impl::tick() {
+void SwarmSession::Impl::poll() {
     // The jobs' speed limit holds for the swarm as for their HTTP transfers, also
     // when it changes on the way.
     qint64 limit = 0;
@@ -513,7 +507,7 @@ bool SwarmSession::shared_or_leaving() const {
 }
 
 int SwarmSession::port() const {
-    return impl_->port;
+    return impl_->listening ? impl_->session->listen_port() : 0;
 }
 
 int SwarmSession::shared() const {

@@ -364,14 +364,16 @@ void TestSwarmDownload::sharing_setting() {
     QVERIFY(s.w->tarrow.sync_btn->toolTip().contains(
         on ? QStringLiteral("🤝 分享给其他玩家，上传限速 %1 MiB/s").arg(upload_limit)
            : QStringLiteral("🤝 不分享给其他玩家")));
+    const int started = s.announces("started"); // the download's
     if (on) {
         QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(s.announces("started"), 2, 5000); // the download's, the share's
+        QVERIFY(SwarmSession::program().port() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(s.announces("started") > started, 5000);
     } else {
         QTest::qWait(1000); // time for a share that should not come
         QCOMPARE(s.w->tarrow.packages_shared(), 0);
         QCOMPARE(SwarmSession::program().port(), 0);
-        QCOMPARE(s.announces("started"), 1); // the download's
+        QCOMPARE(s.announces("started"), started);
     }
 }
 
@@ -397,7 +399,7 @@ void TestSwarmDownload::paused_while_the_game_runs() {
         RunningGame game(s.lib);
         QVERIFY(game.running());
         QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 0, 10000);
-        QCOMPARE(SwarmSession::program().port(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(SwarmSession::program().port(), 0, 2000);
         QTest::qWait(4000); // past the next look for the game
         QCOMPARE(s.w->tarrow.packages_shared(), 0);
     }

@@ -131,7 +131,11 @@ QByteArray PackageServer::sha256_of(const QString& path) {
 std::set<std::string> PackageServer::tracked() {
     const std::lock_guard lock(catalogues_mutex_);
     std::map<QString, std::pair<std::pair<qint64, qint64>, std::set<std::string>>> now;
-    for (const QFileInfo& info : QDir(folder_).entryInfoList({"*.json"}, QDir::Files)) {
+    // No name filter: it matches through a regular expression, whose JIT stack Qt
+    // keeps in a thread_local that crashes this pool thread as it ends under MinGW.
+    for (const QFileInfo& info : QDir(folder_).entryInfoList(QDir::Files)) {
+        if (!info.fileName().endsWith(u".json", Qt::CaseInsensitive))
+            continue;
         const std::pair<qint64, qint64> stamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
         const auto known = catalogues_.find(info.filePath());
         if (known != catalogues_.end() && known->second.first == stamp) {
