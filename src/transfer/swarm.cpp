@@ -151,6 +151,7 @@ struct SwarmSession::Impl {
                       const std::shared_ptr<SwarmDownload::Link>& link);
     void remove_download(const lt::sha1_hash& hash);
     void limit_downloads(qint64 limit);
+    void post_moved(const Torrent& torrent);
     // Takes the bytes from players of a piece just checked.
     static qint64 unchecked_of(Torrent& torrent, int piece);
     void block_arrived(Torrent& torrent, const lt::block_finished_alert& block);
@@ -292,10 +293,7 @@ void SwarmSession::Impl::poll() {
         const lt::torrent_status status = torrent.handle.status();
         if (status.total_wanted_done > torrent.received) {
             torrent.received = status.total_wanted_done;
-            torrent.link->post([received = torrent.received,
-                                from_peers = torrent.from_peers](SwarmDownload& download) {
-                download.moved(received, from_peers);
-            });
+            post_moved(torrent);
         }
     }
     if (session)
@@ -318,6 +316,7 @@ void SwarmSession::Impl::removed(const lt::sha1_hash& hash) {
     const Torrent torrent = std::move(it->second);
     torrents.erase(it);
     if (torrent.link) {
+        post_moved(torrent); // the pieces checked last count too
         torrent.link->post(
             [failure = torrent.failure](SwarmDownload& download) { download.removed(failure); });
     } else {
@@ -391,6 +390,11 @@ void SwarmSession::Impl::remove_download(const lt::sha1_hash& hash) {
     } else if (const auto it = torrents.find(hash); it != torrents.end() && it->second.link) {
         remove(it->second);
     }
+}
+
+void SwarmSession::Impl::post_moved(const Torrent& torrent) {
+    torrent.link->post([received = torrent.received, from_peers = torrent.from_peers](
+                           SwarmDownload& download) { download.moved(received, from_peers); });
 }
 
 qint64 SwarmSession::Impl::unchecked_of(Torrent& torrent, int piece) {
@@ -605,11 +609,13 @@ void SwarmDownload::added() {
 }
 
 void SwarmDownload::moved(qint64 received, qint64 from_peers) {
-    if (ended_ || received <= received_)
+    if (ended_ || (received <= received_ && from_peers == from_peers_))
         return;
-    received_ = received;
+    if (received > received_) {
+        received_ = received;
+        since_moved_.start();
+    }
     from_peers_ = from_peers;
-    since_moved_.start();
     emit progress(received_, source_.size);
 }
 
