@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -25,7 +26,9 @@ struct Swarmed {
     WorkingDir dir;
     QString pub = dir.path("pub");
     QString lib = make_library(dir.path("lib"));
-    QByteArray pak = random_bytes(3'000'000, 11);
+    // Bytes of this run alone: another test's launcher on this machine, found through
+    // Local Service Discovery, is no player of this one.
+    QByteArray pak = random_bytes(3'000'000, QRandomGenerator::global()->generate());
     std::mutex mutex;
     std::vector<std::string> log;
     PackageServer server{pub, [this](const std::string& line) {
