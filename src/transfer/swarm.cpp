@@ -121,8 +121,7 @@ struct SwarmSession::Impl {
         std::map<int, qint64> unchecked; // bytes from players, by piece not yet checked
         QString failure;                 // why it is being removed
         QString path;                    // a share's file; a download's address, for its name
-        // A share's:
-        FileStamp stamp;
+        FileStamp stamp;                 // a share's, as placed
         bool removing = false;
     };
     std::map<lt::sha1_hash, Torrent> torrents;
@@ -306,6 +305,11 @@ void SwarmSession::Impl::remove(Torrent& torrent, const QString& failure) {
     torrent.removing = true;
     torrent.failure = failure;
     uploaded += torrent.handle.status().total_payload_upload;
+    // Only read, never written: a file that changed while shared was changed by
+    // another. Looked at now, before whoever ended the share changes it.
+    if (!torrent.link && file_stamp(torrent.path) != torrent.stamp)
+        print_diagnostic(
+            QStringLiteral("swarm: %1 changed while shared").arg(name_of(torrent.path)));
     session->remove_torrent(torrent.handle);
 }
 
@@ -320,10 +324,6 @@ void SwarmSession::Impl::removed(const lt::sha1_hash& hash) {
         torrent.link->post(
             [failure = torrent.failure](SwarmDownload& download) { download.removed(failure); });
     } else {
-        // Only read, never written: a file that changed meanwhile was changed by another.
-        if (file_stamp(torrent.path) != torrent.stamp)
-            print_diagnostic(
-                QStringLiteral("swarm: %1 changed while shared").arg(name_of(torrent.path)));
         emit self.shares_changed();
     }
     if (const auto next = pending.find(hash); next != pending.end()) {

@@ -7,6 +7,7 @@
 #include "support/window_fixture.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QMenu>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -153,6 +154,7 @@ private slots:
     void sharing_setting();
     void nothing_without_a_swarm();
     void paused_while_the_game_runs();
+    void a_shared_file_that_changes();
     void another_launcher_shares();
     void seed_for_another_launcher();
 };
@@ -407,6 +409,26 @@ void TestSwarmDownload::paused_while_the_game_runs() {
         QCOMPARE(s.w->tarrow.packages_shared(), 0);
     }
     QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+}
+
+// Another program changes a shared package: its share ends with the next check, which
+// shows it to repair, and the log says the file changed while it was shared.
+void TestSwarmDownload::a_shared_file_that_changes() {
+    Swarmed s;
+    QVERIFY(s.publish());
+    QVERIFY(s.download());
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    QFile file(s.placed_path());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    const int checks = s.w->checks_done;
+    s.w->tarrow.check_cloud_config_async();
+    QVERIFY(s.w->wait_checks(checks + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 0, 5000);
+    QVERIFY(read_file("tarrow.log").contains("swarm: m1.pak changed while shared"));
+    QCOMPARE(s.w->rows().at(0).at(3), QStringLiteral("需修复"));
 }
 
 // Two launchers trade over the swarm: the other player's launcher placed the package
