@@ -37,6 +37,7 @@ struct Swarmed {
                              log.push_back(line);
                          }};
     std::thread serving;
+    QString host = QStringLiteral("127.0.0.1"); // the owner's host
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
 
@@ -52,10 +53,12 @@ struct Swarmed {
             serving.join();
         }
     }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1/down").arg(server.port()); }
+    QString base() const {
+        return QStringLiteral("http://%1:%2/down").arg(host).arg(server.port());
+    }
     // Serves the folder, built with its torrent; `edit` may change the catalogue.
     bool publish(const std::function<void(nlohmann::json&)>& edit = {}, bool swarm = true) {
-        if (!server.bind("127.0.0.1", 0).isEmpty())
+        if (!server.bind(host, 0).isEmpty())
             return false;
         serving = std::thread([this] { server.run(); });
         BuildOptions options{pub, base(), {}, {}};
@@ -150,6 +153,7 @@ private slots:
     void a_swarm_that_never_starts();
     void a_player_sends_bad_pieces();
     void shares_what_it_placed();
+    void shares_with_transmission();
     void sharing_setting_data();
     void sharing_setting();
     void nothing_without_a_swarm();
@@ -321,6 +325,61 @@ void TestSwarmDownload::shares_what_it_placed() {
     QCOMPARE(SwarmSession::program().port(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(s.announces("stopped"), stopped + 1, 2000);
     QVERIFY(placed.still());
+}
+
+// Another client, Transmission, takes the package from this launcher alone: what it
+// shares is plain BitTorrent. Transmission ignores peers on loopback, so it runs in a
+// network namespace of its own, the launcher and the owner's host on its link's far end.
+void TestSwarmDownload::shares_with_transmission() {
+#ifdef Q_OS_WIN
+    QSKIP("transmission-cli is a Linux program here");
+#else
+    if (QStandardPaths::findExecutable("transmission-cli").isEmpty())
+        QSKIP("transmission-cli is not installed (Debian package transmission-cli)");
+    const int id = int(QCoreApplication::applicationPid() % 250);
+    const QString ns = QStringLiteral("tarrow-tr%1").arg(id);
+    const QString near = QStringLiteral("10.78.%1.1").arg(id);
+    const auto ip = [](const QString& command) {
+        return QProcess::execute("sh", {"-c", command}) == 0;
+    };
+    if (!ip(QStringLiteral("ip netns add %1 && ip link add trh%2 type veth peer name trn%2 && "
+                           "ip link set trn%2 netns %1 && ip addr add %3/30 dev trh%2 && "
+                           "ip link set trh%2 up && ip -n %1 addr add 10.78.%2.2/30 dev trn%2 && "
+                           "ip -n %1 link set trn%2 up && ip -n %1 link set lo up")
+                .arg(ns)
+                .arg(id)
+                .arg(near)))
+        QSKIP("no network namespace here (ip netns needs root)");
+    const auto gone = qScopeGuard([&] { ip(QStringLiteral("ip netns del %1").arg(ns)); });
+    Swarmed s;
+    s.host = near;
+    QVERIFY(s.publish());
+    QVERIFY(s.download());
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    const QString torrent = s.dir.path("m1.pak.torrent");
+    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
+    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const QString config = s.dir.path("transmission");
+    write_file(QDir(config).filePath("settings.json"),
+               R"({"utp-enabled": false, "dht-enabled": false, "lpd-enabled": false,
+                   "pex-enabled": false, "port-forwarding-enabled": false})");
+    const QString done = s.dir.path("transmission-done");
+    write_file(s.dir.path("finish.sh"),
+               QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(done).toUtf8());
+    QFile(s.dir.path("finish.sh")).setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start("ip", {"netns", "exec", ns, "transmission-cli", "-g", config, "-w",
+                        s.dir.path("client"), "-p", QString::number(free_port()), "-M", "-f",
+                        s.dir.path("finish.sh"), torrent});
+    const auto stop = qScopeGuard([&] {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done) || client.state() == QProcess::NotRunning, 60000);
+    QVERIFY2(QFile::exists(done), client.readAll().right(2000).constData());
+    QVERIFY(read_file(s.dir.path("client/m1.pak")) == s.pak);
+#endif
 }
 
 void TestSwarmDownload::sharing_setting_data() {
