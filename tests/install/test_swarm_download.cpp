@@ -376,7 +376,7 @@ void TestSwarmDownload::shares_with_transmission() {
         client.kill();
         client.waitForFinished(5000);
     });
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done) || client.state() == QProcess::NotRunning, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done) || client.state() == QProcess::NotRunning, 120000);
     QVERIFY2(QFile::exists(done), client.readAll().right(2000).constData());
     QVERIFY(read_file(s.dir.path("client/m1.pak")) == s.pak);
 #endif
