@@ -5,7 +5,8 @@ set -euo pipefail
 
 # nginx serves packages in the tests as a static web server of a server owner would.
 # libtorrent-rasterbar makes and shares the packages' torrents; aria2 and
-# transmission-cli are clients nobody here wrote, to fetch them with.
+# transmission-cli are clients nobody here wrote, to fetch them with, and opentracker
+# a tracker an owner may run instead of serve's.
 # iproute2 brings up the loopback of a test's network of its own.
 # dosfstools makes the FAT drive of the store's test where loop mounts are allowed.
 # Liberation Sans stands in for Arial with the same metrics, so the window keeps
@@ -16,7 +17,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libsodium-dev minisign zlib1g-dev qt6-translations-l10n openssl
   fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2
   xvfb xauth curl clang-format nginx-light zip unzip dosfstools iproute2 tinyproxy-bin
-  libtorrent-rasterbar-dev aria2 transmission-cli
+  libtorrent-rasterbar-dev aria2 transmission-cli opentracker
 )
 # The fuzz pass also needs clang with its libFuzzer runtime; the Windows build
 # the MinGW-w64 cross compiler, Wine, Ninja, ccache, Debian's source tools and zip, and

@@ -38,6 +38,7 @@ struct Swarmed {
                          }};
     std::thread serving;
     QString host = QStringLiteral("127.0.0.1"); // the owner's host
+    std::vector<QString> trackers;              // none: serve's own
     std::unique_ptr<Window> w;
     std::vector<QString> bar_texts;
 
@@ -63,6 +64,7 @@ struct Swarmed {
         serving = std::thread([this] { server.run(); });
         BuildOptions options{pub, base(), {}, {}};
         options.swarm = swarm;
+        options.trackers = trackers;
         const BuildResult built = build_catalogue(options);
         if (!built.error.isEmpty())
             return false;
@@ -154,6 +156,7 @@ private slots:
     void a_player_sends_bad_pieces();
     void shares_what_it_placed();
     void shares_with_transmission();
+    void shares_through_opentracker();
     void sharing_setting_data();
     void sharing_setting();
     void nothing_without_a_swarm();
@@ -379,6 +382,56 @@ void TestSwarmDownload::shares_with_transmission() {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done) || client.state() == QProcess::NotRunning, 120000);
     QVERIFY2(QFile::exists(done), client.readAll().right(2000).constData());
     QVERIFY(read_file(s.dir.path("client/m1.pak")) == s.pak);
+#endif
+}
+
+// An owner without serve runs Debian's opentracker, which tracks the catalogue's
+// info-hashes alone: another client finds the sharing launcher through it.
+void TestSwarmDownload::shares_through_opentracker() {
+#ifdef Q_OS_WIN
+    QSKIP("opentracker and aria2c are Linux programs here");
+#else
+    if (QStandardPaths::findExecutable("opentracker").isEmpty())
+        QSKIP("opentracker is not installed (Debian package opentracker)");
+    SKIP_WITHOUT_ARIA2();
+    Swarmed s;
+    const int port = free_port();
+    s.trackers = {QStringLiteral("http://127.0.0.1:%1/announce").arg(port)};
+    QVERIFY(s.publish());
+    const nlohmann::json document =
+        nlohmann::json::parse(read_file(QDir(s.pub).filePath("catalogue.json")).toStdString());
+    const std::string hash = document["mods"][0]["swarm"]["info_hash"];
+    write_file(s.dir.path("tracker/whitelist.txt"), QByteArray::fromStdString(hash + "\n"));
+    // It chroots to its folder and runs as nobody, who must read in there.
+    const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                          QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    QFile(s.dir.path("tracker/whitelist.txt")).setPermissions(readable);
+    QFile(s.dir.path("tracker"))
+        .setPermissions(readable | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                        QFileDevice::ExeOther);
+    QProcess tracker;
+    tracker.setProcessChannelMode(QProcess::MergedChannels);
+    tracker.setWorkingDirectory(s.dir.path("tracker"));
+    tracker.start("opentracker",
+                  {"-i", "127.0.0.1", "-p", QString::number(port), "-P", QString::number(port),
+                   "-d", s.dir.path("tracker"), "-w", "whitelist.txt"});
+    const auto stop = qScopeGuard([&] {
+        tracker.kill();
+        tracker.waitForFinished(5000);
+    });
+    QVERIFY(tracker.waitForStarted());
+    QVERIFY(s.download());
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    QCOMPARE(s.announces(""), 0); // serve's tracker is not this catalogue's
+    const QString torrent = s.dir.path("m1.pak.torrent");
+    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
+    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+
+    std::unique_ptr<QProcess> leecher(aria2(torrent, s.dir.path("leecher"), {"--seed-time=0"}));
+    QTRY_VERIFY_WITH_TIMEOUT(leecher->state() == QProcess::NotRunning, 60000);
+    QVERIFY2(leecher->exitCode() == 0, leecher->readAll().constData());
+    QVERIFY(read_file(s.dir.path("leecher/m1.pak")) == s.pak);
+    QVERIFY2(tracker.state() == QProcess::Running, tracker.readAll().constData());
 #endif
 }
 
