@@ -449,8 +449,8 @@ void SwarmSession::share(const std::vector<Share>& shares) {
             continue; // being fetched
         if (const auto it = impl.torrents.find(hash); it != impl.torrents.end()) {
             if (it->second.removing && !it->second.link) // leaving: back once gone
-                impl.pending[hash] = {nullptr,
-                                      [&impl, wish] { impl.add_share(wish.first, wish.second); }};
+                impl.pending[hash] = {
+                    nullptr, [&impl, again = wish] { impl.add_share(again.first, again.second); }};
             continue;
         }
         impl.add_share(wish.first, wish.second);
