@@ -3,7 +3,6 @@
 #include "../common/diagnostics.h"
 #include "../common/http.h"
 #include "../common/proxy_login.h"
-#include "../common/version.h"
 #include "../library/game_process.h"
 #include "mod_file_name.h"
 
@@ -16,7 +15,7 @@ constexpr int GAME_LOOK_MS = 3000;
 // A game started from here may take this long to show up as running.
 constexpr int GAME_START_MS = 60000;
 constexpr int STOP_WAIT_MS = 1000;
-constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
+constexpr int FETCH_TIMEOUT_MS = 30000;
 } // namespace
 
 std::vector<Shareable> shareable(const std::vector<StatusEntry>& entries, const QString& folder,
@@ -95,16 +94,8 @@ void Sharing::fetch_torrents() {
             continue;
         if (!network_)
             network_ = proxy_login::watched_network(this);
-        QNetworkRequest request(package.torrent);
-        request.setTransferTimeout(30000);
-        request.setHeader(QNetworkRequest::UserAgentHeader,
-                          QByteArray("Tarrow/") + QByteArray(TARROW_VERSION));
-        QNetworkReply* reply = network_->get(request);
+        QNetworkReply* reply = fetch_torrent(network_, package.torrent, FETCH_TIMEOUT_MS);
         ++fetching_;
-        connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-            if (received > MAX_TORRENT_BYTES)
-                reply->abort();
-        });
         connect(reply, &QNetworkReply::finished, this,
                 [this, reply, url = package.torrent, generation = generation_] {
                     reply->deleteLater();

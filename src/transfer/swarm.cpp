@@ -567,18 +567,24 @@ SwarmDownload::~SwarmDownload() {
     }
 }
 
-void SwarmDownload::start() {
-    QNetworkRequest request(source_.torrent);
-    request.setTransferTimeout(limits_.stall_timeout_ms);
+QNetworkReply* fetch_torrent(QNetworkAccessManager* network, const QUrl& url, int timeout_ms) {
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeout_ms);
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QByteArray("Tarrow/") + QByteArray(TARROW_VERSION));
+    QNetworkReply* reply = network->get(request);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply](qint64 received, qint64) {
+                         if (received > MAX_TORRENT_BYTES)
+                             reply->abort();
+                     });
+    return reply;
+}
+
+void SwarmDownload::start() {
     deadline_.start();
-    reply_ = network_->get(request);
+    reply_ = fetch_torrent(network_, source_.torrent, limits_.stall_timeout_ms);
     QNetworkReply* reply = reply_;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
-        if (received > MAX_TORRENT_BYTES)
-            reply->abort();
-    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { torrent_fetched(reply); });
 }
 

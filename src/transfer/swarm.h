@@ -30,6 +30,10 @@ struct SwarmTorrent {
     qint64 size = 0;
 };
 
+// Asks `network` for a package's torrent, as the launcher names itself, cut off past
+// any size a torrent of one package can have.
+QNetworkReply* fetch_torrent(QNetworkAccessManager* network, const QUrl& url, int timeout_ms);
+
 // The program's one BitTorrent session (libtorrent), on the main thread: the
 // downloads of every job and the packages shared with other players go through it.
 // Peers come from the torrents' trackers and from Local Service Discovery, for

@@ -75,16 +75,29 @@ struct Swarmed {
                    QByteArray::fromStdString(document.dump()));
         return true;
     }
-    bool download(int first_bytes_ms = 5000) {
+    // A player's window on the catalogue, the mod selected.
+    bool open(int first_bytes_ms = 5000) {
         TarrowConfig config = Window::test_config();
         config.version_check_url = base() + "/catalogue.json";
         config.install.swarm_timing.first_bytes_ms = first_bytes_ms;
         w = std::make_unique<Window>(config);
         watch_progress_bar(w->tarrow, bar_texts);
-        if (!w->open_on(lib, "m1"))
+        return w->open_on(lib, "m1");
+    }
+    bool download(int first_bytes_ms = 5000) {
+        if (!open(first_bytes_ms))
             return false;
         w->tarrow.download_btn->click();
         return w->wait_idle(60000);
+    }
+    // The host keeps the torrent only: the package goes, its torrent is copied out for
+    // another client. Empty when that fails.
+    QString torrent_only() {
+        const QString torrent = dir.path("m1.pak.torrent");
+        return QFile::copy(QDir(pub).filePath("m1.pak.torrent"), torrent) &&
+                       QFile::remove(QDir(pub).filePath("m1.pak"))
+                   ? torrent
+                   : QString();
     }
     QString placed_path() const { return QDir(game_library::mods_path(lib)).filePath("m1.pak"); }
     QByteArray installed() const {
@@ -189,10 +202,9 @@ void TestSwarmDownload::from_another_player() {
     SKIP_WITHOUT_ARIA2();
     Swarmed s;
     QVERIFY(s.publish());
-    const QString torrent = s.dir.path("m1.pak.torrent");
-    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
+    const QString torrent = s.torrent_only();
+    QVERIFY(!torrent.isEmpty());
     write_file(s.dir.path("seeder/m1.pak"), s.pak);
-    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
     std::unique_ptr<QProcess> seeder(aria2_seeder(torrent, s.dir.path("seeder")));
     const auto stop = qScopeGuard([&] {
         seeder->kill();
@@ -257,9 +269,8 @@ void TestSwarmDownload::a_player_sends_bad_pieces() {
     SKIP_WITHOUT_ARIA2();
     Swarmed s;
     QVERIFY(s.publish());
-    const QString torrent = s.dir.path("m1.pak.torrent");
-    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
-    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const QString torrent = s.torrent_only();
+    QVERIFY(!torrent.isEmpty());
     QByteArray damaged = s.pak;
     for (qint64 at = 1000; at < damaged.size(); at += 100'000)
         damaged[at] = char(damaged[at] ^ 0x5a);
@@ -278,12 +289,7 @@ void TestSwarmDownload::a_player_sends_bad_pieces() {
     });
     QTRY_COMPARE_WITH_TIMEOUT(s.announces("started"), 1, 30000);
 
-    TarrowConfig config = Window::test_config();
-    config.version_check_url = s.base() + "/catalogue.json";
-    config.install.swarm_timing.first_bytes_ms = 30000;
-    s.w = std::make_unique<Window>(config);
-    watch_progress_bar(s.w->tarrow, s.bar_texts);
-    QVERIFY(s.w->open_on(s.lib, "m1"));
+    QVERIFY(s.open(30000));
     s.w->tarrow.download_btn->click();
     QTRY_VERIFY_WITH_TIMEOUT(
         read_file("tarrow.log").contains("swarm: m1.pak: a piece from a player failed its check"),
@@ -310,9 +316,8 @@ void TestSwarmDownload::shares_what_it_placed() {
     QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
     QVERIFY(SwarmSession::program().port() > 0);
     const Untouched placed{s.placed_path()};
-    const QString torrent = s.dir.path("m1.pak.torrent");
-    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
-    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const QString torrent = s.torrent_only();
+    QVERIFY(!torrent.isEmpty());
 
     std::unique_ptr<QProcess> leecher(aria2(torrent, s.dir.path("leecher"), {"--seed-time=0"}));
     QTRY_VERIFY_WITH_TIMEOUT(leecher->state() == QProcess::NotRunning, 60000);
@@ -359,9 +364,8 @@ void TestSwarmDownload::shares_with_transmission() {
     QVERIFY(s.publish());
     QVERIFY(s.download());
     QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
-    const QString torrent = s.dir.path("m1.pak.torrent");
-    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
-    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const QString torrent = s.torrent_only();
+    QVERIFY(!torrent.isEmpty());
     const QString config = s.dir.path("transmission");
     write_file(QDir(config).filePath("settings.json"),
                R"({"utp-enabled": false, "dht-enabled": false, "lpd-enabled": false,
@@ -423,9 +427,8 @@ void TestSwarmDownload::shares_through_opentracker() {
     QVERIFY(s.download());
     QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
     QCOMPARE(s.announces(""), 0); // serve's tracker is not this catalogue's
-    const QString torrent = s.dir.path("m1.pak.torrent");
-    QVERIFY(QFile::copy(QDir(s.pub).filePath("m1.pak.torrent"), torrent));
-    QVERIFY(QFile::remove(QDir(s.pub).filePath("m1.pak")));
+    const QString torrent = s.torrent_only();
+    QVERIFY(!torrent.isEmpty());
 
     std::unique_ptr<QProcess> leecher(aria2(torrent, s.dir.path("leecher"), {"--seed-time=0"}));
     QTRY_VERIFY_WITH_TIMEOUT(leecher->state() == QProcess::NotRunning, 60000);
