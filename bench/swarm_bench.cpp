@@ -3,7 +3,10 @@
 // same run, beside the limit of each. Every player is a process of its own in a
 // network namespace of its own on one bridge; `tc`'s tbf shapes each line. Needs root.
 //
-//   bench_swarm [players, default 10] [MiB, default 64]
+//   bench_swarm [players=10] [MiB=64] [unreachable=0] [both|swarm]
+//
+// The last `unreachable` players accept no incoming connection, as behind a NAT;
+// "swarm" leaves out the round over HTTP alone.
 //
 // Each player runs Tarrow's own install job (HTTP alone, or with the catalogue's
 // swarm), then shares the package as the window does, until every player has it.
@@ -18,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -56,7 +60,7 @@ void tear_down(int players) {
 
 // A bridge, and on it the origin and each player in a namespace of its own: what a
 // namespace sends is shaped on its side of the link, what it receives on the bridge's.
-bool set_up(int players) {
+bool set_up(int players, int unreachable) {
     tear_down(players);
     if (!run(QStringLiteral("ip link add %1-br type bridge && ip link set %1-br up").arg(PREFIX)))
         return false;
@@ -77,6 +81,21 @@ bool set_up(int players) {
                                       "latency 400ms")
                            .arg(outer)
                            .arg(DOWN_MBIT);
+        // Each on a line of its own to the internet, not on one LAN: Local Service
+        // Discovery does not reach across.
+        if (i > 0)
+            command += QStringLiteral(" && ip netns exec %1 nft add table inet line && ip netns "
+                                      "exec %1 nft 'add chain inet line out { type filter hook "
+                                      "output priority 0; }' && ip netns exec %1 nft add rule "
+                                      "inet line out udp dport 6771 drop")
+                           .arg(n);
+        // Behind a NAT: only answers to what it sent come in.
+        if (i > players - unreachable)
+            command += QStringLiteral(" && ip netns exec %1 nft add table inet nat && ip netns "
+                                      "exec %1 nft 'add chain inet nat in { type filter hook "
+                                      "input priority 0; }' && ip netns exec %1 nft add rule "
+                                      "inet nat in ct state new iifname != lo drop")
+                           .arg(n);
         if (!run(command))
             return false;
     }
@@ -106,11 +125,24 @@ int player(const QStringList& args) {
     settings.swarm = &SwarmSession::program();
     QElapsedTimer clock;
     clock.start();
+    // Each second, the bytes sent to other players so far: kept with TARROW_BENCH_KEEP.
+    QFile trace(QDir(work).filePath("uploaded.txt"));
+    trace.open(QIODevice::WriteOnly);
+    QTimer tracing;
+    QObject::connect(&tracing, &QTimer::timeout, [&] {
+        trace.write(QByteArray::number(clock.elapsed() / 1000) + ' ' +
+                    QByteArray::number(SwarmSession::program().uploaded()) + ' ' +
+                    QByteArray::number(SwarmSession::program().shared()) + ' ' +
+                    QByteArray::number(SwarmSession::program().port()) + '\n');
+        trace.flush();
+    });
+    tracing.start(1000);
     Worker::start_detached(new InstallJob(mod, {}, mods, records, placed, settings, &ui, &ui));
     ui.loop.exec();
     const QString path = QDir(mods).filePath(QFileInfo(QUrl(*mod.url).path()).fileName());
-    std::printf("done %lld %s %s\n", clock.elapsed(), ui.failed ? "failed" : "ok",
-                qPrintable(ui.caption.isEmpty() ? QStringLiteral("-") : ui.caption));
+    std::printf("done %lld %s %s port %d\n", clock.elapsed(), ui.failed ? "failed" : "ok",
+                qPrintable(ui.caption.isEmpty() ? QStringLiteral("-") : ui.caption),
+                SwarmSession::program().port());
     std::fflush(stdout);
     if (!mod.swarm)
         return ui.failed;
@@ -179,6 +211,8 @@ Round round(int players, const nlohmann::json& entry, bool swarm, const QString&
                 continue;
             }
             result.seconds[size_t(i)] = clock.elapsed() / 1000.0;
+            std::fprintf(stderr, "player %d at %.1f s: %s\n", i + 1, clock.elapsed() / 1000.0,
+                         qPrintable(line));
             result.failed += line.contains(u" failed");
             const auto share = QRegularExpression("来自玩家 (\\d+)%").match(line);
             result.from_players_percent += share.hasMatch() ? share.captured(1).toInt() : 0;
@@ -216,6 +250,8 @@ int main(int argc, char* argv[]) {
     const int players = args.size() > 0 ? args[0].toInt() : 10;
     const qint64 mib = args.size() > 1 ? args[1].toLongLong() : 64;
     const qint64 bytes = mib << 20;
+    const int unreachable = args.size() > 2 ? args[2].toInt() : 0;
+    const bool http_round = args.value(3) != u"swarm";
 
     QTemporaryDir work;
     work.setAutoRemove(qEnvironmentVariableIsEmpty("TARROW_BENCH_KEEP"));
@@ -234,10 +270,11 @@ int main(int argc, char* argv[]) {
     write_file(QDir(folder).filePath("catalogue.json"), QByteArray::fromStdString(built.document));
     const nlohmann::json entry = nlohmann::json::parse(built.document)["mods"][0];
 
-    if (!set_up(players))
+    if (!set_up(players, unreachable))
         return tear_down(players), 1;
     QProcess origin;
     origin.setProcessChannelMode(QProcess::MergedChannels);
+    origin.setWorkingDirectory(work.path());
     origin.start("ip", {"netns", "exec", ns(0), TARROW_PUBLISH, "serve", folder, "--bind",
                         address(0), "--port", QString::number(PORT)});
     origin.waitForStarted();
@@ -248,7 +285,11 @@ int main(int argc, char* argv[]) {
         static QByteArray carried;
         while (origin.waitForReadyRead(200))
             ;
-        carried += origin.readAll();
+        const QByteArray read = origin.readAll();
+        carried += read;
+        QFile log(QDir(origin.workingDirectory()).filePath("origin.log")); // kept with the rest
+        if (log.open(QIODevice::Append))
+            log.write(read);
         for (const QByteArray& line : carried.split('\n'))
             if (line.startsWith("GET /down/update.pak"))
                 sent += line.split(' ').value(3).toLongLong();
@@ -258,14 +299,16 @@ int main(int argc, char* argv[]) {
 
     const double origin_rate = ORIGIN_MBIT * 1e6 / 8, down = DOWN_MBIT * 1e6 / 8,
                  up = UP_MBIT * 1e6 / 8;
-    std::printf("%d players (%d Mbit/s down, %d up), origin %d Mbit/s up, one package of "
-                "%lld MiB\n",
-                players, DOWN_MBIT, UP_MBIT, ORIGIN_MBIT, mib);
+    std::printf("%d players (%d Mbit/s down, %d up, %d of them unreachable), origin %d Mbit/s "
+                "up, one package of %lld MiB\n",
+                players, DOWN_MBIT, UP_MBIT, unreachable, ORIGIN_MBIT, mib);
     const QString self = QCoreApplication::applicationFilePath();
-    Round http = round(players, entry, false, work.path(), self);
-    http.origin_bytes = origin_bytes();
-    // HTTP alone: every copy leaves the origin.
-    report("Tarrow over HTTP", http, std::max(players * bytes / origin_rate, bytes / down));
+    if (http_round) {
+        Round http = round(players, entry, false, work.path(), self);
+        http.origin_bytes = origin_bytes();
+        // HTTP alone: every copy leaves the origin.
+        report("Tarrow over HTTP", http, std::max(players * bytes / origin_rate, bytes / down));
+    }
     Round swarm = round(players, entry, true, work.path(), self);
     swarm.origin_bytes = origin_bytes();
     // The swarm: every copy is uploaded by someone, the first by the origin.

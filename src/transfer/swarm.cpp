@@ -34,7 +34,7 @@ namespace {
 // the pieces of a 12 GiB package and more.
 constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
 constexpr int TICK_MS = 100;
-constexpr char LISTEN_ANYWHERE[] = "0.0.0.0:0,[::]:0";
+constexpr int UNREACHED_ANNOUNCE_MS = 10000;
 
 QByteArray hex(const lt::sha1_hash& hash) {
     return QByteArray::fromStdString(lt::aux::to_hex(hash));
@@ -119,6 +119,7 @@ struct SwarmSession::Impl {
         std::shared_ptr<transfer::RateLimit> rate;
         qint64 received = 0, from_peers = 0;
         std::map<int, qint64> unchecked; // bytes from players, by piece not yet checked
+        QElapsedTimer announced;         // a download's, since it last asked its trackers
         QString failure;                 // why it is being removed
         QString path;                    // a share's file; a download's address, for its name
         FileStamp stamp;                 // a share's, as placed
@@ -134,6 +135,9 @@ struct SwarmSession::Impl {
     std::map<lt::sha1_hash, Pending> pending;
     QTimer ticks;
     bool listening = false;
+    // The port it listened on last, taken again: peers and trackers that know the old
+    // one reach a player who has just placed a package and shares it.
+    int port = 0;
     qint64 upload_limit = 0, download_limit = 0;
     qint64 uploaded = 0; // by torrents gone
 
@@ -183,6 +187,18 @@ lt::session& SwarmSession::Impl::started() {
     pack.set_str(lt::settings_pack::user_agent, std::string("Tarrow/") + TARROW_VERSION);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, true);
+    // Out over TCP only. Players that find each other at once (on a LAN, by Local
+    // Service Discovery) connect both ways at the same moment; over uTP each side then
+    // drops the other's connection as a duplicate and keeps its own, which the other
+    // dropped, and both wait seconds for nothing. Under Wine uTP is also far slower.
+    // Other clients may still come in over uTP.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    // A player who cannot take connections reaches others only by its own. Where the
+    // other side is still trying the way back, libtorrent drops the one that works,
+    // and the player tries again only after this many seconds (60 by default); the
+    // other side gives up on a dead way sooner too (15).
+    pack.set_int(lt::settings_pack::min_reconnect_time, 5);
+    pack.set_int(lt::settings_pack::peer_connect_timeout, 7);
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
     // Players behind one address (a LAN, a café) are peers each.
@@ -215,8 +231,11 @@ void SwarmSession::Impl::listen(bool on) {
     if (on == listening)
         return;
     listening = on;
+    if (!on && session && session->listen_port() > 0)
+        port = session->listen_port();
     lt::settings_pack pack;
-    pack.set_str(lt::settings_pack::listen_interfaces, on ? LISTEN_ANYWHERE : "");
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 on ? QStringLiteral("0.0.0.0:%1,[::]:%1").arg(port).toStdString() : "");
     started().apply_settings(std::move(pack));
     if (on)
         ticks.start();
@@ -254,6 +273,13 @@ void SwarmSession::Impl::drain() {
                 print_diagnostic(QStringLiteral("swarm: %1: a piece from a player failed its "
                                                 "check, and is fetched again")
                                      .arg(name_of(torrent->path)));
+        } else if (const auto* failed = lt::alert_cast<lt::listen_failed_alert>(alert)) {
+            // Taken by another program meanwhile: any port will do.
+            if (listening && port != 0 && failed->port == port) {
+                port = 0;
+                listening = false;
+                listen(true);
+            }
         } else if (const auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
             if (Torrent* torrent = torrent_of(file->handle))
                 remove(*torrent, QString::fromStdString(file->error.message()));
@@ -290,6 +316,13 @@ void SwarmSession::Impl::poll() {
         if (torrent.rate)
             limit = std::max(limit, torrent.rate->bytes_per_second());
         const lt::torrent_status status = torrent.handle.status();
+        // Nobody has reached it: it cannot take connections (a NAT, a firewall), so it
+        // knows only the players who announced before it. It asks again, for those who
+        // came after, as long as it downloads.
+        if (!status.has_incoming && torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
+            torrent.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+            torrent.announced.start();
+        }
         if (status.total_wanted_done > torrent.received) {
             torrent.received = status.total_wanted_done;
             post_moved(torrent);
@@ -379,6 +412,7 @@ void SwarmSession::Impl::add_download(const SwarmTorrent& torrent, const QString
     added.size = torrent.size;
     added.piece_length = vouched_info->piece_length();
     added.rate = rate;
+    added.announced.start();
     torrents.emplace(hash, std::move(added));
     link->post([](SwarmDownload& download) { download.added(); });
 }

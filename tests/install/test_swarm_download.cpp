@@ -580,8 +580,8 @@ void TestSwarmDownload::another_launcher_shares() {
              qPrintable(QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ")));
     QCOMPARE(s.package_answers("206") + s.package_answers("200"), served);
     write_file(QDir(other).filePath("done"), {});
-    QVERIFY(launcher.waitForFinished(30000));
-    QVERIFY2(launcher.exitCode() == 0, launcher.readAll().constData());
+    const bool finished = launcher.waitForFinished(30000);
+    QVERIFY2(finished && launcher.exitCode() == 0, launcher.readAll().constData());
 }
 
 // The other player of another_launcher_shares, in its working directory: installs
