@@ -3,10 +3,10 @@
 // same run, beside the limit of each. Every player is a process of its own in a
 // network namespace of its own on one bridge; `tc`'s tbf shapes each line. Needs root.
 //
-//   bench_swarm [players=10] [MiB=64] [unreachable=0] [both|swarm]
+//   bench_swarm [players=10] [MiB=64] [unreachable=0] [both|swarm|http]
 //
 // The last `unreachable` players accept no incoming connection, as behind a NAT;
-// "swarm" leaves out the round over HTTP alone.
+// "swarm" or "http" runs that round alone.
 //
 // Each player runs Tarrow's own install job (HTTP alone, or with the catalogue's
 // swarm), then shares the package as the window does, until every player has it.
@@ -251,7 +251,7 @@ int main(int argc, char* argv[]) {
     const qint64 mib = args.size() > 1 ? args[1].toLongLong() : 64;
     const qint64 bytes = mib << 20;
     const int unreachable = args.size() > 2 ? args[2].toInt() : 0;
-    const bool http_round = args.value(3) != u"swarm";
+    const bool http_round = args.value(3) != u"swarm", swarm_round = args.value(3) != u"http";
 
     QTemporaryDir work;
     work.setAutoRemove(qEnvironmentVariableIsEmpty("TARROW_BENCH_KEEP"));
@@ -309,12 +309,14 @@ int main(int argc, char* argv[]) {
         // HTTP alone: every copy leaves the origin.
         report("Tarrow over HTTP", http, std::max(players * bytes / origin_rate, bytes / down));
     }
-    Round swarm = round(players, entry, true, work.path(), self);
-    swarm.origin_bytes = origin_bytes();
-    // The swarm: every copy is uploaded by someone, the first by the origin.
-    report("Tarrow with its swarm", swarm,
-           std::max({bytes / down, bytes / origin_rate,
-                     players * bytes / (origin_rate + players * up)}));
+    if (swarm_round) {
+        Round swarm = round(players, entry, true, work.path(), self);
+        swarm.origin_bytes = origin_bytes();
+        // The swarm: every copy is uploaded by someone, the first by the origin.
+        report("Tarrow with its swarm", swarm,
+               std::max({bytes / down, bytes / origin_rate,
+                         players * bytes / (origin_rate + players * up)}));
+    }
     origin.kill();
     origin.waitForFinished();
     tear_down(players);

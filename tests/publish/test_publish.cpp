@@ -82,6 +82,7 @@ private slots:
     void serve_refuses_busy_port();
     void serve_outlasts_slow_request_heads();
     void serve_logs_a_cut_transfer();
+    void serve_waits_for_a_player_who_falls_behind();
 };
 
 namespace {
@@ -848,6 +849,39 @@ void TestPublish::serve_logs_a_cut_transfer() {
     QVERIFY2(log[0].find("(中断 / cut: ") != std::string::npos &&
                  log[0].find(" of 4194304 bytes)") != std::string::npos,
              log[0].c_str());
+}
+
+// A player whose line takes nothing for seconds (its turn on a full uplink) gets the
+// whole package on the same connection, not a cut one.
+void TestPublish::serve_waits_for_a_player_who_falls_behind() {
+    PackageFolder folder;
+    const QByteArray package = random_bytes(16 << 20, 7);
+    write_file("pkgs/big.pak", package);
+    PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
+    QCOMPARE(server.bind("127.0.0.1", 0), QString());
+    std::thread thread([&] { server.run(); });
+    const auto stop = qScopeGuard([&] {
+        server.stop();
+        thread.join();
+    });
+    httplib::Client client("127.0.0.1", server.port());
+    // A small window, so that the server's writes wait while this one does not read.
+    client.set_socket_options([](socket_t socket) {
+        int size = 16 << 10;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), sizeof size);
+    });
+    client.set_read_timeout(30);
+    std::string body;
+    const auto result = client.Get("/down/big.pak", [&](const char* data, size_t n) {
+        if (body.empty())
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+        body.append(data, n);
+        return true;
+    });
+    QVERIFY2(result, httplib::to_string(result.error()).c_str());
+    QCOMPARE(result->status, 200);
+    QCOMPARE(qsizetype(body.size()), package.size());
+    QVERIFY(QByteArray::fromStdString(body) == package);
 }
 
 // 600 connections that send their request heads a byte a second, more than serve

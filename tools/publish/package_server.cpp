@@ -31,6 +31,11 @@ constexpr size_t SERVER_THREADS = 512;
 // How long a kept-alive connection may wait for its next request.
 constexpr time_t KEEP_ALIVE_SECONDS = 2;
 
+// How long a player's connection may take nothing before it is closed, as nginx's
+// send_timeout: 30 players on a 20 Mbit/s line each wait seconds at a time for
+// their turn, and httplib's 5 s cut them off again and again.
+constexpr time_t WRITE_TIMEOUT_SECONDS = 60;
+
 // The file a request names, or empty when it names nothing we may serve.
 QString resolve(const QString& folder, const std::string& name) {
     const QString file = QString::fromStdString(name);
@@ -182,6 +187,7 @@ PackageServer::PackageServer(QString folder, Log log, qint64 max_rate)
     : folder_(std::move(folder)), tracker_(std::make_unique<Tracker>([this] { return tracked(); })),
       server_(std::make_unique<GatedServer>(SERVER_THREADS)) {
     server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    server_->set_write_timeout(WRITE_TIMEOUT_SECONDS);
     // Unlike httplib's default (SO_REUSEPORT), a second server on a port in use fails.
     server_->set_socket_options([this](socket_t sock) {
         socket_ = qintptr(sock);
