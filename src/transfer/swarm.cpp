@@ -138,6 +138,10 @@ struct SwarmSession::Impl {
     // The port it listened on last, taken again: peers and trackers that know the old
     // one reach a player who has just placed a package and shares it.
     int port = 0;
+    // Another player has connected to it since it began to listen: its shares wait to
+    // be asked (see reach()).
+    bool reached = false;
+    int ticks_since_look = 0;
     qint64 upload_limit = 0, download_limit = 0;
     qint64 uploaded = 0; // by torrents gone
 
@@ -146,6 +150,7 @@ struct SwarmSession::Impl {
     void listen(bool on);
     void drain();
     void poll(); // the downloads' progress
+    void reach(bool reached_now);
     void remove(Torrent& torrent, const QString& failure = {});
     void removed(const lt::sha1_hash& hash);
     void add_download(const SwarmTorrent& torrent, const QString& file_path,
@@ -233,6 +238,8 @@ void SwarmSession::Impl::listen(bool on) {
     listening = on;
     if (!on && session && session->listen_port() > 0)
         port = session->listen_port();
+    if (!on)
+        reach(false); // the next place may be behind a NAT
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces,
                  on ? QStringLiteral("0.0.0.0:%1,[::]:%1").arg(port).toStdString() : "");
@@ -310,7 +317,12 @@ void SwarmSession::Impl::poll() {
     // The jobs' speed limit holds for the swarm as for their HTTP transfers, also
     // when it changes on the way.
     qint64 limit = 0;
+    const bool look = !reached && ++ticks_since_look >= 1000 / TICK_MS;
+    if (look)
+        ticks_since_look = 0;
     for (auto& [hash, torrent] : torrents) {
+        if (look && !torrent.removing && !torrent.link && torrent.handle.status().has_incoming)
+            reach(true);
         if (torrent.removing || !torrent.link)
             continue;
         if (torrent.rate)
@@ -319,7 +331,9 @@ void SwarmSession::Impl::poll() {
         // Nobody has reached it: it cannot take connections (a NAT, a firewall), so it
         // knows only the players who announced before it. It asks again, for those who
         // came after, as long as it downloads.
-        if (!status.has_incoming && torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
+        if (status.has_incoming)
+            reach(true);
+        else if (torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
             torrent.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
             torrent.announced.start();
         }
@@ -330,6 +344,19 @@ void SwarmSession::Impl::poll() {
     }
     if (session)
         limit_downloads(limit);
+}
+
+// A player others can reach lets them come to its shares: where a share also
+// connects to a player who cannot take connections, libtorrent drops that player's
+// own connection to it while the dead one is tried. One that nobody reaches (a NAT,
+// a firewall that refuses) goes to them, or it could share with nobody.
+void SwarmSession::Impl::reach(bool reached_now) {
+    if (reached_now == reached || !session)
+        return;
+    reached = reached_now;
+    lt::settings_pack pack;
+    pack.set_bool(lt::settings_pack::seeding_outgoing_connections, !reached);
+    session->apply_settings(std::move(pack));
 }
 
 void SwarmSession::Impl::remove(Torrent& torrent, const QString& failure) {
