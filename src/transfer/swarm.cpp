@@ -136,7 +136,8 @@ struct SwarmSession::Impl {
     QTimer ticks;
     bool listening = false;
     // The port it listened on last, taken again: peers and trackers that know the old
-    // one reach a player who has just placed a package and shares it.
+    // one reach a player who has just placed a package and shares it. Where another
+    // program took it meanwhile, libtorrent takes one of the next ports.
     int port = 0;
     // Another player has connected to it since it began to listen: its shares wait to
     // be asked (see reach()).
@@ -280,13 +281,6 @@ void SwarmSession::Impl::drain() {
                 print_diagnostic(QStringLiteral("swarm: %1: a piece from a player failed its "
                                                 "check, and is fetched again")
                                      .arg(name_of(torrent->path)));
-        } else if (const auto* failed = lt::alert_cast<lt::listen_failed_alert>(alert)) {
-            // Taken by another program meanwhile: any port will do.
-            if (listening && port != 0 && failed->port == port) {
-                port = 0;
-                listening = false;
-                listen(true);
-            }
         } else if (const auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
             if (Torrent* torrent = torrent_of(file->handle))
                 remove(*torrent, QString::fromStdString(file->error.message()));

@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,7 @@ private slots:
     void nothing_without_a_swarm();
     void paused_while_the_game_runs();
     void a_shared_file_that_changes();
+    void shares_on_its_port_again();
     void another_launcher_shares();
     void seed_for_another_launcher();
 };
@@ -544,6 +546,34 @@ void TestSwarmDownload::a_shared_file_that_changes() {
     QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 0, 5000);
     QVERIFY(read_file("tarrow.log").contains("swarm: m1.pak changed while shared"));
     QCOMPARE(s.w->rows().at(0).at(3), QStringLiteral("需修复"));
+}
+
+// Sharing again, a player listens on the port it had, where the peers and trackers
+// that knew it look; where another program took that port meanwhile, on another.
+void TestSwarmDownload::shares_on_its_port_again() {
+    Swarmed s;
+    QVERIFY(s.publish());
+    QVERIFY(s.download());
+    SwarmSession& session = SwarmSession::program();
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    const int port = session.port();
+    QVERIFY(port > 0);
+    const auto share_again = [&] {
+        s.w->tarrow.set_sharing(false);
+        QTRY_COMPARE_WITH_TIMEOUT(session.port(), 0, 5000);
+        s.w->tarrow.set_sharing(true);
+        QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
+    };
+    share_again();
+    QCOMPARE(session.port(), port);
+
+    QTcpServer other;
+    s.w->tarrow.set_sharing(false);
+    QTRY_COMPARE_WITH_TIMEOUT(session.port(), 0, 5000);
+    QVERIFY2(other.listen(QHostAddress::AnyIPv4, quint16(port)), qPrintable(other.errorString()));
+    s.w->tarrow.set_sharing(true);
+    QTRY_VERIFY_WITH_TIMEOUT(session.port() > 0 && session.port() != port, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.w->tarrow.packages_shared(), 1, 10000);
 }
 
 // Two launchers trade over the swarm: the other player's launcher placed the package
