@@ -150,7 +150,7 @@ struct SwarmSession::Impl {
     lt::session& started();
     void listen(bool on);
     void drain();
-    void poll(); // the downloads' progress
+    void poll(); // the downloads' progress, and whether anyone has reached this player
     void reach(bool reached_now);
     void remove(Torrent& torrent, const QString& failure = {});
     void removed(const lt::sha1_hash& hash);
@@ -322,12 +322,12 @@ void SwarmSession::Impl::poll() {
         if (torrent.rate)
             limit = std::max(limit, torrent.rate->bytes_per_second());
         const lt::torrent_status status = torrent.handle.status();
-        // Nobody has reached it: it cannot take connections (a NAT, a firewall), so it
-        // knows only the players who announced before it. It asks again, for those who
-        // came after, as long as it downloads.
-        if (status.has_incoming)
+        if (status.has_incoming) {
             reach(true);
-        else if (torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
+        } else if (torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
+            // Nobody has reached it: it cannot take connections (a NAT, a firewall), so
+            // it knows only the players who announced before it. It asks again, for
+            // those who came after, as long as it downloads.
             torrent.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
             torrent.announced.start();
         }

@@ -31,6 +31,17 @@
 namespace {
 
 // A folder with three packages and a sidecar listing them out of name order.
+// A bound server answering on a thread of its own until the scope ends.
+struct Running {
+    PackageServer& server;
+    std::thread thread;
+    explicit Running(PackageServer& bound) : server(bound), thread([&bound] { bound.run(); }) {}
+    ~Running() {
+        server.stop();
+        thread.join();
+    }
+};
+
 struct PackageFolder {
     WorkingDir dir;
     QByteArray big = QByteArray(70000, 'b');
@@ -859,11 +870,7 @@ void TestPublish::serve_waits_for_a_player_who_falls_behind() {
     write_file("pkgs/big.pak", package);
     PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
-    std::thread thread([&] { server.run(); });
-    const auto stop = qScopeGuard([&] {
-        server.stop();
-        thread.join();
-    });
+    const Running running(server);
     httplib::Client client("127.0.0.1", server.port());
     // A small window, so that the server's writes wait while this one does not read.
     client.set_socket_options([](socket_t socket) {
@@ -902,11 +909,7 @@ void TestPublish::serve_outlasts_slow_request_heads() {
     write_file("pkgs/big.pak", package);
     PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
-    std::thread thread([&] { server.run(); });
-    const auto stop = qScopeGuard([&] {
-        server.stop();
-        thread.join();
-    });
+    const Running running(server);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
