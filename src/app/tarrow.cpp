@@ -157,8 +157,11 @@ Tarrow::Tarrow(QWidget* root_window, Dialogs& dialogs, Browser& browser, TarrowC
         if (!is_busy.get()) // a job checks at its end, and the next is planned then
             start_check(catalogue_current_);
     });
+    // Each tick is set for the moment the shown number of seconds changes: a steady
+    // one-second tick that fires a little early or late shows a number twice or skips one.
     recheck_countdown_ = new QTimer(this);
-    recheck_countdown_->setInterval(1000);
+    recheck_countdown_->setSingleShot(true);
+    recheck_countdown_->setTimerType(Qt::PreciseTimer);
     connect(recheck_countdown_, &QTimer::timeout, this, &Tarrow::show_recheck);
     connect(this, &Tarrow::catalogue_checked, this, &Tarrow::schedule_check);
     connect(this, &Tarrow::catalogue_checked, this, &Tarrow::offer_shares);

@@ -244,7 +244,6 @@ void Tarrow::schedule_check() {
     failed_status_ = status_var.get();
     recheck_clock_.start();
     next_check_->start(recheck_in_ms_);
-    recheck_countdown_->start();
     show_recheck();
 }
 
@@ -256,6 +255,8 @@ void Tarrow::show_recheck() {
     }
     const qint64 left = std::max<qint64>(0, recheck_in_ms_ - recheck_clock_.elapsed());
     status_var.set(failed_status_ + QStringLiteral(" · %1 秒后重试").arg((left + 999) / 1000));
+    if (left > 1000) // "1" stays until the check starts
+        recheck_countdown_->start(int((left - 1) % 1000 + 1));
 }
 
 bool Tarrow::shows(const CatalogueOutcome& outcome) const {

@@ -259,6 +259,7 @@ void TestCatalogueCheck::checks_again_after_a_failure() {
     if (click) // not the 4 s still to wait
         QVERIFY2(back.elapsed() < 2000, qPrintable(QString::number(back.elapsed())));
     QCOMPARE(server.hits("/catalogue.json"), 1);
+    QVERIFY(!w.saw_status("❌ 无法连接到服务器，MOD信息获取失败。 · 0 秒后重试"));
 }
 
 // While the window is open and idle it asks again now and then: a catalogue as it
