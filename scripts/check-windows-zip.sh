@@ -12,9 +12,12 @@
 #      key, builds and signs a catalogue in a folder with a Chinese name and brands
 #      the zip with another address, a credit and the key; the branded zip, in an
 #      empty folder, asks that address, shows the credit, verifies the signature and
-#      syncs, the first server's packages moved into the store beside the game;
+#      syncs through the swarm from the web seed, the first server's packages moved
+#      into the store beside the game;
 #      tarrow-publish.exe serve answers a range to curl and tracks the torrent that
-#      build --swarm made, through which aria2c fetches the package;
+#      build --swarm made, through which aria2c fetches the package; with the
+#      package gone from the owner's host, the branded launcher syncs it again from
+#      aria2c, another player;
 #   6. given a build of the next version, the owner puts its release zip in the
 #      folder and publishes with --launcher-package: the branded launcher of step 5
 #      answers "是" and is then that version, with its brand, settings and records as
@@ -50,7 +53,7 @@ wait_for() { # tenths of a second, command...
 running() { pgrep -x tarrow.exe >/dev/null; }
 ended() { ! running; }
 # Answers the server gave for a file of /down/, whatever query the address had.
-served_count() { grep -Ec "GET /down/${1//./\\.}(\?[^ ]*)? 200" "$work/server.log" || true; }
+served_count() { grep -Ec "GET /down/${1//./\\.}(\?[^ ]*)? ${2:-200}" "$work/server.log" || true; }
 served() { [ "$(served_count "$1")" -gt 0 ]; }
 find_window() { # name pattern; prints the window's id
   local id=""
@@ -215,12 +218,16 @@ utf8_names "$publisher/branded.zip"
 [ -f "$work/app2/使用说明.txt" ] || fail "the branded zip lost 使用说明.txt"
 cp "$work/app/settings.txt" "$work/app2/"
 rm -f "$mods/d.pak"
+whole=$(served_count d.pak)
 start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
 served owner000001.json.minisig || fail "the branded launcher did not fetch the signature"
 sync_now
 wait_for 300 eval 'cmp -s "$mods/d.pak" "$work/所有者/d.pak"' ||
   fail "the branded launcher did not install d from the signed catalogue"
 answer_success
+# Through the swarm, from the web seed: the signed torrent fetched and the package in ranges.
+served d.pak.torrent && [ "$(served_count d.pak 206)" -gt 0 ] && [ "$(served_count d.pak)" = "$whole" ] ||
+  fail "the branded launcher did not take d.pak from the web seed in ranges"
 # The first server's packages wait in the store beside the game, out of the game's sight.
 a_object=$library/common/SCUM/TarrowStore/objects/$(sha256sum "$work/server/a.pak" | cut -d' ' -f1)
 [ ! -e "$mods/a.pak" ] && cmp -s "$a_object" "$work/server/a.pak" ||
@@ -245,6 +252,25 @@ timeout 60 aria2c --enable-dht=false --bt-enable-lpd=false --enable-peer-exchang
   cmp -s "$work/swarm/d.pak" "$work/所有者/d.pak" ||
   fail "aria2c did not fetch d.pak through the torrent tarrow-publish.exe made: $(tail -5 "$work/aria2.log")"
 echo "aria2c fetched d.pak through the torrent tarrow-publish.exe made, which its serve tracks"
+
+# From another player alone: aria2c seeds what it fetched, the owner's host no longer
+# has d.pak, and the branded launcher syncs it again.
+aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+  --listen-port=6991 --seed-ratio=0.0 --check-integrity=true -d "$work/swarm" \
+  "$work/所有者/d.pak.torrent" >"$work/aria2-seed.log" 2>&1 &
+seeder=$!
+rm "$work/server/d.pak" "$mods/d.pak"
+rm -f "$library/common/SCUM/TarrowStore/objects/$(sha256sum "$work/所有者/d.pak" | cut -d' ' -f1)"
+ranges=$(served_count d.pak 206)
+start "$work/app2" owner000001.json "^Tarrow-测试服务器-"
+sync_now
+wait_for 600 eval 'cmp -s "$mods/d.pak" "$work/所有者/d.pak"' ||
+  fail "the branded launcher did not take d.pak from another player: $(tail -5 "$work/aria2-seed.log")"
+[ "$(served_count d.pak 206)" = "$ranges" ] || fail "the owner's host still sent d.pak"
+answer_success
+close_and_time "after a package from another player"
+kill $seeder
+echo "the branded launcher took d.pak from the web seed, then from another player"
 
 # 6. The launcher updates itself to the next version, in place.
 [ -n "$next" ] || { echo "no next version's build given: the self-update is not checked"; exit 0; }
