@@ -349,6 +349,7 @@ QWidget* Tarrow::build_status_frame() {
     progress_bar = new QProgressBar;
     progress_bar->setFixedWidth(320);
     progress_bar->setVisible(false);
+    progress_text.listen([this](const QString& text) { progress_bar->setFormat(text); });
     layout->setHorizontalSpacing(8); // only between visible cells
     layout->addWidget(progress_bar, 0, 1);
     cancel_btn = styled(new QPushButton(QStringLiteral("⏹ 取消")), "Delete.TButton");
@@ -572,8 +573,8 @@ void Tarrow::show_progress(qint64 received, qint64 total) {
         parts << QStringLiteral("剩余 ") + time_left(qint64((total - received) / speed));
     // The text first: whoever watches the value reads the text that goes with it.
     // What does not fit the bar goes, the time left first, then the speed.
-    progress_bar->setFormat(fit_parts(parts, QStringLiteral("  ·  "), progress_bar->fontMetrics(),
-                                      progress_bar->contentsRect().width() - 2 * BAR_TEXT_MARGIN));
+    progress_text.set(fit_parts(parts, QStringLiteral("  ·  "), progress_bar->fontMetrics(),
+                                progress_bar->contentsRect().width() - 2 * BAR_TEXT_MARGIN));
     if (total > 0) {
         progress_bar->setRange(0, 1000);
         progress_bar->setValue(int(received * 1000 / total));
@@ -735,7 +736,7 @@ bool Tarrow::show_bar() {
 void Tarrow::show_waiting(const QString& caption) {
     show_bar();
     progress_bar->setRange(0, 0); // a busy indicator: nothing moves
-    progress_bar->setFormat(caption);
+    progress_text.set(caption);
     if (is_busy.get() && !job_failed_)
         set_taskbar_state(Taskbar::State::Paused);
 }

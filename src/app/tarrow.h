@@ -79,6 +79,7 @@ public:
     Observable<bool> is_busy{false};
     Observable<QString> status_var;
     Observable<QString> path_info_var;
+    Observable<QString> progress_text; // the bar's, each time it is written
     ModRecords local_mod_data{QString::fromLatin1(MOD_VERSION_FILE)};
     // What Tarrow itself placed in the mods folder.
     static constexpr char PLACED_FILE[] = "placed_packages.json";

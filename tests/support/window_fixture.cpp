@@ -208,15 +208,12 @@ QString make_library(const QString& base, bool with_game, bool with_mods) {
 }
 
 void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts) {
-    QProgressBar* bar = tarrow.progress_bar;
-    QObject::connect(bar, &QProgressBar::valueChanged,
-                     [&texts, bar] { texts.push_back(bar->format()); });
-    auto* watch = new QTimer(bar);
-    QObject::connect(watch, &QTimer::timeout, [&texts, bar] {
-        if (!bar->isHidden() && (texts.empty() || texts.back() != bar->format()))
-            texts.push_back(bar->format());
+    // Every text, also one that the next event replaces before a frame shows it: a
+    // small package ends as its last caption comes, a large one is checked for seconds.
+    tarrow.progress_text.listen([&texts](const QString& text) {
+        if (texts.empty() || texts.back() != text)
+            texts.push_back(text);
     });
-    watch->start(1);
 }
 
 TarrowConfig Window::test_config() {

@@ -106,8 +106,8 @@ QByteArray slot_bytes(const QByteArray& program);
 // A zip of these files by their relative paths, in this order, each deflated.
 QByteArray zip_of(const std::vector<std::pair<QString, QByteArray>>& files);
 
-// Every text the window's progress bar shows from now on, into `texts`: on each
-// value and, for a bar without a known total, as its text changes.
+// Every text the window's progress bar is given from now on, into `texts`, each
+// change once.
 void watch_progress_bar(Tarrow& tarrow, std::vector<QString>& texts);
 
 // A small drive of its own (tmpfs) mounted on `path`, gone with the object.
