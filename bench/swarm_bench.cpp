@@ -1,7 +1,8 @@
 // Update day on a small uplink: players fetching one package from an origin that
 // uploads 20 Mbit/s, through Tarrow over HTTP alone and through its swarm, in the
 // same run, beside the limit of each. Every player is a process of its own in a
-// network namespace of its own on one bridge; `tc`'s tbf shapes each line. Needs root.
+// network namespace of its own; a simulator carries the packets between them, at each
+// line's rate and 20 ms apart. Needs root.
 //
 //   bench_swarm [players=10] [MiB=64] [unreachable=0] [both|swarm|http]
 //
@@ -17,6 +18,7 @@
 #include "headless_ui.h"
 #include "install/install_job.h"
 #include "install/sharing.h"
+#include "mesh_simulator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,8 +36,8 @@
 
 namespace {
 
-constexpr int ORIGIN_MBIT = 20, DOWN_MBIT = 50, UP_MBIT = 10;
-constexpr char PREFIX[] = "tswb"; // of the namespaces, links and bridge
+constexpr int ORIGIN_MBIT = 20, DOWN_MBIT = 50, UP_MBIT = 10, DELAY_MS = 20;
+constexpr char PREFIX[] = "tswb"; // of the namespaces and links
 constexpr int PORT = 8328;
 
 bool run(const QString& command) {
@@ -52,43 +54,35 @@ QString address(int index) {
     return QStringLiteral("10.77.0.%1").arg(index + 1);
 }
 
+QString link(int index) {
+    return ns(index) + "t";
+}
+
 void tear_down(int players) {
     for (int i = 0; i <= players; ++i)
         QProcess::execute("sh", {"-c", QStringLiteral("ip netns del %1 2>/dev/null").arg(ns(i))});
-    QProcess::execute("sh", {"-c", QStringLiteral("ip link del %1-br 2>/dev/null").arg(PREFIX)});
 }
 
-// A bridge, and on it the origin and each player in a namespace of its own: what a
-// namespace sends is shaped on its side of the link, what it receives on the bridge's.
+// The lines: the origin's and each player's, all `DELAY_MS` apart.
+std::unique_ptr<MeshSimulator> lines(int players) {
+    std::vector<MeshSimulator::Host> hosts;
+    for (int i = 0; i <= players; ++i)
+        hosts.push_back({link(i).toStdString(), (10u << 24 | 77u << 16) + uint32_t(i + 1),
+                         (i == 0 ? ORIGIN_MBIT : UP_MBIT) * 1e6 / 8,
+                         (i == 0 ? 1000 : DOWN_MBIT) * 1e6 / 8});
+    return std::make_unique<MeshSimulator>(std::move(hosts), DELAY_MS);
+}
+
+// The origin and each player in a namespace of its own, its line to the others the
+// simulator's.
 bool set_up(int players, int unreachable) {
-    tear_down(players);
-    if (!run(QStringLiteral("ip link add %1-br type bridge && ip link set %1-br up").arg(PREFIX)))
-        return false;
     for (int i = 0; i <= players; ++i) {
-        const QString n = ns(i), outer = n + "o", inner = n + "i";
-        const int up = i == 0 ? ORIGIN_MBIT : UP_MBIT;
+        const QString n = ns(i);
         QString command =
-            QStringLiteral("ip netns add %1 && ip link add %2 type veth peer name %3 && "
-                           "ip link set %3 netns %1 && ip link set %2 master %4-br && "
-                           "ip link set %2 up && ip -n %1 link set lo up && "
-                           "ip -n %1 addr add %5/24 dev %3 && ip -n %1 link set %3 up && "
-                           "ip netns exec %1 tc qdisc add dev %3 root tbf rate %6mbit "
-                           "burst 64kb latency 400ms")
-                .arg(n, outer, inner, PREFIX, address(i))
-                .arg(up);
-        if (i > 0)
-            command += QStringLiteral(" && tc qdisc add dev %1 root tbf rate %2mbit burst 64kb "
-                                      "latency 400ms")
-                           .arg(outer)
-                           .arg(DOWN_MBIT);
-        // Each on a line of its own to the internet, not on one LAN: Local Service
-        // Discovery does not reach across.
-        if (i > 0)
-            command += QStringLiteral(" && ip netns exec %1 nft add table inet line && ip netns "
-                                      "exec %1 nft 'add chain inet line out { type filter hook "
-                                      "output priority 0; }' && ip netns exec %1 nft add rule "
-                                      "inet line out udp dport 6771 drop")
-                           .arg(n);
+            QStringLiteral("ip netns add %1 && ip link set %2 netns %1 && "
+                           "ip -n %1 link set lo up && "
+                           "ip -n %1 addr add %3/24 dev %2 && ip -n %1 link set %2 up")
+                .arg(n, link(i), address(i));
         // Behind a NAT: only answers to what it sent come in.
         if (i > players - unreachable)
             command += QStringLiteral(" && ip netns exec %1 nft add table inet nat && ip netns "
@@ -270,8 +264,11 @@ int main(int argc, char* argv[]) {
     write_file(QDir(folder).filePath("catalogue.json"), QByteArray::fromStdString(built.document));
     const nlohmann::json entry = nlohmann::json::parse(built.document)["mods"][0];
 
-    if (!set_up(players, unreachable))
+    tear_down(players);
+    const std::unique_ptr<MeshSimulator> mesh = lines(players);
+    if (!mesh->ok() || !set_up(players, unreachable))
         return tear_down(players), 1;
+    mesh->start();
     QProcess origin;
     origin.setProcessChannelMode(QProcess::MergedChannels);
     origin.setWorkingDirectory(work.path());
@@ -300,8 +297,8 @@ int main(int argc, char* argv[]) {
     const double origin_rate = ORIGIN_MBIT * 1e6 / 8, down = DOWN_MBIT * 1e6 / 8,
                  up = UP_MBIT * 1e6 / 8;
     std::printf("%d players (%d Mbit/s down, %d up, %d of them unreachable), origin %d Mbit/s "
-                "up, one package of %lld MiB\n",
-                players, DOWN_MBIT, UP_MBIT, unreachable, ORIGIN_MBIT, mib);
+                "up, %d ms apart, one package of %lld MiB\n",
+                players, DOWN_MBIT, UP_MBIT, unreachable, ORIGIN_MBIT, DELAY_MS, mib);
     const QString self = QCoreApplication::applicationFilePath();
     if (http_round) {
         Round http = round(players, entry, false, work.path(), self);

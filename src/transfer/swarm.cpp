@@ -34,7 +34,9 @@ namespace {
 // the pieces of a 12 GiB package and more.
 constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
 constexpr int TICK_MS = 100;
-constexpr int UNREACHED_ANNOUNCE_MS = 10000;
+// How soon a download nobody has reached asks its trackers again: soon at first,
+// when the players who started with it have only just announced, then every 10 s.
+constexpr int FIRST_UNREACHED_ANNOUNCE_MS = 2000, UNREACHED_ANNOUNCE_MS = 10000;
 
 QByteArray hex(const lt::sha1_hash& hash) {
     return QByteArray::fromStdString(lt::aux::to_hex(hash));
@@ -123,6 +125,8 @@ struct SwarmSession::Impl {
         QString failure;                 // why it is being removed
         QString path;                    // a share's file; a download's address, for its name
         FileStamp stamp;                 // a share's, as placed
+        // When a download asks again while nobody has reached it.
+        int announce_in_ms = FIRST_UNREACHED_ANNOUNCE_MS;
         bool removing = false;
     };
     std::map<lt::sha1_hash, Torrent> torrents;
@@ -324,12 +328,13 @@ void SwarmSession::Impl::poll() {
         const lt::torrent_status status = torrent.handle.status();
         if (status.has_incoming) {
             reach(true);
-        } else if (torrent.announced.elapsed() >= UNREACHED_ANNOUNCE_MS) {
+        } else if (torrent.announced.elapsed() >= torrent.announce_in_ms) {
             // Nobody has reached it: it cannot take connections (a NAT, a firewall), so
             // it knows only the players who announced before it. It asks again, for
             // those who came after, as long as it downloads.
             torrent.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
             torrent.announced.start();
+            torrent.announce_in_ms = std::min(2 * torrent.announce_in_ms, UNREACHED_ANNOUNCE_MS);
         }
         if (status.total_wanted_done > torrent.received) {
             torrent.received = status.total_wanted_done;
