@@ -24,8 +24,9 @@ packages=(
 # for its checks under Wine the faces behind the Windows stand-ins, a window
 # manager and xdotool to use the window.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev xxd)
-# The delta benchmark measures zsync beside Tarrow.
-[ "${1:-}" = "--bench" ] && packages+=(zsync)
+# The delta benchmark measures zsync beside Tarrow; the swarm's keeps players behind a
+# NAT with nft.
+[ "${1:-}" = "--bench" ] && packages+=(zsync nftables)
 [ "${1:-}" = "--windows" ] && packages+=(g++-mingw-w64-x86-64-posix wine64 ninja-build ccache
   libboost-dev qt6-base-dev-tools dpkg-dev zip unzip libz-mingw-w64-dev autoconf automake libtool x11-apps locales
   python3-fonttools fonts-symbola fonts-wine matchbox-window-manager xdotool)
