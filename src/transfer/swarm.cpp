@@ -1,9 +1,9 @@
 #include "swarm.h"
 
 #include "../common/diagnostics.h"
-#include "../common/sha256.h"
 #include "../common/version.h"
 #include "rate_limit.h"
+#include "swarm_link.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -11,8 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QThread>
 #include <QUrlQuery>
 #include <libtorrent/add_torrent_params.hpp>
@@ -26,13 +24,11 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <map>
-#include <mutex>
 #include <variant>
 
 namespace {
 // A torrent of one package: 20 bytes a piece of at least 256 KiB, so 1 MiB holds
 // the pieces of a 12 GiB package and more.
-constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
 constexpr int TICK_MS = 100;
 // How soon a download nobody has reached asks its trackers again: soon at first,
 // when the players who started with it have only just announced, then every 10 s.
@@ -93,27 +89,13 @@ QString name_of(const QString& path) {
 }
 } // namespace
 
-struct SwarmDownload::Link {
-    std::mutex mutex;
-    SwarmDownload* download; // null once it is gone
-
-    // Runs `call` on the download's thread, unless it is gone by then.
-    template <class Call> void post(Call call) {
-        const std::lock_guard lock(mutex);
-        if (download)
-            QMetaObject::invokeMethod(
-                download, [download = download, call = std::move(call)] { call(*download); },
-                Qt::QueuedConnection);
-    }
-};
-
 struct SwarmSession::Impl {
     SwarmSession& self;
     // Made with the first torrent and never taken down (see the header).
     std::unique_ptr<lt::session> session;
     struct Torrent {
         lt::torrent_handle handle;
-        std::shared_ptr<SwarmDownload::Link> link; // a download's; none: a share
+        std::shared_ptr<SwarmLink> link; // a download's; none: a share
         // A download's:
         std::vector<QUrl> web_seeds;
         qint64 size = 0;
@@ -133,7 +115,7 @@ struct SwarmSession::Impl {
     // Added once the torrent of the same hash is gone: a download of a package that
     // was still shared, or a share asked for again while it was leaving.
     struct Pending {
-        std::shared_ptr<SwarmDownload::Link> link; // a download's; none: a share
+        std::shared_ptr<SwarmLink> link; // a download's; none: a share
         std::function<void()> add;
     };
     std::map<lt::sha1_hash, Pending> pending;
@@ -161,7 +143,7 @@ struct SwarmSession::Impl {
     void add_download(const SwarmTorrent& torrent, const QString& file_path,
                       const std::vector<QUrl>& web_seeds,
                       const std::shared_ptr<transfer::RateLimit>& rate,
-                      const std::shared_ptr<SwarmDownload::Link>& link);
+                      const std::shared_ptr<SwarmLink>& link);
     void remove_download(const lt::sha1_hash& hash);
     void limit_downloads(qint64 limit);
     void post_moved(const Torrent& torrent);
@@ -397,7 +379,7 @@ void SwarmSession::Impl::removed(const lt::sha1_hash& hash) {
 void SwarmSession::Impl::add_download(const SwarmTorrent& torrent, const QString& file_path,
                                       const std::vector<QUrl>& web_seeds,
                                       const std::shared_ptr<transfer::RateLimit>& rate,
-                                      const std::shared_ptr<SwarmDownload::Link>& link) {
+                                      const std::shared_ptr<SwarmLink>& link) {
     const auto fail = [&link](const QString& why) {
         link->post([why](SwarmDownload& download) { download.removed(why); });
     };
@@ -592,146 +574,19 @@ qint64 SwarmSession::upload_limit() const {
     return impl_->upload_limit;
 }
 
-// The download, on its job's thread.
+// A download's calls, from its job's thread: run on the session's.
 
-SwarmDownload::SwarmDownload(Source source, QString file_path, TransferLimits limits,
-                             QNetworkAccessManager* network, SwarmSession* session, QObject* parent,
-                             Timing timing)
-    : QObject(parent), source_(std::move(source)), file_path_(std::move(file_path)),
-      limits_(std::move(limits)), network_(network), session_(session), timing_(timing),
-      link_(std::make_shared<Link>()) {
-    link_->download = this;
-    ticks_.setInterval(TICK_MS);
-    connect(&ticks_, &QTimer::timeout, this, &SwarmDownload::tick);
-    // From the start, the torrent's own fetch included: a swarm that does not start
-    // costs these seconds and no more.
-    deadline_.setSingleShot(true);
-    deadline_.setInterval(timing_.first_bytes_ms);
-    connect(&deadline_, &QTimer::timeout, this, [this] {
-        if (received_ == 0)
-            leave(Outcome::Fallback, QStringLiteral("%1 秒内没有收到数据 (nothing came)")
-                                         .arg(timing_.first_bytes_ms / 1000.0));
-    });
-}
-
-SwarmDownload::~SwarmDownload() {
-    {
-        const std::lock_guard lock(link_->mutex);
-        link_->download = nullptr;
-    }
-    if (in_session_ && !leaving_) {
-        const QByteArray hash = source_.info_hash;
-        QMetaObject::invokeMethod(session_, [session = session_, hash] {
-            session->impl_->remove_download(hash_of(hash));
-        });
-    }
-}
-
-QNetworkReply* fetch_torrent(QNetworkAccessManager* network, const QUrl& url, int timeout_ms) {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(timeout_ms);
-    request.setHeader(QNetworkRequest::UserAgentHeader,
-                      QByteArray("Tarrow/") + QByteArray(TARROW_VERSION));
-    QNetworkReply* reply = network->get(request);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply](qint64 received, qint64) {
-                         if (received > MAX_TORRENT_BYTES)
-                             reply->abort();
-                     });
-    return reply;
-}
-
-void SwarmDownload::start() {
-    deadline_.start();
-    reply_ = fetch_torrent(network_, source_.torrent, limits_.stall_timeout_ms);
-    QNetworkReply* reply = reply_;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { torrent_fetched(reply); });
-}
-
-void SwarmDownload::torrent_fetched(QNetworkReply* reply) {
-    reply->deleteLater();
-    reply_ = nullptr;
-    if (ended_)
-        return;
-    if (leaving_)
-        return end(leave_outcome_, leave_why_);
-    if (reply->error() != QNetworkReply::NoError)
-        return end(
-            Outcome::Fallback,
-            QStringLiteral("种子无法获取 (torrent not fetched): %1").arg(reply->errorString()));
-    SwarmTorrent torrent{source_.torrent, reply->readAll(), source_.info_hash, source_.size};
-    in_session_ = true;
-    QMetaObject::invokeMethod(session_,
-                              [session = session_, torrent = std::move(torrent), path = file_path_,
-                               seeds = source_.web_seeds, rate = limits_.rate, link = link_] {
-                                  session->impl_->add_download(torrent, path, seeds, rate, link);
-                              });
-    since_moved_.start();
-    ticks_.start();
-}
-
-void SwarmDownload::added() {
-    added_ = true;
-}
-
-void SwarmDownload::moved(qint64 received, qint64 from_peers) {
-    if (ended_ || (received <= received_ && from_peers == from_peers_))
-        return;
-    if (received > received_) {
-        received_ = received;
-        since_moved_.start();
-    }
-    from_peers_ = from_peers;
-    emit progress(received_, source_.size);
-}
-
-void SwarmDownload::tick() {
-    if (received_ > 0 && since_moved_.elapsed() >= timing_.stall_ms)
-        leave(Outcome::Fallback, QStringLiteral("传输停滞 (stalled)"));
-}
-
-void SwarmDownload::cancel() {
-    leave(Outcome::Cancelled, {});
-}
-
-void SwarmDownload::leave(Outcome outcome, const QString& why) {
-    if (ended_ || leaving_)
-        return;
-    leaving_ = true;
-    leave_outcome_ = outcome;
-    leave_why_ = why;
-    ticks_.stop();
-    if (reply_)
-        return reply_->abort(); // torrent_fetched() ends it
-    if (!in_session_)
-        return end(outcome, why);
-    const QByteArray hash = source_.info_hash;
+void SwarmSession::add_download(SwarmTorrent torrent, QString file_path,
+                                std::vector<QUrl> web_seeds,
+                                std::shared_ptr<transfer::RateLimit> rate,
+                                std::shared_ptr<SwarmLink> link) {
     QMetaObject::invokeMethod(
-        session_, [session = session_, hash] { session->impl_->remove_download(hash_of(hash)); });
+        this, [this, torrent = std::move(torrent), path = std::move(file_path),
+               seeds = std::move(web_seeds), rate = std::move(rate),
+               link = std::move(link)] { impl_->add_download(torrent, path, seeds, rate, link); });
 }
 
-void SwarmDownload::removed(const QString& failure) {
-    in_session_ = false;
-    if (ended_)
-        return;
-    if (leaving_)
-        return end(leave_outcome_, leave_why_);
-    if (!failure.isEmpty())
-        return end(Outcome::Fallback, failure);
-    // libtorrent checked every piece against the torrent; the catalogue's SHA-256 is
-    // the last word, as for any package.
-    emit progress(source_.size, source_.size);
-    if (QFileInfo(file_path_).size() != source_.size || hash_file(file_path_) != source_.sha256)
-        return end(Outcome::Fallback,
-                   QStringLiteral("玩家传来的文件与目录不符 (the file is not the catalogue's)"));
-    end(Outcome::Done, {});
-}
-
-void SwarmDownload::end(Outcome outcome, const QString& why) {
-    if (ended_)
-        return;
-    ended_ = true;
-    ticks_.stop();
-    deadline_.stop();
-    emit finished(outcome, why);
+void SwarmSession::remove_download(const QByteArray& info_hash) {
+    QMetaObject::invokeMethod(this,
+                              [this, hash = hash_of(info_hash)] { impl_->remove_download(hash); });
 }

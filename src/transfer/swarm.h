@@ -14,6 +14,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+struct SwarmLink; // how the session reaches a download
 
 // How long a swarm may take to deliver before HTTP takes over.
 struct SwarmTiming {
@@ -82,7 +83,10 @@ signals:
 private:
     SwarmSession();
     bool shared_or_leaving() const;
-    friend class SwarmDownload;
+    friend class SwarmDownload; // its calls, from its own thread: run on the session's
+    void add_download(SwarmTorrent torrent, QString file_path, std::vector<QUrl> web_seeds,
+                      std::shared_ptr<transfer::RateLimit> rate, std::shared_ptr<SwarmLink> link);
+    void remove_download(const QByteArray& info_hash);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -116,8 +120,7 @@ public:
     // Whether the torrent was added, so its file may have been made.
     bool file_created() const { return added_; }
 
-    // What the session posts back, on this object's thread.
-    struct Link;
+    // What the session posts back through its SwarmLink, on this object's thread.
     void added();
     void moved(qint64 received, qint64 from_peers);
     void removed(const QString& failure); // its file is closed; a failure ends it
@@ -140,7 +143,7 @@ private:
     SwarmSession* session_;
     Timing timing_;
     QPointer<QNetworkReply> reply_;
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<SwarmLink> link_;
     QTimer ticks_, deadline_;
     QElapsedTimer since_moved_;
     qint64 received_ = 0;
