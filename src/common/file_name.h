@@ -11,6 +11,12 @@ QString file_name_refusal(const QString& name);
 enum class FileNameProblem { None, Empty, Character, Device };
 FileNameProblem file_name_problem(const QString& name);
 
+// A file name as Windows compares names, ignoring case: one file, one key, on every
+// system, so that a set that works here works on a player's Windows too.
+inline QString file_key(const QString& name) {
+    return name.toCaseFolded();
+}
+
 // What the publisher writes beside a package and beside the catalogue, and where
 // the launcher looks for them: the name with this added.
 inline constexpr char CHUNK_INDEX_SUFFIX[] = ".chunks";

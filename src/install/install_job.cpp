@@ -3,6 +3,7 @@
 #include "../catalogue/mod_records.h"
 #include "../catalogue/version_key.h"
 #include "../common/diagnostics.h"
+#include "../common/file_name.h"
 #include "../common/files.h"
 #include "../common/http.h"
 #include "../common/proxy_login.h"
@@ -39,7 +40,7 @@ std::vector<QString> same_file_owners(const std::vector<StatusEntry>& entries) {
             mod_file_name(mod.url, mod.id.value_or(QString()), mod.cloud_version);
         if (!file.error.isEmpty() || !mod.url || !http::is_web_url(QUrl(*mod.url)))
             continue; // never fetched, so it takes no name
-        const QString key = file.name.toCaseFolded();
+        const QString key = file_key(file.name);
         if (const auto it = taken.constFind(key); it != taken.constEnd())
             owners[i] = *it;
         else

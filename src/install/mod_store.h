@@ -11,6 +11,7 @@
 // index means nothing is known: objects are then taken again only once they are
 // read and found whole, and nothing is ever deleted on its word.
 
+#include "../common/file_name.h"
 #include "placement.h"
 
 #include <QByteArray>
@@ -132,7 +133,7 @@ public:
     static QSet<QString> parked(const QString& mods_folder, const QString& store_folder,
                                 const Server& server);
     // How the store names a file: the same for any case.
-    static QString key_of(const QString& file_name) { return file_name.toCaseFolded(); }
+    static QString key_of(const QString& file_name) { return file_key(file_name); }
 
     // How many of the mods folder's files are links of this store (for tests and
     // the benchmark).

@@ -1,6 +1,7 @@
 #include "mods_folder.h"
 
 #include "../common/diagnostics.h"
+#include "../common/file_name.h"
 #include "../common/sha256.h"
 #include "mod_file_name.h"
 
@@ -39,7 +40,7 @@ StaleFiles find_stale(const QString& folder, const std::vector<StatusEntry>& ent
         const ModFileName file =
             mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
         if (file.error.isEmpty())
-            named.insert(file.name.toCaseFolded());
+            named.insert(file_key(file.name));
         if (entry.id)
             file_of.insert(*entry.id, file.name);
     }
@@ -52,7 +53,7 @@ StaleFiles find_stale(const QString& folder, const std::vector<StatusEntry>& ent
     for (const PlacedPackages::Package& package : placed.all(folder)) {
         if (stop && *stop)
             break;
-        if (named.contains(package.file_name.toCaseFolded()))
+        if (named.contains(file_key(package.file_name)))
             continue;
         const QString path = mods.filePath(package.file_name);
         if (!stands_as_placed(package, path, true, stop)) {
@@ -189,9 +190,9 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
     for (const StatusEntry& entry : entries) {
         const ModFileName file =
             mod_file_name(entry.url, entry.id.value_or(QString()), entry.cloud_version);
-        if (!file.error.isEmpty() || entry_of.contains(file.name.toCaseFolded()))
+        if (!file.error.isEmpty() || entry_of.contains(file_key(file.name)))
             continue;
-        entry_of.insert(file.name.toCaseFolded(), &entry);
+        entry_of.insert(file_key(file.name), &entry);
         if (entry.sha256)
             wanted.push_back({file.name, *entry.sha256});
     }
@@ -201,7 +202,7 @@ ModStore::Switched switch_mods(ModStore& store, PlacedPackages& placed, const QS
         print_diagnostic(QStringLiteral("切换 MOD 失败: ") + failure);
     std::vector<PlacedPackages::Package> linked;
     for (const ModStore::Package& package : switched.linked) {
-        const StatusEntry* entry = entry_of.value(package.file_name.toCaseFolded());
+        const StatusEntry* entry = entry_of.value(file_key(package.file_name));
         const auto known = placed.find(folder, package.file_name);
         if (entry && entry->id && entry->sha256 == package.sha256 &&
             !(known && known->stamp == package.stamp))

@@ -27,7 +27,7 @@ QString folder_key(const QString& folder) {
 }
 
 QString key_of(const QString& folder, const QString& file_name) {
-    return folder_key(folder) + u'\n' + file_name.toCaseFolded();
+    return folder_key(folder) + u'\n' + file_key(file_name);
 }
 
 void report(const QString& error) {

@@ -108,7 +108,7 @@ Unpacked unpack_into_staging(const QByteArray& zip, const Paths& paths,
         if (const QString refusal = entry_refusal(entry.name); !refusal.isEmpty())
             return {{}, refusal};
         // Windows ignores case: two such names would overwrite each other.
-        const QString key = QString::fromUtf8(entry.name).toLower();
+        const QString key = file_key(QString::fromUtf8(entry.name));
         if (!entry.name.endsWith('/') && seen.contains(key))
             return {{},
                     QStringLiteral("zip 中有重复的文件 (a file twice in the zip): %1")
