@@ -610,8 +610,24 @@ void TestSwarmDownload::another_launcher_shares() {
              qPrintable(QStringList(s.bar_texts.begin(), s.bar_texts.end()).join(" | ")));
     QCOMPARE(s.package_answers("206") + s.package_answers("200"), served);
     write_file(QDir(other).filePath("done"), {});
-    const bool finished = launcher.waitForFinished(30000);
-    QVERIFY2(finished && launcher.exitCode() == 0, launcher.readAll().constData());
+    QByteArray said;
+    const bool finished = QTest::qWaitFor(
+        [&] {
+            said += launcher.readAll();
+            return launcher.state() == QProcess::NotRunning;
+        },
+        30000);
+    said += launcher.readAll();
+#ifdef Q_OS_WIN
+    // Under Wine a process may hang in its own end, inside Wine (docs/development.md):
+    // there the other launcher's verdict is the one it printed.
+    if (!finished && said.contains("Finished testing")) {
+        launcher.kill();
+        QVERIFY2(said.contains(", 0 failed,"), said.constData());
+        return;
+    }
+#endif
+    QVERIFY2(finished && launcher.exitCode() == 0, said.constData());
 }
 
 // The other player of another_launcher_shares, in its working directory: installs
