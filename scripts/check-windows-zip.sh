@@ -144,8 +144,19 @@ close_and_time() {
   local started
   started=$(date +%s%N)
   xdotool key alt+F4
-  wait_for 50 ended || fail "tarrow.exe still runs 5 s after its window was closed ($1)"
+  wait_for 50 ended || wine_hung_in_its_end || fail "tarrow.exe still runs 5 s after its window was closed ($1)"
   echo "tarrow.exe ended $((($(date +%s%N) - started) / 1000000)) ms after its window was closed ($1)"
+}
+# Wine may hang in a process's end, inside its own ntdll (docs/development.md): the
+# program's other threads are gone and the last one waits on a lock forever. That is
+# said and the process killed; a program of ours that does not end has its threads.
+wine_hung_in_its_end() {
+  local pid
+  pid=$(pgrep -x tarrow.exe | head -n 1)
+  [ -n "$pid" ] && [ "$(ls "/proc/$pid/task" | wc -l)" = 1 ] && grep -q futex "/proc/$pid/wchan" || return 1
+  echo "tarrow.exe: Wine hung in the process's end (one thread left, waiting on a lock); killed"
+  kill -9 "$pid"
+  wait_for 50 ended
 }
 
 # 1. First start.
