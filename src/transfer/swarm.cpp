@@ -27,8 +27,6 @@
 #include <variant>
 
 namespace {
-// A torrent of one package: 20 bytes a piece of at least 256 KiB, so 1 MiB holds
-// the pieces of a 12 GiB package and more.
 constexpr int TICK_MS = 100;
 // How soon a download nobody has reached asks its trackers again: soon at first,
 // when the players who started with it have only just announced, then every 10 s.

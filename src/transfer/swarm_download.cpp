@@ -10,6 +10,8 @@
 
 namespace {
 
+// A torrent of one package: 20 bytes a piece of at least 256 KiB, so 1 MiB holds
+// the pieces of a 12 GiB package and more.
 constexpr qint64 MAX_TORRENT_BYTES = 4 << 20;
 constexpr int STALL_TICK_MS = 100; // how often a download looks for a stall
 

@@ -30,18 +30,22 @@
 
 namespace {
 
-// A folder with three packages and a sidecar listing them out of name order.
-// A bound server answering on a thread of its own until the scope ends.
+// A bound server answering on a thread of its own until stopped or the scope ends,
+// also when a check fails on the way.
 struct Running {
     PackageServer& server;
     std::thread thread;
     explicit Running(PackageServer& bound) : server(bound), thread([&bound] { bound.run(); }) {}
-    ~Running() {
+    void stop() {
+        if (!thread.joinable())
+            return;
         server.stop();
         thread.join();
     }
+    ~Running() { stop(); }
 };
 
+// A folder with three packages and a sidecar listing them out of name order.
 struct PackageFolder {
     WorkingDir dir;
     QByteArray big = QByteArray(70000, 'b');
@@ -758,7 +762,7 @@ void TestPublish::serve() {
         log.push_back(line);
     });
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
-    std::thread thread([&] { server.run(); });
+    Running running(server);
     httplib::Client client("127.0.0.1", server.port());
     httplib::Headers headers;
     if (!range.isEmpty())
@@ -779,8 +783,7 @@ void TestPublish::serve() {
     }
     const auto result = method == "HEAD" ? client.Head(path.toStdString().c_str(), headers)
                                          : client.Get(path.toStdString().c_str(), headers);
-    server.stop();
-    thread.join();
+    running.stop();
     QVERIFY(result);
     QCOMPARE(result->status, status);
     QByteArray got = QByteArray::fromStdString(result->body);
@@ -844,7 +847,7 @@ void TestPublish::serve_logs_a_cut_transfer() {
         },
         1 << 20); // 1 MiB/s: still under way when the player stops
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
-    std::thread thread([&] { server.run(); });
+    Running running(server);
     httplib::Client client("127.0.0.1", server.port());
     size_t received = 0;
     client.Get("/down/big.pak", [&](const char*, size_t n) {
@@ -855,8 +858,7 @@ void TestPublish::serve_logs_a_cut_transfer() {
         std::lock_guard lock(log_mutex);
         return !log.empty();
     }());
-    server.stop();
-    thread.join();
+    running.stop();
     QVERIFY2(log[0].find("(中断 / cut: ") != std::string::npos &&
                  log[0].find(" of 4194304 bytes)") != std::string::npos,
              log[0].c_str());
@@ -989,12 +991,11 @@ void TestPublish::serve_says_what_may_be_cached() {
     path.replace("{v}", sha256_hex("zeta bytes").left(16));
     PackageServer server(folder.dir.path("pkgs"), [](const std::string&) {});
     QCOMPARE(server.bind("127.0.0.1", 0), QString());
-    std::thread thread([&] { server.run(); });
+    Running running(server);
     httplib::Client client("127.0.0.1", server.port());
     const auto head = client.Head(path.toStdString().c_str());
     const auto get = client.Get(path.toStdString().c_str());
-    server.stop();
-    thread.join();
+    running.stop();
     QVERIFY(head && get);
     QCOMPARE(get->status, 200);
     QCOMPARE(QString::fromStdString(head->get_header_value("Cache-Control")), cache_control);
